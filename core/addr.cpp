@@ -1,0 +1,144 @@
+// Addresses, sockets, the host table with its one-name cache, and the small
+// text helpers.
+#include "core/addr.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "platform/droot.h"
+
+namespace tessary {
+namespace {
+
+char* cached_name = nullptr;
+ipaddr cached_addr = 0;
+
+constexpr int host_line_size = 256;  // at most 255 characters of a line at once
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+ipaddr addr_parse(const char* text) {
+  ipaddr result = 0;
+  int shift = 24;
+  const char* p = text;
+  for (;;) {
+    auto part = static_cast<int32_t>(std::atoi(p));
+    result |= static_cast<uint32_t>(part) << shift;
+    const char* dot = std::strchr(p, '.');
+    if (!dot || shift == 0) break;
+    p = dot + 1;
+    shift -= 8;
+  }
+  return result;
+}
+
+const char* addr_format(ipaddr a) {
+  static char buf[16];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (a >> 24) & 0xffu, (a >> 16) & 0xffu, (a >> 8) & 0xffu,
+                a & 0xffu);
+  return buf;
+}
+
+const char* socket_format(const socket& s) {
+  static char buf[24];
+  std::snprintf(buf, sizeof buf, "%s:%u", addr_format(s.address), unsigned{s.port});
+  return buf;
+}
+
+ipaddr host_lookup(const char* name) {
+  if (!name) return 0;
+  if (name[0] == '[') return addr_parse(name + 1);
+  if (cached_name && std::strcmp(name, cached_name) == 0) return cached_addr;
+  FILE* f = dos_fopen(hosts_file, "r");
+  if (!f) return 0;
+  std::size_t len = std::strlen(name);
+  char line[host_line_size];
+  while (std::fgets(line, sizeof line, f)) {
+    strip_eol(line);
+    if (line[0] == '#' || line[0] < '0' || line[0] > '9') continue;
+    char* p = line;
+    for (;;) {
+      while (is_blank(*p)) ++p;
+      if (!*p) break;
+      char* field = p;
+      while (*p && !is_blank(*p)) ++p;
+      auto flen = static_cast<std::size_t>(p - field);
+      if (flen == len && strncase_cmp(field, name, static_cast<unsigned>(len)) == 0) {
+        std::fclose(f);
+        free(cached_name);
+        cached_name = str_dup(name);
+        cached_addr = addr_parse(line);
+        return cached_addr;
+      }
+    }
+  }
+  std::fclose(f);
+  return 0;
+}
+
+void host_cache_clear() {
+  free(cached_name);
+  cached_name = nullptr;
+  cached_addr = 0;
+}
+
+uint16_t hex_parse16(const char* text) {
+  uint16_t v = 0;
+  for (const char* p = text; *p; ++p) {
+    char c = *p;
+    int d;
+    if (c == 'x') continue;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
+    v = static_cast<uint16_t>(v * 16 + d);
+  }
+  return v;
+}
+
+uint32_t hex_parse32(const char* text) {
+  uint32_t v = 0;
+  for (const char* p = text; *p; ++p) {
+    char c = static_cast<char>(*p & 0x7f);
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
+void strip_eol(char* text) {
+  if (!text) return;
+  if (char* cr = std::strchr(text, '\r')) *cr = '\0';
+  if (char* lf = std::strchr(text, '\n')) *lf = '\0';
+}
+
+int strncase_cmp(const char* a, const char* b, unsigned n) {
+  for (; n > 0 && *a && *b; --n, ++a, ++b) {
+    auto x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x == y) continue;
+    unsigned char lx = (x >= 'A' && x <= 'Z') ? static_cast<unsigned char>(x + 32) : x;
+    unsigned char ly = (y >= 'A' && y <= 'Z') ? static_cast<unsigned char>(y + 32) : y;
+    if (lx == ly) continue;
+    return lx > ly ? 1 : -1;
+  }
+  return 0;
+}
+
+}  // namespace tessary

@@ -1,0 +1,203 @@
+// First-fit allocator with a roving pointer over the heap arena.
+#include "core/alloc.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/irq.h"
+#include "platform/arena.h"
+
+namespace tessary {
+
+uint16_t malloc_fails = 0;
+
+namespace {
+
+// heap_base is the first unit of the arena, so that memstat's offsets
+// start at 0 with it; it is always on the free list and never handed out.
+mem_header* heap_base = nullptr;
+mem_header* allocp = nullptr;
+
+constexpr std::size_t break_step = 256;
+
+void list_setup() {
+  if (heap_base) return;
+  heap_base = static_cast<mem_header*>(arena_sbrk(mem_unit));
+  heap_base->s.ptr = heap_base;
+  heap_base->s.units = 1;
+  allocp = heap_base;
+}
+
+std::size_t offset_of(const void* p) {
+  return static_cast<std::size_t>(static_cast<const unsigned char*>(p) - arena_base());
+}
+
+// A block handed out by malloc: inside the arena, on a unit boundary, not
+// heap_base, and marked in use.
+bool in_use_block(const mem_header* p) {
+  if (!arena_contains(p) || p == heap_base) return false;
+  if (offset_of(p) % mem_unit != 0) return false;
+  return p->s.ptr == p;
+}
+
+// Adds a run of fresh memory to the free list as blocks of at most
+// mem_max_units units.
+void add_memory(unsigned char* mem, std::size_t bytes) {
+  std::size_t units = bytes / mem_unit;
+  while (units > 0) {
+    std::size_t take = units > mem_max_units ? mem_max_units : units;
+    auto* h = reinterpret_cast<mem_header*>(mem);
+    h->s.ptr = h;
+    h->s.units = static_cast<uint16_t>(take);
+    free(h + 1);
+    mem += take * mem_unit;
+    units -= take;
+  }
+}
+
+}  // namespace
+
+void* malloc(std::size_t n) {
+  bool irq = irq_save();
+  list_setup();
+  if (n > mem_max_request) {
+    ++malloc_fails;
+    irq_restore(irq);
+    return nullptr;
+  }
+  auto units = static_cast<uint16_t>((n + mem_unit - 1) / mem_unit + 1);
+  mem_header* prev = allocp;
+  mem_header* p = prev->s.ptr;
+  for (;;) {
+    if (p->s.units >= units) {
+      if (p->s.units == units) {
+        prev->s.ptr = p->s.ptr;
+      } else {
+        p->s.units = static_cast<uint16_t>(p->s.units - units);
+        p += p->s.units;
+        p->s.units = units;
+      }
+      allocp = prev;
+      p->s.ptr = p;
+      irq_restore(irq);
+      return p + 1;
+    }
+    if (p == allocp) {
+      p = heap_grow(units);
+      if (!p) {
+        ++malloc_fails;
+        irq_restore(irq);
+        return nullptr;
+      }
+    }
+    prev = p;
+    p = p->s.ptr;
+  }
+}
+
+void free(void* ap) {
+  if (!ap) return;
+  bool irq = irq_save();
+  list_setup();
+  auto* p = static_cast<mem_header*>(ap) - 1;
+  if (!in_use_block(p)) {
+    // A pointer outside the arena is reported without reading through it.
+    const void* ptr = arena_contains(p) ? static_cast<const void*>(p->s.ptr) : nullptr;
+    auto ra = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    std::printf("p->s.ptr: 0x%zx  p: 0x%zx\n", ptr ? offset_of(ptr) : std::size_t{0},
+                arena_contains(p) ? offset_of(p) : static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(p)));
+    std::fflush(stdout);
+    std::printf("WARNING!! freeing garbage (0x%zx) pc = 0x%x %x\n",
+                arena_contains(ap) ? offset_of(ap) : static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(ap)),
+                static_cast<unsigned>(ra >> 32), static_cast<unsigned>(ra & 0xffffffffu));
+    std::fflush(stdout);
+    irq_restore(irq);
+    return;
+  }
+  mem_header* q = allocp;
+  while (!(p > q && p < q->s.ptr)) {
+    if (q >= q->s.ptr && (p > q || p < q->s.ptr)) break;
+    q = q->s.ptr;
+  }
+  // Merge upward, never past the largest block size.
+  if (p + p->s.units == q->s.ptr && std::size_t{p->s.units} + q->s.ptr->s.units <= mem_max_units) {
+    p->s.units = static_cast<uint16_t>(p->s.units + q->s.ptr->s.units);
+    p->s.ptr = q->s.ptr->s.ptr;
+  } else {
+    p->s.ptr = q->s.ptr;
+  }
+  // Merge downward; heap_base is never merged with.
+  if (q != heap_base && q + q->s.units == p && std::size_t{q->s.units} + p->s.units <= mem_max_units) {
+    q->s.units = static_cast<uint16_t>(q->s.units + p->s.units);
+    q->s.ptr = p->s.ptr;
+  } else {
+    q->s.ptr = p;
+  }
+  allocp = q;
+  irq_restore(irq);
+}
+
+void* calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > mem_max_request / size) {
+    ++malloc_fails;
+    return nullptr;
+  }
+  std::size_t m = count * size;
+  void* p = malloc(m);
+  if (p) std::memset(p, 0, m);
+  return p;
+}
+
+std::size_t heap_init() {
+  list_setup();
+  unsigned char* base = static_cast<unsigned char*>(arena_sbrk(0));
+  std::size_t grown = 0;
+  while (arena_sbrk(break_step)) grown += break_step;
+  if (grown) add_memory(base, grown);
+  return grown;
+}
+
+mem_header* heap_grow(uint16_t units) {
+  std::size_t bytes = std::size_t{units} * mem_unit;
+  auto* mem = static_cast<unsigned char*>(arena_sbrk(bytes));
+  if (!mem) return nullptr;
+  add_memory(mem, bytes);
+  return allocp;
+}
+
+std::size_t heap_free_total() {
+  list_setup();
+  std::size_t total = 0;
+  mem_header* p = heap_base;
+  do {
+    total += std::size_t{p->s.units} * mem_unit;
+    p = p->s.ptr;
+  } while (p != heap_base);
+  return total;
+}
+
+char* str_dup(const char* text) {
+  std::size_t n = std::strlen(text) + 1;
+  auto* p = static_cast<char*>(malloc(n));
+  if (p) std::memcpy(p, text, n);
+  return p;
+}
+
+int16_t cmd_memstat(int, char**) {
+  list_setup();
+  std::printf("malloc fails %u\n", unsigned{malloc_fails});
+  std::size_t total = 0;
+  mem_header* p = heap_base;
+  do {
+    std::printf("0x%zx %zu", offset_of(p), std::size_t{p->s.units} * mem_unit);
+    std::printf(p == allocp ? " <-- allocp\n" : "\n");
+    total += std::size_t{p->s.units} * mem_unit;
+    p = p->s.ptr;
+  } while (p != heap_base);
+  std::printf("Total: %zu bytes\n", total);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace tessary

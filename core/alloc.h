@@ -1,0 +1,48 @@
+// The program's own first-fit allocator over the heap arena.
+//
+// Free list: circular, address ordered, with a roving pointer (`allocp`).
+// One unit is one mem_header (16 bytes on a 64-bit machine); a block holds at
+// most 65535 units. A block in use has its header's ptr pointing at itself.
+// These functions live in namespace tessary and do not replace the C
+// library's malloc, which the runtimes keep for themselves.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace tessary {
+
+union mem_header {
+  struct {
+    mem_header* ptr;  // free: next free block in address order; in use: itself
+    uint16_t units;   // block size in units, header included
+  } s;
+  alignas(16) unsigned char align[16];
+};
+static_assert(sizeof(mem_header) == 16, "one unit is 16 bytes");
+
+constexpr std::size_t mem_unit = sizeof(mem_header);
+constexpr uint16_t mem_max_units = 65535;
+// The largest request the allocator can meet in one block.
+constexpr std::size_t mem_max_request = (std::size_t{mem_max_units} - 1) * mem_unit;
+
+extern uint16_t malloc_fails;
+
+// Requests are byte counts; one larger than a block can hold fails (counted
+// in malloc_fails) instead of wrapping into a short allocation.
+void* malloc(std::size_t n);
+void free(void* ap);
+void* calloc(std::size_t count, std::size_t size);
+
+std::size_t heap_init();
+mem_header* heap_grow(uint16_t units);
+
+// Sum of the free list's sizes in bytes, heap_base included: what memstat
+// prints as its total. Tests compare it before and after.
+std::size_t heap_free_total();
+
+// Owned copy of a text, or none when memory runs out.
+char* str_dup(const char* text);
+
+int16_t cmd_memstat(int argc, char** argv);
+
+}  // namespace tessary

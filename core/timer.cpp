@@ -1,0 +1,98 @@
+// Countdown timers on one doubly linked running list.
+#include "core/timer.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/irq.h"
+#include "shell/console.h"
+
+namespace tessary {
+
+net_timer* timer_list = nullptr;
+
+namespace {
+
+// Timers that expired on the current tick and whose functions have not run
+// yet, doubly linked through next and prev in the order they will be
+// called. A function that starts or stops one of them takes it off this
+// list first, so the walk never follows a link that now belongs to the
+// running list.
+net_timer* expiring = nullptr;
+
+bool on_expiring(const net_timer* t) { return t->state == timer_expired && (t == expiring || t->prev); }
+
+void expiring_unlink(net_timer* t) {
+  if (t->prev)
+    t->prev->next = t->next;
+  else
+    expiring = t->next;
+  if (t->next) t->next->prev = t->prev;
+  t->next = t->prev = nullptr;
+}
+
+}  // namespace
+
+void timer_start(net_timer* t) {
+  if (!t || t->start == 0) return;
+  bool irq = irq_save();
+  t->count = t->start;
+  if (on_expiring(t)) expiring_unlink(t);
+  if (t->state != timer_running) {
+    t->state = timer_running;
+    t->prev = nullptr;
+    t->next = timer_list;
+    if (timer_list) timer_list->prev = t;
+    timer_list = t;
+  }
+  irq_restore(irq);
+}
+
+void timer_stop(net_timer* t) {
+  if (!t) return;
+  bool irq = irq_save();
+  if (t->state == timer_running) {
+    if (t->prev)
+      t->prev->next = t->next;
+    else
+      timer_list = t->next;
+    if (t->next) t->next->prev = t->prev;
+    t->next = t->prev = nullptr;
+  } else if (on_expiring(t)) {
+    expiring_unlink(t);
+  }
+  t->state = timer_stopped;
+  irq_restore(irq);
+}
+
+void timer_tick() {
+  bool irq = irq_save();
+  for (net_timer* t = timer_list; t;) {
+    net_timer* next = t->next;
+    if (next == t) {
+      irq_restore(irq);
+      std::printf("PANIC: Timer loop at %lx\n",
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(t) & 0xffffffffu));
+      std::fflush(stdout);
+      console_restore();
+      std::exit(1);
+    }
+    if (t->state == timer_running && --t->count == 0) {
+      timer_stop(t);
+      t->state = timer_expired;
+      t->prev = nullptr;
+      t->next = expiring;
+      if (expiring) expiring->prev = t;
+      expiring = t;
+    }
+    t = next;
+  }
+  irq_restore(irq);
+  while (expiring) {
+    net_timer* t = expiring;
+    expiring_unlink(t);
+    if (t->func) t->func(t->arg);
+  }
+}
+
+}  // namespace tessary

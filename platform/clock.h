@@ -1,0 +1,16 @@
+// Clock stand-in: the BIOS tick (65536 / 1193182 s, about 54.9 ms) counted
+// from CLOCK_MONOTONIC since start-up.
+#pragma once
+#include <cstdint>
+
+namespace tessary {
+
+// Low 16 bits of the ticks since start-up (the word the BIOS keeps).
+uint16_t bios_tick_count();
+// Milliseconds until the next tick is due (at least 1).
+int ms_until_next_tick();
+
+// Tests replace the tick source; none restores the real clock.
+void clock_set_source(uint16_t (*source)());
+
+}  // namespace tessary

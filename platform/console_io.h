@@ -1,0 +1,28 @@
+// Console stand-in: the terminal on standard input in raw mode, keys read
+// one at a time without waiting, escape sequences turned into the PC's keys.
+#pragma once
+#include <cstdint>
+
+namespace tessary {
+
+// Puts a terminal on standard input in raw mode (no echo, no line
+// buffering, no signals from keys) and arranges that it is restored on
+// every way out, SIGTERM and SIGHUP included. Output keeps its
+// post-processing.
+void con_setup();
+// Restores the terminal as it was found. Safe to call more than once.
+void con_teardown();
+// One key without waiting: 0..255, -1 when none is waiting, -2 for F10.
+// F10 (ESC [ 2 1 ~) and Delete (ESC [ 3 ~, which gives 127) are recognised;
+// every other escape sequence is swallowed; a lone ESC is 27.
+int16_t con_poll_key();
+// True once standard input has ended (a pipe or file at its end, a hung-up
+// terminal) and every key before the end has been taken.
+bool con_input_ended();
+// The descriptor to wait on, and how long a pending escape may still wait
+// for the rest of its sequence (milliseconds, -1 when nothing is pending,
+// 0 when a key can be taken now).
+int con_fd();
+int con_pending_wait_ms();
+
+}  // namespace tessary

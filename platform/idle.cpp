@@ -1,0 +1,37 @@
+// Idle stand-in: poll() on the console and the serial device until the next
+// tick is due.
+#include "platform/idle.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "platform/console_io.h"
+
+namespace tessary {
+namespace {
+int serial_fd = -1;
+bool serial_want_write = false;
+}  // namespace
+
+void idle_set_serial(int fd, bool want_write) {
+  serial_fd = fd;
+  serial_want_write = want_write;
+}
+
+void idle_wait(bool busy) {
+  if (busy) return;
+  int timeout = ms_until_next_tick();
+  int esc = con_pending_wait_ms();
+  if (esc == 0) return;
+  if (esc > 0) timeout = std::min(timeout, esc);
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (con_fd() >= 0) fds[n++] = pollfd{con_fd(), POLLIN, 0};
+  if (serial_fd >= 0)
+    fds[n++] = pollfd{serial_fd, static_cast<short>(POLLIN | (serial_want_write ? POLLOUT : 0)), 0};
+  poll(fds, n, timeout);
+}
+
+}  // namespace tessary

@@ -1,0 +1,30 @@
+// The servers' time-stamped log line.
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "core/addr.h"
+#include "shell/cmd.h"
+#include "tcp/tcb_remote.h"
+
+namespace tessary {
+
+void log_event(const tcb* t, const char* format, ...) {
+  std::time_t now = std::time(nullptr);
+  char when[32];
+  char* text = std::ctime(&now);
+  std::snprintf(when, sizeof when, "%s", text ? text : "");
+  strip_eol(when);
+  if (t) {
+    std::printf("%s %s - ", when, socket_format(tcb_remote_socket(t)));
+  } else {
+    std::printf("%s - ", when);
+  }
+  va_list ap;
+  va_start(ap, format);
+  std::vprintf(format, ap);
+  va_end(ap);
+  std::printf("\n");
+}
+
+}  // namespace tessary

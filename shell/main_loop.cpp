@@ -1,0 +1,133 @@
+// Start-up, the main loop, its idle pass and the clock pass.
+#include "shell/main_loop.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/timer.h"
+#include "ip/ip.h"
+#include "ip/ping.h"
+#include "link/slip.h"
+#include "link/serial.h"
+#include "platform/clock.h"
+#include "platform/droot.h"
+#include "platform/idle.h"
+#include "shell/cmd.h"
+#include "shell/console.h"
+#include "shell/session.h"
+#include "tcp/iss.h"
+
+namespace tessary {
+
+int16_t ui_mode = 0;
+const char* const version_text = "0.2 Brandle slip only (890421.1)";
+
+namespace {
+bool clock_started = false;
+uint16_t last_tick = 0;
+}  // namespace
+
+int16_t command_mode() {
+  if (ui_mode == cmd_mode) return 0;
+  ui_mode = cmd_mode;
+  editor_set_cooked();
+  std::printf("tessary> ");
+  std::fflush(stdout);
+  return 0;
+}
+
+void clock_pass() {
+  uint16_t now = bios_tick_count();
+  if (!clock_started) {
+    clock_started = true;
+    last_tick = now;
+    return;
+  }
+  while (last_tick != now) {
+    ++last_tick;
+    ++ping_clock;
+    timer_tick();
+    tcp_iss_counter += tcp_iss_per_tick;
+  }
+}
+
+void clock_reset() {
+  clock_started = false;
+  last_tick = 0;
+}
+
+void idle_pass() {
+  if (pktbuf* bp = pktbuf_dequeue(&ip_loop_queue)) {
+    ip_header header{};
+    if (ip_header_get(header, &bp) >= 0)
+      ip_deliver(header, bp, 0);
+    else
+      pktbuf_free_chain(bp);
+  }
+  for (slip_port* iface = iface_list; iface; iface = iface->next)
+    if (iface->recv) iface->recv(iface);
+  clock_pass();
+  dv_pause();
+}
+
+void dv_pause() {
+  // Work waiting (a datagram on the loopback queue, a frame for the line)
+  // means no waiting at all.
+  idle_wait(ip_loop_queue != nullptr || slip_tx_pending());
+}
+
+void run_startup_file(const char* name) {
+  FILE* f = dos_fopen(name, "r");
+  if (!f) return;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) cmd_execute(main_cmds, line);
+  std::fclose(f);
+}
+
+int tessary_main(int argc, char** argv) {
+  console_init();
+  std::printf("Tessary v%s\n", version_text);
+  std::printf("A TCP/IP host for one serial line, with SLIP framing.\n");
+  std::printf("Type \"?\" for the commands; F10 returns to this prompt.\n");
+  std::fflush(stdout);
+  sessions_init();
+  if (!droot_init()) std::printf("Cannot open the drive root %s\n", droot_name());
+  baud_rate = 0;
+  run_startup_file(argc > 1 ? argv[1] : startup_file);
+  command_mode();
+  for (;;) {
+    int16_t k = kb_poll();
+    if (k == key_none) {
+      idle_pass();
+      continue;
+    }
+    if (k == key_f10) {
+      if (ui_mode != cmd_mode) {
+        std::printf("\n");
+        command_mode();
+      }
+      continue;
+    }
+    char* line = nullptr;
+    int n = line_edit(k, &line);
+    if (n > 0 && line) {
+      if (ui_mode == cmd_mode) {
+        // The parser writes terminators into the line; give it a copy with
+        // room for one so that a full 256-byte line stays inside.
+        char copy[line_buffer_size + 1];
+        std::memcpy(copy, line, static_cast<std::size_t>(n));
+        copy[n] = '\0';
+        cmd_execute(main_cmds, copy);
+        std::fflush(stdout);
+      } else if (ui_mode == conv_mode && current && current->type != sess_free && current->parse) {
+        current->parse(line, n);
+      }
+      if (ui_mode == cmd_mode) {
+        std::printf("tessary> ");
+        std::fflush(stdout);
+      }
+    }
+  }
+}
+
+}  // namespace tessary

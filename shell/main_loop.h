@@ -1,0 +1,26 @@
+// The main loop, its idle pass and the clock pass.
+#pragma once
+#include <cstdint>
+
+namespace tessary {
+
+enum : int16_t { cmd_mode = 1, conv_mode = 2 };
+
+extern int16_t ui_mode;
+extern const char* const version_text;
+constexpr const char* startup_file = "/brdslip.net";
+
+int16_t command_mode();
+void idle_pass();
+void clock_pass();
+void dv_pause();
+
+// Runs the startup file through the command parser.
+void run_startup_file(const char* name);
+// The program: start-up, then the loop for ever.
+int tessary_main(int argc, char** argv);
+
+// Resets the clock pass to its not-started state (tests).
+void clock_reset();
+
+}  // namespace tessary

@@ -1,0 +1,49 @@
+// The session table.
+#include "shell/session.h"
+
+#include <cstdlib>
+
+#include "core/alloc.h"
+
+namespace tessary {
+
+session* sessions = nullptr;
+session* current = nullptr;
+uint16_t next_local_port = 1025;
+
+void sessions_init() {
+  if (!sessions) sessions = static_cast<session*>(calloc(nsessions, sizeof(session)));
+}
+
+session* session_lookup(const char* text) {
+  if (!sessions) return nullptr;
+  if (!text) return current && current->type != sess_free ? current : nullptr;
+  auto n = static_cast<unsigned>(std::atoi(text));
+  if (n >= nsessions) return nullptr;
+  session* s = &sessions[n];
+  return s->type == sess_free ? nullptr : s;
+}
+
+session* session_new() {
+  if (!sessions) return nullptr;
+  for (int i = 0; i < nsessions; ++i)
+    if (sessions[i].type == sess_free) return &sessions[i];
+  return nullptr;
+}
+
+void session_free(session* s) {
+  if (!s) return;
+  if (s->record) std::fclose(s->record);
+  s->record = nullptr;
+  free(s->record_name);
+  s->record_name = nullptr;
+  if (s->upload) std::fclose(s->upload);
+  s->upload = nullptr;
+  free(s->upload_name);
+  s->upload_name = nullptr;
+  free(s->name);
+  s->name = nullptr;
+  s->type = sess_free;
+}
+
+}  // namespace tessary

@@ -1,0 +1,41 @@
+// Sessions: the user's view of a Telnet or FTP client connection.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+namespace tessary {
+
+enum : int16_t { sess_free = 0, sess_telnet = 1, sess_ftp = 2 };
+
+struct session {
+  int16_t type;
+  char* name;                            // owned
+  void* cb;                              // telnet or ftp record
+  void (*parse)(char* bytes, int count); // converse-mode input, or none
+  FILE* record;
+  char* record_name;                     // owned
+  FILE* upload;
+  char* upload_name;                     // owned
+};
+
+constexpr int nsessions = 4;
+
+extern session* sessions;  // nsessions rows, allocated zeroed at start-up
+extern session* current;
+extern uint16_t next_local_port;
+
+void sessions_init();
+session* session_lookup(const char* text);
+session* session_new();
+void session_free(session* s);
+int16_t go_to_session();
+
+int16_t cmd_go_to_session(int argc, char** argv);
+int16_t cmd_session(int argc, char** argv);
+int16_t cmd_close(int argc, char** argv);
+int16_t cmd_reset(int argc, char** argv);
+int16_t cmd_kick(int argc, char** argv);
+int16_t cmd_record(int argc, char** argv);
+int16_t cmd_upload(int argc, char** argv);
+
+}  // namespace tessary
