@@ -66,6 +66,9 @@ void* malloc(std::size_t n) {
     irq_restore(irq);
     return nullptr;
   }
+  // Even an empty request takes one unit of its own beside the header, so
+  // that no request fits heap_base's single unit.
+  if (n == 0) n = 1;
   auto units = static_cast<uint16_t>((n + mem_unit - 1) / mem_unit + 1);
   mem_header* prev = allocp;
   mem_header* p = prev->s.ptr;

@@ -1,0 +1,167 @@
+// The allocator: unit arithmetic, merging, garbage frees and memstat.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/alloc.h"
+#include "platform/arena.h"
+#include "tests/harness/arena_check.h"
+
+namespace tessary {
+namespace {
+
+using test::ArenaTest;
+
+mem_header* header_of(void* p) { return static_cast<mem_header*>(p) - 1; }
+
+std::string memstat_text() {
+  testing::internal::CaptureStdout();
+  cmd_memstat(1, nullptr);
+  return testing::internal::GetCapturedStdout();
+}
+
+// The number of blocks memstat lists.
+std::size_t free_blocks() {
+  std::string t = memstat_text();
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = t.find("\n0x", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+class AllocTest : public ArenaTest {};
+
+TEST_F(AllocTest, request_takes_units_of_sixteen_bytes_plus_header) {
+  struct { std::size_t bytes; uint16_t units; } cases[] = {
+      {1, 2}, {16, 2}, {17, 3}, {32, 3}, {10, 2}, {0, 2},
+  };
+  for (auto c : cases) {
+    void* p = malloc(c.bytes);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(header_of(p)->s.units, c.units) << c.bytes << " bytes";
+    EXPECT_EQ(header_of(p)->s.ptr, header_of(p)) << "a block in use points at itself";
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
+    free(p);
+  }
+}
+
+TEST_F(AllocTest, freeing_adjacent_blocks_in_any_order_merges_them) {
+  const int orders[][3] = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}, {0, 2, 1}, {2, 0, 1}, {1, 2, 0}};
+  for (const auto& order : orders) {
+    std::size_t before = free_blocks(), total = heap_free_total();
+    void* b[3] = {malloc(100), malloc(100), malloc(100)};
+    // Blocks come from the high end of the same free block, so they touch:
+    // 100 bytes take 8 units.
+    ASSERT_EQ(static_cast<char*>(b[0]) - static_cast<char*>(b[1]), 8 * 16);
+    ASSERT_EQ(static_cast<char*>(b[1]) - static_cast<char*>(b[2]), 8 * 16);
+    for (int i : order) free(b[i]);
+    // They merged into their neighbours: no new free block, nothing lost.
+    EXPECT_EQ(free_blocks(), before);
+    EXPECT_EQ(heap_free_total(), total);
+  }
+}
+
+TEST_F(AllocTest, double_free_prints_both_warning_lines_and_changes_nothing) {
+  void* p = malloc(40);
+  free(p);
+  std::size_t total = heap_free_total();
+  std::string before = memstat_text();
+  testing::internal::CaptureStdout();
+  free(p);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("p->s.ptr: 0x"), std::string::npos) << out;
+  EXPECT_NE(out.find("  p: 0x"), std::string::npos) << out;
+  EXPECT_NE(out.find("WARNING!! freeing garbage (0x"), std::string::npos) << out;
+  EXPECT_NE(out.find(") pc = 0x"), std::string::npos) << out;
+  EXPECT_EQ(heap_free_total(), total);
+  EXPECT_EQ(memstat_text(), before);
+}
+
+TEST_F(AllocTest, pointers_outside_the_arena_are_reported_not_followed) {
+  static unsigned char outside[64];
+  int on_stack = 0;
+  void* bad[] = {outside + 16, &on_stack, arena_base() + arena_size() + 4096,
+                 static_cast<char*>(malloc(48)) + 8};
+  std::string before = memstat_text();
+  for (void* p : bad) {
+    testing::internal::CaptureStdout();
+    free(p);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("WARNING!! freeing garbage"), std::string::npos) << out;
+  }
+  EXPECT_EQ(memstat_text(), before);
+  free(static_cast<char*>(bad[3]) - 8);
+}
+
+TEST_F(AllocTest, too_large_a_request_fails_and_is_counted) {
+  uint16_t fails = malloc_fails;
+  EXPECT_EQ(malloc(mem_max_request + 1), nullptr);
+  EXPECT_EQ(malloc(std::size_t{1} << 40), nullptr);
+  EXPECT_EQ(calloc(std::size_t{1} << 33, std::size_t{1} << 33), nullptr) << "the product must not wrap";
+  EXPECT_EQ(malloc_fails, fails + 3);
+  std::string text = memstat_text();
+  EXPECT_NE(text.find("malloc fails " + std::to_string(fails + 3) + "\n"), std::string::npos);
+}
+
+TEST_F(AllocTest, the_arena_runs_out_and_recovers) {
+  std::vector<void*> held;
+  uint16_t fails = malloc_fails;
+  for (int i = 0; i < 100000; ++i) {
+    void* p = malloc(60000);
+    if (!p) break;
+    held.push_back(p);
+  }
+  EXPECT_EQ(malloc_fails, fails + 1) << "one request found no room";
+  EXPECT_GT(held.size(), 10u);
+  for (void* p : held) free(p);
+  void* again = malloc(60000);
+  EXPECT_NE(again, nullptr);
+  free(again);
+}
+
+TEST_F(AllocTest, calloc_clears_its_memory) {
+  void* dirty = malloc(40);
+  std::memset(dirty, 0xa5, 40);
+  free(dirty);
+  auto* p = static_cast<unsigned char*>(calloc(1, 40));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(p[i], 0) << i;
+  free(p);
+}
+
+TEST_F(AllocTest, memstat_lists_heap_base_and_sums_the_blocks) {
+  std::string text = memstat_text();
+  ASSERT_EQ(text.rfind("malloc fails ", 0), 0u);
+  std::size_t sum = 0;
+  std::size_t pos = text.find('\n') + 1;
+  bool first = true, saw_allocp = false;
+  while (pos < text.size() && text.compare(pos, 6, "Total:") != 0) {
+    std::size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end - pos);
+    unsigned long off = 0, size = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "0x%lx %lu", &off, &size), 2) << line;
+    if (first) {
+      EXPECT_EQ(off, 0u) << "heap_base comes first";
+      EXPECT_EQ(size, 16u);
+      first = false;
+    }
+    EXPECT_LE(size, std::size_t{65535} * 16);
+    if (line.find(" <-- allocp") != std::string::npos) saw_allocp = true;
+    sum += size;
+    pos = end + 1;
+  }
+  EXPECT_TRUE(saw_allocp);
+  EXPECT_EQ(text.substr(pos), "Total: " + std::to_string(sum) + " bytes\n");
+  EXPECT_EQ(sum, heap_free_total());
+}
+
+TEST_F(AllocTest, str_dup_copies_the_text) {
+  char* p = str_dup("gateway");
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p, "gateway");
+  free(p);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,239 @@
+// The command parser: splitting, quoting, expansion, prefix dispatch and
+// the shell's own commands.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell/cmd.h"
+
+namespace tessary {
+namespace {
+
+std::vector<std::string> seen;  // the words the last handler got
+int16_t next_result = 0;
+
+int16_t record_words(int argc, char** argv) {
+  seen.assign(argv, argv + argc);
+  return next_result;
+}
+
+int16_t sub_words(int argc, char** argv);
+
+const cmd_entry sub_table[] = {
+    {"alpha", record_words, 2, "alpha <x>", "alpha failed"},
+    {"beta", record_words, 0, nullptr, nullptr},
+    {nullptr, nullptr, 0, "sub options: alpha, beta", nullptr},
+};
+
+int16_t sub_words(int argc, char** argv) { return subcmd(sub_table, argc, argv); }
+
+const cmd_entry test_table[] = {
+    {"", record_words, 0, nullptr, nullptr},
+    {"echo", record_words, 0, nullptr, "echo failed"},
+    {"exit", record_words, 0, nullptr, nullptr},
+    {"sub", sub_words, 0, nullptr, nullptr},
+    {"telnet", record_words, 2, "telnet <address>", nullptr},
+    {nullptr, nullptr, 0, "Unknown command; type \"?\" for list", nullptr},
+};
+
+struct run_result {
+  int16_t result;
+  std::string out;
+};
+
+run_result run(const std::string& line, const cmd_entry* table = test_table) {
+  seen.clear();
+  std::vector<char> buf(line.begin(), line.end());
+  buf.push_back('\0');
+  testing::internal::CaptureStdout();
+  int16_t r = cmd_execute(table, buf.data());
+  std::fflush(stdout);
+  return {r, testing::internal::GetCapturedStdout()};
+}
+
+class CmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    next_result = 0;
+    setenv("TSY_SET", "value", 1);
+    unsetenv("TSY_UNSET");
+    setenv("TSY_EMPTY", "", 1);
+  }
+};
+
+TEST_F(CmdTest, words_quotes_and_expansion) {
+  struct { const char* line; std::vector<std::string> words; } cases[] = {
+      {"echo a b\tc", {"echo", "a", "b", "c"}},
+      {"telnet \"my host\" 23", {"telnet", "my host", "23"}},
+      {"echo 'my host'x", {"echo", "my host", "x"}},
+      {"echo \"abc\"def", {"echo", "abc", "def"}},
+      {"echo '$HOME'", {"echo", "$HOME"}},
+      {"echo $tsy_set", {"echo", "value"}},
+      {"echo \"$TSY_SET here\"", {"echo", "value here"}},
+      {"echo x$TSY_UNSET.y", {"echo", "x.y"}},
+      {"echo ${TSY_UNSET-vt100} ${TSY_SET-vt100}", {"echo", "vt100", "value"}},
+      {"echo ${TSY_SET+set} [${TSY_UNSET+set}]", {"echo", "set", "[]"}},
+      {"echo ${TSY_EMPTY+set}", {"echo", "set"}},
+      {"echo a$ a${}b", {"echo", "a", "ab"}},
+      {"echo ${TSY_SET}s", {"echo", "values"}},
+      {"echo ${TSY_UNSET=x}", {"echo", ""}},
+      {"echo a\r\nignored", {"echo", "a"}},
+  };
+  for (const auto& c : cases) {
+    run_result r = run(c.line);
+    EXPECT_EQ(r.result, 0) << c.line;
+    EXPECT_EQ(seen, c.words) << c.line;
+  }
+}
+
+TEST_F(CmdTest, unsupported_lines_are_abandoned_without_running) {
+  struct { const char* line; const char* out; } cases[] = {
+      {"echo \"unterminated", ""},
+      {"echo 'unterminated", ""},
+      {"echo ${TSY_SET", ""},
+      {"echo \"${TSY_UNSET?not set here}\"", "not set here\n"},
+      {"echo ${TSY_UNSET?}", "undefined variable\n"},
+      {"# note ${TSY_UNSET?still_checked}", "still_checked\n"},
+  };
+  for (const auto& c : cases) {
+    run_result r = run(c.line);
+    EXPECT_EQ(r.result, -1) << c.line;
+    EXPECT_EQ(r.out, c.out) << c.line;
+    EXPECT_TRUE(seen.empty()) << c.line;
+  }
+}
+
+TEST_F(CmdTest, comments_empty_lines_and_prefixes) {
+  EXPECT_EQ(run("   #note").result, 0);
+  EXPECT_TRUE(seen.empty());
+  run("");
+  EXPECT_EQ(seen, std::vector<std::string>{""}) << "the empty line selects the first row";
+  run("   ");
+  EXPECT_EQ(seen, std::vector<std::string>{""});
+  run("e");
+  EXPECT_EQ(seen.at(0), "echo") << "the first row in table order wins";
+  run("ex");
+  EXPECT_EQ(seen.at(0), "exit");
+  run("te host");
+  EXPECT_EQ(seen.at(0), "telnet") << "handlers see the full name";
+}
+
+TEST_F(CmdTest, usage_unknown_and_error_texts) {
+  run_result r = run("telnet");
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.out, "Usage: telnet <address>\n");
+  r = run("zzz");
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.out, "Unknown command; type \"?\" for list\n");
+  next_result = -5;
+  r = run("echo x");
+  EXPECT_EQ(r.result, -5);
+  EXPECT_EQ(r.out, "echo failed\n");
+  next_result = 3;
+  r = run("echo x");
+  EXPECT_EQ(r.result, 3);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CmdTest, subcommands) {
+  run_result r = run("sub");
+  EXPECT_EQ(r.out, "\"sub\" - takes at least one argument\n");
+  EXPECT_EQ(r.result, -1);
+  r = run("sub gamma");
+  EXPECT_EQ(r.out, "sub options: alpha, beta\n");
+  r = run("sub al");
+  EXPECT_EQ(r.out, "Usage: alpha <x>\n") << "the row's error text is not added";
+  r = run("sub a one");
+  EXPECT_EQ(seen, (std::vector<std::string>{"alpha", "one"}));
+  next_result = -1;
+  r = run("sub a one");
+  EXPECT_EQ(r.out, "alpha failed\n");
+}
+
+TEST_F(CmdTest, forty_words_at_most) {
+  std::string line = "echo";
+  for (int i = 1; i < 45; ++i) line += " w" + std::to_string(i);
+  run(line);
+  ASSERT_EQ(seen.size(), 40u);
+  EXPECT_EQ(seen.back(), "w39");
+}
+
+TEST_F(CmdTest, pool_overflow_is_reported_and_never_written_past) {
+  std::string big(390, 'v');
+  setenv("TSY_BIG", big.c_str(), 1);
+  run_result r = run("echo $TSY_BIG $TSY_BIG");
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.out, "panic: pool overflow\n");
+  EXPECT_TRUE(seen.empty());
+  // One value far larger than the pool.
+  setenv("TSY_BIG", std::string(5000, 'w').c_str(), 1);
+  r = run("echo ${TSY_BIG}${TSY_BIG}");
+  EXPECT_EQ(r.out, "panic: pool overflow\n");
+  // Exactly 400 bytes with the terminator still fits.
+  setenv("TSY_BIG", std::string(399, 'z').c_str(), 1);
+  r = run("echo $TSY_BIG");
+  EXPECT_EQ(r.result, 0);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].size(), 399u);
+  unsetenv("TSY_BIG");
+}
+
+TEST_F(CmdTest, shell_settings_commands) {
+  struct { const char* line; int16_t result; const char* out; } cases[] = {
+      {"echo rubbish", 0, ""},       {"echo", 0, "Refuse\n"},
+      {"echo accept", 0, ""},        {"echo", 0, "Accept\n"},
+      {"echo xyz", -1, "echo [refuse|accept]\n"},
+      {"eol Unix", -1, "eol options: unix, standard\n"},
+      {"eol unix", 0, ""},           {"eol", 0, "Unix\n"},
+      {"eol standard", 0, ""},       {"eol", 0, "Standard\n"},
+      {"start", -1, "Usage: start <servername>\n"},
+      {"stop x", -1, "stop options: ftp, telnet\n"},
+      {"start nonesuch", -1, "start options: ftp, telnet\n"},
+      {"hostname", 0, "\n"},
+  };
+  for (const auto& c : cases) {
+    run_result r = run(c.line, main_cmds);
+    EXPECT_EQ(r.result, c.result) << c.line;
+    EXPECT_EQ(r.out, c.out) << c.line;
+  }
+  std::string long_name(70, 'h');
+  run("hostname " + long_name, main_cmds);
+  EXPECT_EQ(run("hostname", main_cmds).out, std::string(63, 'h') + "\n");
+  run("hostname x", main_cmds);
+}
+
+TEST_F(CmdTest, help_lists_four_names_to_a_line) {
+  run_result r = run("?", main_cmds);
+  std::string want = "Main commands:\n";
+  int n = 0;
+  for (const cmd_entry* row = main_cmds; row->name; ++row) {
+    ++n;
+    std::string name = row->name;
+    if (n % 4 == 0)
+      want += name + "\n";
+    else
+      want += name + std::string(name.size() < 16 ? 16 - name.size() : 0, ' ');
+  }
+  if (n % 4) want += "\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.out.substr(14, 17), "\n" + std::string(16, ' ')) << "the first name is empty";
+  EXPECT_NE(r.out.find("\n?               \n"), std::string::npos) << "the last line holds ? alone";
+}
+
+TEST(LogEventTest, time_then_message) {
+  testing::internal::CaptureStdout();
+  log_event(nullptr, "Call from %s", "x");
+  std::fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  // "Sat Apr 22 14:05:09 1989 - Call from x\n"
+  ASSERT_EQ(out.size(), 24 + 3 + 11 + 1) << out;
+  EXPECT_EQ(out.substr(24), " - Call from x\n");
+  EXPECT_EQ(out[3], ' ');
+  EXPECT_EQ(out[13], ':');
+}
+
+}  // namespace
+}  // namespace tessary

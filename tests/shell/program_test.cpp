@@ -1,0 +1,205 @@
+// The real program on a terminal and on a pipe: start-up, the prompt, the
+// startup file, bad input, and every way out restoring the terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/harness/pty_session.h"
+
+namespace tessary::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+pty_options opts_for(const temp_dir& root, std::vector<std::string> args = {}) {
+  pty_options o;
+  o.argv = {TESSARY_BIN};
+  for (auto& a : args) o.argv.push_back(a);
+  o.env["TESSARY_ROOT"] = root.path();
+  o.env["TESSARY_COM1"] = "/nonexistent";
+  return o;
+}
+
+// Runs the program with standard input from a pipe; returns its output and
+// exit status.
+std::pair<std::string, int> run_piped(const temp_dir& root, const std::string& input) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {"", -1};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(in[1]);
+    close(out[0]);
+    setenv("TESSARY_ROOT", root.path().c_str(), 1);
+    execl(TESSARY_BIN, TESSARY_BIN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  signal(SIGPIPE, SIG_IGN);
+  std::size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = write(in[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(in[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {text, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+TEST(ProgramTest, banner_prompt_help_and_exit) {
+  temp_dir root;
+  pty_session t(opts_for(root));
+  ASSERT_TRUE(t.wait_for("Tessary v0.2 Brandle slip only (890421.1)\r\n"));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type_line("?");
+  ASSERT_TRUE(t.wait_for("Main commands:\r\n" + std::string(16, ' ') + "attach"));
+  ASSERT_TRUE(t.wait_for("?               \r\ntessary> "));
+  t.type_line("ex");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+TEST(ProgramTest, f10_at_the_prompt_does_nothing) {
+  temp_dir root;
+  pty_session t(opts_for(root));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.f10();
+  t.drain(300ms);
+  EXPECT_EQ(t.since_mark(), "");
+  t.type_line("hostname");
+  EXPECT_TRUE(t.wait_for("hostname\r\n\r\ntessary> ")) << "F10 left no byte in the line";
+}
+
+TEST(ProgramTest, delete_key_and_other_sequences) {
+  temp_dir root;
+  pty_session t(opts_for(root));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  // Delete acts as backspace; F1 and the cursor keys are swallowed.
+  t.type("hostnameXY");
+  t.del();
+  t.del();
+  t.type("\x1bOP\x1b[A\x1b[1;5C \x1b[15~box\r");
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type_line("hostname");
+  EXPECT_TRUE(t.wait_for("\r\nbox\r\n"));
+}
+
+TEST(ProgramTest, startup_file_runs_before_the_first_prompt) {
+  temp_dir root;
+  // A 600-character line runs as a line of 511 characters and another of the rest.
+  std::string first = "hostname " + std::string(511 - 9, 'a');
+  std::string rest = "echo rubbish" + std::string(600 - 511 - 12, ' ');
+  root.write("BRDSLIP.NET", "# comment\r\n" + first + rest + "\r\nzzz\r\n\x1a" "echo accept\r\n");
+  pty_session t(opts_for(root));
+  ASSERT_TRUE(t.wait_for("Unknown command; type \"?\" for list\r\ntessary> "));
+  EXPECT_EQ(t.screen().find("tessary> "), t.screen().rfind("tessary> ")) << "no prompt between startup lines";
+  t.type_line("echo");
+  EXPECT_TRUE(t.wait_for("Refuse")) << "the line after Ctrl-Z is not read";
+  t.type_line("hostname");
+  EXPECT_TRUE(t.wait_for(std::string(63, 'a') + "\r\n"));
+}
+
+TEST(ProgramTest, startup_file_from_the_argument_inside_the_root) {
+  temp_dir root;
+  root.write("other.net", "hostname fromarg\n");
+  pty_session t(opts_for(root, {"\\OTHER.NET"}));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type_line("hostname");
+  EXPECT_TRUE(t.wait_for("fromarg"));
+  pty_session u(opts_for(root, {"../../../../etc/passwd"}));
+  ASSERT_TRUE(u.wait_for("tessary> "));
+  EXPECT_EQ(u.screen().find("Unknown command"), std::string::npos) << "a path outside the root is not read";
+}
+
+TEST(ProgramTest, bad_input_never_crashes) {
+  temp_dir root;
+  std::string nul_file("hostname a\0b\nec\0ho refuse\n", 26);
+  nul_file += std::string(3000, '\0') + "\n" + std::string(2000, '\xff') + "\n";
+  root.write("brdslip.net", nul_file);
+  pty_session t(opts_for(root));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  std::string garbage;
+  unsigned seed = 7;
+  for (int i = 0; i < 4000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    char c = static_cast<char>(seed >> 16);
+    if (c == 0x1b || c == 3 || c == 0x1a || c == 0x1c || c == 0x16 || c == 0x04) c = 'g';
+    garbage += c;
+  }
+  t.type(garbage);
+  t.type(std::string(2000, 'L') + "\r");
+  t.type("echo \"unterminated\r");
+  t.type("echo " + std::string(200, '$') + "${" + "\r");
+  t.type("hostname $PATH$PATH$PATH$PATH$PATH$PATH$PATH$PATH$PATH$PATH$PATH$PATH\r");
+  t.drain(500ms);
+  t.mark();
+  t.type_line("hostname done");
+  t.type_line("hostname");
+  EXPECT_TRUE(t.wait_for("\r\ndone\r\n"));
+  t.type_line("exit");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+TEST(ProgramTest, memstat_right_after_start_up) {
+  temp_dir root;
+  pty_session t(opts_for(root));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type_line("memstat");
+  ASSERT_TRUE(t.wait_for("malloc fails 0\r\n0x0 16\r\n"));
+  ASSERT_TRUE(t.wait_for("Total: "));
+  ASSERT_TRUE(t.wait_for(" bytes\r\n"));
+}
+
+bool echo_on(int fd) {
+  termios tio{};
+  return tcgetattr(fd, &tio) == 0 && (tio.c_lflag & ECHO) && (tio.c_lflag & ICANON);
+}
+
+TEST(ProgramTest, terminal_restored_on_every_way_out) {
+  for (int sig : {0, SIGTERM, SIGHUP}) {
+    temp_dir root;
+    pty_session t(opts_for(root));
+    ASSERT_TRUE(t.wait_for("tessary> "));
+    // The harness's side sees the terminal's settings; while the program
+    // runs they are raw.
+    int slave_view = -1;
+    std::string pts = "/proc/" + std::to_string(t.pid()) + "/fd/0";
+    slave_view = open(pts.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave_view, 0);
+    EXPECT_FALSE(echo_on(slave_view)) << "raw while running";
+    if (sig == 0)
+      t.type_line("exit");
+    else
+      t.signal(sig);
+    int rc = t.wait_exit();
+    EXPECT_EQ(rc, sig == 0 ? 0 : 128 + sig);
+    EXPECT_TRUE(echo_on(slave_view)) << "restored after " << (sig ? strsignal(sig) : "exit");
+    close(slave_view);
+  }
+}
+
+TEST(ProgramTest, piped_input_is_read_as_keys_and_its_end_exits) {
+  temp_dir root;
+  auto [out, rc] = run_piped(root, "hostname piped\nhostname\n");
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(out.find("\npiped\n"), std::string::npos) << out;
+  auto [out2, rc2] = run_piped(root, "");
+  EXPECT_EQ(rc2, 0);
+  EXPECT_NE(out2.find("tessary> "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessary::test
