@@ -105,10 +105,13 @@ void free(void* ap) {
   list_setup();
   auto* p = static_cast<mem_header*>(ap) - 1;
   if (!in_use_block(p)) {
-    // A pointer outside the arena is reported without reading through it.
-    const void* ptr = arena_contains(p) ? static_cast<const void*>(p->s.ptr) : nullptr;
+    // A pointer outside the arena is reported without reading through it;
+    // inside, the header may sit off a unit boundary, so it is copied out.
+    const void* ptr = nullptr;
+    if (arena_contains(p)) std::memcpy(&ptr, p, sizeof ptr);
     auto ra = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-    std::printf("p->s.ptr: 0x%zx  p: 0x%zx\n", ptr ? offset_of(ptr) : std::size_t{0},
+    std::printf("p->s.ptr: 0x%zx  p: 0x%zx\n",
+                arena_contains(ptr) ? offset_of(ptr) : static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(ptr)),
                 arena_contains(p) ? offset_of(p) : static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(p)));
     std::fflush(stdout);
     std::printf("WARNING!! freeing garbage (0x%zx) pc = 0x%x %x\n",
