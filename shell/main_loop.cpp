@@ -84,7 +84,33 @@ void run_startup_file(const char* name) {
   std::fclose(f);
 }
 
+namespace {
+
+constexpr const char* usage_text =
+    "Usage: tessary [STARTUP-FILE]\n"
+    "       tessary --help | --version\n"
+    "\n"
+    "A TCP/IP host for one serial line with SLIP framing. It runs the startup\n"
+    "command file (default /brdslip.net, inside the drive root), then shows the\n"
+    "prompt \"tessary> \"; type ? there for the commands.\n"
+    "\n"
+    "Environment:\n"
+    "  TESSARY_ROOT   directory that stands for the DOS drive root (default: .)\n"
+    "  TESSARY_COMn   what serial port COM n is: a device[@speed], tcp:HOST:PORT,\n"
+    "                 unix:PATH, pty or exec:COMMAND (default: /dev/ttyS<n-1>)\n"
+    "  TESSARY_HEAP   heap arena size in bytes (default: 4194304)\n";
+
+}  // namespace
+
 int tessary_main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(usage_text, stdout);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("tessary %s\n", version_text);
+    return 0;
+  }
   console_init();
   std::printf("Tessary v%s\n", version_text);
   std::printf("A TCP/IP host for one serial line, with SLIP framing.\n");

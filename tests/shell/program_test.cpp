@@ -203,3 +203,25 @@ TEST(ProgramTest, piped_input_is_read_as_keys_and_its_end_exits) {
 
 }  // namespace
 }  // namespace tessary::test
+
+namespace tessary::test {
+namespace {
+
+TEST(ProgramTest, help_and_version_end_at_once) {
+  temp_dir root;
+  auto [help, rc] = [&] {
+    pty_session t(opts_for(root, {"--help"}));
+    int status = t.wait_exit();
+    return std::make_pair(t.screen(), status);
+  }();
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(help.find("Usage: tessary [STARTUP-FILE]"), std::string::npos) << help;
+  EXPECT_NE(help.find("TESSARY_ROOT"), std::string::npos);
+  EXPECT_EQ(help.find("Tessary v"), std::string::npos) << "no banner: the program did not start";
+  pty_session v(opts_for(root, {"--version"}));
+  EXPECT_EQ(v.wait_exit(), 0);
+  EXPECT_NE(v.screen().find("tessary 0.2 Brandle slip only (890421.1)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessary::test
