@@ -1,5 +1,12 @@
-// IP datagrams: the header record, checksum, input and local delivery.
+// IP datagrams: the header record, the checksum, input, local delivery and
+// the send interface that TCP and ICMP use.
+//
+// Datagrams travel as pktbuf chains. Whoever holds a chain owns it: every
+// operation here that takes a chain passes it on or frees it, also when it
+// fails, and the caller never touches it again (icmp_error, which only
+// copies, is the one exception and says so).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "core/addr.h"
@@ -19,12 +26,76 @@ struct ip_header {
   ipaddr source;
   ipaddr dest;
   uint8_t options[44];
-  uint16_t optlen;        // header length - 20
+  uint16_t optlen;        // header length - 20; at most 40
 };
 
-extern pktbuf* ip_loop_queue;
+constexpr uint16_t ip_flag_df = 0x4000;
+constexpr uint16_t ip_flag_mf = 0x2000;
+constexpr uint16_t ip_offset_mask = 0x1FFF;
+constexpr uint8_t ip_proto_icmp = 1;
+constexpr uint8_t ip_proto_tcp = 6;
 
+// What TCP hands to the checksum for its pseudo header.
+struct pseudo_header {
+  ipaddr source;
+  ipaddr dest;
+  uint8_t protocol;
+  uint16_t length;  // TCP header plus data
+};
+
+// Input counters shown by "ip status"; they only grow (16-bit ones wrap).
+struct ip_counters_t {
+  uint32_t total;
+  uint16_t runt;
+  uint16_t len_err;
+  uint16_t vers_err;
+  uint16_t chksum_err;
+  uint16_t badproto;
+};
+
+extern ip_counters_t ip_counters;
+extern ipaddr ip_local_address;  // set by "ip address"; 0.0.0.0 at start
+extern uint8_t ip_default_ttl;   // set by "ip ttl"; 255 at start
+extern uint16_t ip_next_id;      // identification of the next datagram sent
+extern pktbuf* ip_loop_queue;    // datagrams this host sent to itself
+
+// A protocol handler: the chain holds the data only (header and options
+// removed) and belongs to the handler; length = total length - header length.
+using ip_handler = void (*)(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
+                            uint8_t tos, uint16_t length, int broadcast);
+
+// Internet checksum over the first count bytes of the chain (fewer if the
+// chain is shorter), the pseudo header added in when not null. 0 over a
+// message holding a correct checksum; over a message whose checksum field is
+// 0, the value to store there. Independent of segment boundaries and of the
+// alignment of each segment's data.
+uint16_t ip_checksum(const pseudo_header* pseudo, const pktbuf* chain, uint16_t count);
+// Ones-complement sum of nwords big-endian 16-bit words at data.
+uint16_t ip_word_sum(const uint8_t* data, std::size_t nwords);
+// Folds a 32-bit sum to 16 bits by end-around carry.
+uint16_t ip_fold(uint32_t sum);
+
+// Pulls the header off the front of *chain into header; returns the header
+// length in bytes, or -1 when it is below 20 (or the chain is too short to
+// hold the header it announces). Checks nothing else.
 int ip_header_get(ip_header& header, pktbuf** chain);
+// Puts the wire header built from header (checksum included) in front of
+// chain; null when there is no room, the chain then freed.
+pktbuf* ip_header_put(const ip_header& header, pktbuf* chain);
+
+// Every datagram enters here, arriving ones and those this host builds.
+// 0 when delivered, queued or handed to the interface; -1 when dropped.
+int ip_accept(pktbuf* chain, int broadcast);
+// Local delivery of a datagram whose header is parsed and removed.
 void ip_deliver(ip_header& header, pktbuf* chain, int broadcast);
+// Takes one datagram off the loopback queue and delivers it; the idle pass
+// calls it once per pass.
+void ip_loop_poll();
+
+// Sends chain as one datagram without options. length: data length, 0 = the
+// chain's byte count; ttl 0 = ip_default_ttl; id 0 = ip_next_id++;
+// dont_fragment non-zero sets DF. Takes the chain. 0 or -1.
+int ip_transmit(ipaddr source, ipaddr dest, uint8_t protocol, uint8_t tos, uint8_t ttl,
+                pktbuf* chain, uint16_t length, uint16_t id, int dont_fragment);
 
 }  // namespace tessary

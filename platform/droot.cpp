@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -224,7 +226,9 @@ int dos_open(const char* path, int flags, int mode) {
   return openat2_call(root_fd, rel.c_str(), flags, mode);
 }
 
-FILE* dos_fopen(const char* path, const char* mode) {
+namespace {
+
+FILE* fopen_inside(const char* path, const char* mode, bool regular_only) {
   if (!path || !mode) {
     errno = EINVAL;
     return nullptr;
@@ -238,8 +242,19 @@ FILE* dos_fopen(const char* path, const char* mode) {
     case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
     default: errno = EINVAL; return nullptr;
   }
-  int fd = dos_open(path, flags, 0666);
+  // A pipe or a device must never hold up the one thread in open().
+  int fd = dos_open(path, flags | (regular_only ? O_NONBLOCK : 0), 0666);
   if (fd < 0) return nullptr;
+  if (regular_only) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      close(fd);
+      errno = err;
+      return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   FILE* f;
   std::string cmode = std::string(mode[0] == 'r' ? "r" : mode[0] == 'w' ? "w" : "a") + (plus ? "+" : "");
   if (binary || mode[0] != 'r' || plus) {
@@ -252,6 +267,288 @@ FILE* dos_fopen(const char* path, const char* mode) {
   }
   if (!f) close(fd);
   return f;
+}
+
+// Splits a root-relative path into its parent and its last component.
+bool split_last(const std::string& rel, std::string& parent, std::string& last) {
+  if (rel == "." || rel.empty()) return false;
+  auto slash = rel.rfind('/');
+  if (slash == std::string::npos) {
+    parent = ".";
+    last = rel;
+  } else {
+    parent = rel.substr(0, slash);
+    last = rel.substr(slash + 1);
+  }
+  return !last.empty();
+}
+
+// The parent directory of a path, opened with the confined lookup, and the
+// path's last component (case-matched when it exists). -1 when the parent
+// cannot be reached or the path is the root itself.
+int open_parent(const char* path, std::string& last) {
+  std::string rel, parent;
+  if (!dos_resolve(path, rel, true)) return -1;
+  if (!split_last(rel, parent, last)) {
+    errno = EBUSY;
+    return -1;
+  }
+  return openat2_call(root_fd, parent.c_str(), O_PATH | O_DIRECTORY, 0);
+}
+
+// Status through the confined lookup from the root (a symbolic link is
+// followed only while it stays inside).
+bool stat_inside(const std::string& rel, struct stat& st) {
+  int fd = openat2_call(root_fd, rel.c_str(), O_PATH, 0);
+  if (fd < 0) return false;
+  bool ok = fstat(fd, &st) == 0;
+  close(fd);
+  return ok;
+}
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// '*' and '?' matching without regard to ASCII case.
+bool glob_match(const char* pat, const char* name) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name) {
+    if (*pat == '*') {
+      star = pat++;
+      resume = name;
+    } else if (*pat == '?' || (*pat && fold(*pat) == fold(*name))) {
+      ++pat;
+      ++name;
+    } else if (star) {
+      pat = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pat == '*') ++pat;
+  return *pat == '\0';
+}
+
+bool pattern_match(const std::string& pat, const char* name) {
+  if (pat == "*.*" || pat == "*") return true;
+  if (glob_match(pat.c_str(), name)) return true;
+  // "name.*" also matches "name", as DOS matches an empty extension.
+  if (pat.size() >= 2 && pat.compare(pat.size() - 2, 2, ".*") == 0 && !std::strchr(name, '.'))
+    return glob_match(pat.substr(0, pat.size() - 2).c_str(), name);
+  return false;
+}
+
+}  // namespace
+
+FILE* dos_fopen(const char* path, const char* mode) { return fopen_inside(path, mode, false); }
+
+FILE* dos_fopen_regular(const char* path, const char* mode) { return fopen_inside(path, mode, true); }
+
+bool droot_set(const char* dir) {
+  int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (root_fd >= 0) close(root_fd);
+  root_fd = fd;
+  char buf[PATH_MAX];
+  root_name = realpath(dir, buf) ? buf : dir;
+  return true;
+}
+
+struct dos_search {
+  DIR* dir;
+  std::string rel;      // the directory, relative to the root ("." for it)
+  std::string pattern;  // the last component of the pattern
+  uint8_t mask;
+};
+
+bool dos_find_next(dos_search* s, dos_dirent& out) {
+  if (!s) return false;
+  while (dirent* e = readdir(s->dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (!pattern_match(s->pattern, e->d_name)) continue;
+    std::string rel = s->rel == "." ? std::string(e->d_name) : s->rel + "/" + e->d_name;
+    struct stat st;
+    if (!stat_inside(rel, st)) continue;  // a link leading outside, or gone
+    uint8_t attrib = 0;
+    if (S_ISDIR(st.st_mode)) {
+      if (!(s->mask & dos_attr_dir)) continue;
+      attrib |= dos_attr_dir;
+    } else if (!S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (e->d_name[0] == '.') {
+      if (!(s->mask & dos_attr_hidden)) continue;
+      attrib |= dos_attr_hidden;
+    }
+    if (!(st.st_mode & S_IWUSR)) attrib |= dos_attr_readonly;
+    out.attrib = attrib;
+    dos_pack_time(st.st_mtime, out.date, out.time);
+    out.size = S_ISDIR(st.st_mode) ? 0
+               : st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu
+                                          : static_cast<uint32_t>(st.st_size);
+    std::snprintf(out.name, sizeof out.name, "%s", e->d_name);
+    return true;
+  }
+  return false;
+}
+
+dos_search* dos_find_first(const char* pattern, uint8_t mask, dos_dirent& out) {
+  if (!pattern || !droot_init()) return nullptr;
+  pattern = dos_drop_drive(pattern);
+  const char* cut = nullptr;
+  for (const char* p = pattern; *p; ++p)
+    if (*p == '/' || *p == '\\') cut = p;
+  std::string dir = cut ? std::string(pattern, static_cast<std::size_t>(cut - pattern) + 1) : std::string();
+  std::string last = cut ? std::string(cut + 1) : std::string(pattern);
+  if (last.empty()) last = "*.*";
+  std::string rel;
+  if (!dos_resolve(dir.empty() ? "" : dir.c_str(), rel, false)) return nullptr;
+  int dfd = openat2_call(root_fd, rel.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (dfd < 0) return nullptr;
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return nullptr;
+  }
+  auto* s = new dos_search{d, rel, last, mask};
+  if (!dos_find_next(s, out)) {
+    dos_find_close(s);
+    return nullptr;
+  }
+  return s;
+}
+
+void dos_find_close(dos_search* s) {
+  if (!s) return;
+  closedir(s->dir);
+  delete s;
+}
+
+bool dos_stat(const char* path, bool& is_dir) {
+  std::string rel;
+  struct stat st;
+  if (!path || !dos_resolve(path, rel, false) || !stat_inside(rel, st)) return false;
+  is_dir = S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool dos_exists(const char* path) {
+  bool is_dir;
+  return dos_stat(path, is_dir);
+}
+
+bool dos_writable(const char* path) {
+  std::string rel;
+  struct stat st;
+  if (!path || !dos_resolve(path, rel, false) || !stat_inside(rel, st) || !S_ISREG(st.st_mode)) return false;
+  int fd = openat2_call(root_fd, rel.c_str(), O_WRONLY | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+int dos_remove(const char* path) {
+  std::string last;
+  int dfd = path ? open_parent(path, last) : -1;
+  if (dfd < 0) return -1;
+  int r = unlinkat(dfd, last.c_str(), 0);
+  int err = errno;
+  close(dfd);
+  errno = err;
+  return r;
+}
+
+int dos_mkdir(const char* path) {
+  std::string last;
+  int dfd = path ? open_parent(path, last) : -1;
+  if (dfd < 0) return -1;
+  int r = mkdirat(dfd, last.c_str(), 0777);
+  int err = errno;
+  close(dfd);
+  errno = err;
+  return r;
+}
+
+int dos_rmdir(const char* path) {
+  std::string last;
+  int dfd = path ? open_parent(path, last) : -1;
+  if (dfd < 0) return -1;
+  int r = unlinkat(dfd, last.c_str(), AT_REMOVEDIR);
+  int err = errno;
+  close(dfd);
+  errno = err;
+  return r;
+}
+
+dos_diskfree dos_disk_free(int drive) {
+  dos_diskfree d{0xFFFF, 0, 0, 0};
+  struct statvfs vs;
+  if ((drive != 0 && drive != 3) || !droot_init() || fstatvfs(root_fd, &vs) != 0) return d;
+  // One cluster is one file-system block, counted in 512-byte sectors.
+  unsigned long block = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
+  d.bytes_per_sector = 512;
+  d.sectors_per_cluster = static_cast<uint32_t>(block >= 512 ? block / 512 : 1);
+  auto clamp = [](unsigned long long v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); };
+  d.free_clusters = clamp(vs.f_bavail);
+  d.total_clusters = clamp(vs.f_blocks);
+  return d;
+}
+
+FILE* dos_tmpfile() {
+  if (!droot_init()) return nullptr;
+  int fd = openat(root_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // No unnamed files on this file system: a fresh name, removed at once.
+    static unsigned serial = 0;
+    for (int tries = 0; tries < 100 && fd < 0; ++tries) {
+      char name[64];
+      std::snprintf(name, sizeof name, ".tessary-tmp-%d-%u", static_cast<int>(getpid()), ++serial);
+      fd = openat(root_fd, name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) unlinkat(root_fd, name, 0);
+      else if (errno != EEXIST) break;
+    }
+    if (fd < 0) return nullptr;
+  }
+  FILE* f = fdopen(fd, "w+");
+  if (!f) close(fd);
+  return f;
+}
+
+FILE* dos_text_reader(FILE* f) {
+  if (!f) return nullptr;
+  std::fflush(f);
+  int fd = dup(fileno(f));
+  std::fclose(f);
+  if (fd < 0) return nullptr;
+  if (lseek(fd, 0, SEEK_SET) < 0) {
+    close(fd);
+    return nullptr;
+  }
+  auto* tc = new text_cookie{fd, false, false};
+  cookie_io_functions_t io{text_read, text_write, nullptr, text_close};
+  FILE* r = fopencookie(tc, "r", io);
+  if (!r) {
+    close(fd);
+    delete tc;
+  }
+  return r;
+}
+
+void dos_pack_time(std::time_t t, uint16_t& date, uint16_t& time) {
+  std::tm tm{};
+  if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+    date = (1 << 5) | 1;
+    time = 0;
+    return;
+  }
+  if (tm.tm_year > 207) {
+    date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
+    time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
+    return;
+  }
+  date = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
 }  // namespace tessary

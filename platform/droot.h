@@ -8,7 +8,9 @@
 // it: the kernel's confined lookup refuses a symbolic link that leaves the
 // root as if the file did not exist.
 #pragma once
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace tessary {
@@ -34,5 +36,84 @@ bool dos_resolve(const char* path, std::string& out, bool last_may_be_new);
 FILE* dos_fopen(const char* path, const char* mode);
 // Opens a descriptor inside the root with the kernel's confined lookup.
 int dos_open(const char* path, int flags, int mode);
+
+// Points the drive root at another directory (tests); false when it cannot
+// be opened, and the old root stays.
+bool droot_set(const char* dir);
+
+// fopen for a transfer: like dos_fopen, but only a regular file is opened
+// (a directory, device or pipe fails with errno EISDIR or EINVAL and is
+// never waited on).
+FILE* dos_fopen_regular(const char* path, const char* mode);
+
+// Attribute bits of a directory entry, as DOS reports them.
+enum : uint8_t {
+  dos_attr_readonly = 0x01,
+  dos_attr_hidden = 0x02,
+  dos_attr_system = 0x04,
+  dos_attr_volume = 0x08,
+  dos_attr_dir = 0x10,
+};
+
+// One entry reported by the directory search. The name is the file
+// system's own (long names as they are), at most 255 bytes.
+struct dos_dirent {
+  uint8_t attrib;
+  uint16_t time;  // DOS packed: hour << 11 | minute << 5 | second / 2
+  uint16_t date;  // DOS packed: (year - 1980) << 9 | month << 5 | day
+  uint32_t size;  // bytes; larger files show as 0xFFFFFFFF
+  char name[256];
+};
+
+// Directory search. The pattern's last component may hold '*' (any run of
+// characters) and '?' (one character), matched without regard to case;
+// "*.*" matches every name, and a pattern ending in ".*" also matches the
+// names without a dot. Entries are given in the directory's own order.
+// Directories are reported only when the mask has dos_attr_dir; entries
+// that are neither files nor directories, and symbolic links that lead
+// outside the root or nowhere, are not reported. dos_find_first returns
+// the search state (close it with dos_find_close) and the first entry, or
+// none when nothing matches.
+struct dos_search;
+dos_search* dos_find_first(const char* pattern, uint8_t mask, dos_dirent& out);
+bool dos_find_next(dos_search* s, dos_dirent& out);
+void dos_find_close(dos_search* s);
+
+// Status of a path: false when it does not exist; is_dir tells whether it
+// is a directory.
+bool dos_stat(const char* path, bool& is_dir);
+bool dos_exists(const char* path);
+// The write-access test: true when the path names an existing regular
+// file that may be written.
+bool dos_writable(const char* path);
+// File removal, directory creation and removal; 0 or -1 with errno.
+// Only the last component is acted on, inside a parent directory that was
+// reached with the confined lookup.
+int dos_remove(const char* path);
+int dos_mkdir(const char* path);
+int dos_rmdir(const char* path);
+
+// Disk free space of a drive (0 = current, 1 = A, 3 = C). Drives 0 and 3
+// name the root; any other is invalid (sectors_per_cluster 0xFFFF and the
+// other fields 0). The fields are wide enough for any disk.
+struct dos_diskfree {
+  uint32_t sectors_per_cluster;
+  uint32_t free_clusters;
+  uint32_t bytes_per_sector;
+  uint32_t total_clusters;
+};
+dos_diskfree dos_disk_free(int drive);
+
+// A new temporary file inside the root, opened for reading and writing in
+// binary, removed when it is closed (it has no name); none on failure.
+FILE* dos_tmpfile();
+// Switches a file to text reading from its start: flushes it, and returns
+// a stream over the same file whose reads turn CR LF into LF and stop at a
+// Ctrl-Z byte. The given stream is closed in every case; none on failure.
+FILE* dos_text_reader(FILE* f);
+
+// A time as DOS packs it, in local time; years before 1980 show as
+// 1980-01-01 00:00, years after 2107 as 2107-12-31 23:59:58.
+void dos_pack_time(std::time_t t, uint16_t& date, uint16_t& time);
 
 }  // namespace tessary

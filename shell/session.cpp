@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "core/alloc.h"
+#include "shell/console.h"
+#include "shell/main_loop.h"
+#include "telnet/telnet.h"
 
 namespace tessary {
 
@@ -44,6 +47,19 @@ void session_free(session* s) {
   free(s->name);
   s->name = nullptr;
   s->type = sess_free;
+}
+
+int16_t go_to_session() {
+  if (!current || current->type == sess_free) return 0;
+  ui_mode = conv_mode;
+  if (current->type == sess_telnet) {
+    auto* t = static_cast<telnet*>(current->cb);
+    if (!t) return 0;
+    if (t->remote_opts[opt_echo]) editor_set_raw();
+    // Show what arrived while the session was not current.
+    if (t->tcb) telnet_on_recv(t->tcb, 0);
+  }
+  return 0;
 }
 
 }  // namespace tessary

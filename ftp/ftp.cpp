@@ -1,0 +1,129 @@
+// The FTP record, its data upcalls and control-line assembly.
+#include <cstring>
+
+#include "core/alloc.h"
+#include "ftp/ftp_record.h"
+#include "shell/session.h"
+#include "tcp/tcp.h"
+
+namespace tessary {
+
+ftp* ftp_create(uint16_t line_size) {
+  auto* f = static_cast<ftp*>(calloc(1, sizeof(ftp)));
+  if (!f) return nullptr;
+  if (line_size != 0) {
+    f->line = static_cast<char*>(malloc(line_size));
+    if (!f->line) {
+      std::printf("called by ftp_create\n");
+      std::fflush(stdout);
+      ftp_release(f);
+      std::printf("called by ftp_create\n");
+      std::fflush(stdout);
+      return nullptr;
+    }
+  }
+  f->state = command_state;
+  f->type = ascii_type;
+  return f;
+}
+
+bool ftp_close_file(ftp* f) {
+  bool ok = true;
+  if (f->fp && f->fp != stdout) ok = std::fclose(f->fp) == 0;
+  f->fp = nullptr;
+  return ok;
+}
+
+void ftp_release(ftp* f) {
+  if (!f) return;
+  ftp_close_file(f);
+  if (f->data) tcp_delete(f->data);
+  f->data = nullptr;
+  free(f->username);
+  for (char*& p : f->path) {
+    free(p);
+    p = nullptr;
+  }
+  if (f->line) std::memset(f->line, 0, ftp_line_size);  // it may have held a password
+  free(f->line);
+  free(f->cd);
+  pktbuf_free_chain(f->pending);
+  if (f->session) session_free(f->session);
+  free(f);
+}
+
+bool ftp_line_byte(ftp* f, uint8_t byte, uint16_t line_size) {
+  if (byte == '\n') {
+    f->line[f->line_len] = '\0';
+    f->line_len = 0;
+    return true;
+  }
+  if (byte == '\r') return false;
+  if (f->line_len < line_size - 1) f->line[f->line_len++] = static_cast<char>(byte);
+  return false;
+}
+
+void ftp_data_on_recv(tcb* t, uint16_t count) {
+  auto* f = static_cast<ftp*>(t->user_data);
+  if (!f || f->state != receiving_state) {
+    tcp_close(t);
+    return;
+  }
+  pktbuf* bp = nullptr;
+  if (tcp_recv(t, &bp, count) <= 0) return;
+  bool failed = false;
+  for (; bp; bp = pktbuf_free(bp)) {
+    if (!f->fp || failed) continue;
+    if (f->type == ascii_type) {
+      for (uint16_t i = 0; i < bp->cnt; ++i)
+        if (bp->data[i] != '\r' && std::putc(bp->data[i], f->fp) == EOF) failed = true;
+    } else if (bp->cnt && std::fwrite(bp->data, 1, bp->cnt, f->fp) != bp->cnt) {
+      failed = true;
+    }
+  }
+  // A write error (a full disk) ends the transfer in both types: the file
+  // is closed and the connection ended locally, which the owner sees as a
+  // reset.
+  if (f->fp && f->fp != stdout && (failed || std::ferror(f->fp))) {
+    f->write_error = 1;
+    ftp_close_file(f);
+    tcb_force_close(t, close_reset);
+  }
+}
+
+void ftp_data_on_sent(tcb* t, int16_t room) {
+  auto* f = static_cast<ftp*>(t->user_data);
+  if (!f || f->state != sending_state) {
+    tcp_close(t);
+    return;
+  }
+  if (!f->fp || room <= 0) return;  // the end was reached already, or no room
+  pktbuf* bp = pktbuf_alloc(static_cast<std::size_t>(room));
+  if (!bp) return;
+  bool at_end = false;
+  if (f->type == image_type) {
+    std::size_t n = std::fread(bp->data, 1, static_cast<std::size_t>(room), f->fp);
+    bp->cnt = static_cast<uint16_t>(n);
+    at_end = n < static_cast<std::size_t>(room);
+  } else {
+    while (bp->cnt + 1 < room) {
+      int c = std::getc(f->fp);
+      if (c == EOF || c == 26) {
+        at_end = true;
+        break;
+      }
+      if (c == '\n') bp->data[bp->cnt++] = '\r';
+      bp->data[bp->cnt++] = static_cast<uint8_t>(c);
+    }
+  }
+  if (bp->cnt)
+    tcp_send(t, bp);
+  else
+    pktbuf_free(bp);
+  if (at_end) {
+    ftp_close_file(f);
+    tcp_close(t);
+  }
+}
+
+}  // namespace tessary

@@ -1,0 +1,71 @@
+// The FTP record shared by the server and the client: one per control
+// connection, with its data connection and the local file of the transfer.
+//
+// Ownership: the record owns fp (unless it is the screen stream, stdout,
+// which is never closed), the data connection, all its strings, the line
+// buffer and the held-back control bytes; a client record also owns its
+// session. The control connection is deleted by its own state upcall, not
+// by ftp_release.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "core/addr.h"
+#include "core/pktbuf.h"
+
+namespace tessary {
+
+struct tcb;
+struct session;
+
+enum : uint8_t {
+  command_state = 0,    // ready for commands; no transfer
+  sending_state = 1,    // the data connection carries the local file (or a listing)
+  receiving_state = 2,  // the data connection brings the peer's file (or listing) into fp
+  startup_state = 3,    // client: waiting for the greeting
+  user_state = 4,       // client: waiting for the user name
+  pass_state = 5,       // client: waiting for the password
+};
+
+enum : uint8_t { image_type = 0, ascii_type = 1 };
+
+constexpr int ftp_paths = 8;
+constexpr uint16_t ftp_line_size = 128;
+
+struct ftp {
+  tcb* control;
+  uint8_t state;
+  uint8_t type;
+  FILE* fp;           // the transfer's local file, stdout for a client listing, or none
+  socket port;        // server: where data connections go
+  tcb* data;          // the data connection, or none
+  char* username;     // server: the name given with USER
+  char* path[ftp_paths];      // server: permitted path prefixes
+  uint8_t perms[ftp_paths];   // server: permission bits of each path
+  char* line;         // assembly buffer for one control line
+  uint8_t line_len;   // bytes now in line
+  char* cd;           // server: current directory, as path_combine builds it
+  session* session;   // client: the owning session
+  pktbuf* pending;    // server: control bytes taken from TCP behind a line that
+                      // started a transfer; interpreted before anything newer
+  uint8_t write_error;  // a write to fp failed during this transfer
+};
+
+ftp* ftp_create(uint16_t line_size);
+void ftp_release(ftp* f);
+
+// Data upcalls: the receive upcall writes what arrives into fp; the send
+// upcall feeds fp into the connection, converting line ends in ASCII type.
+void ftp_data_on_recv(tcb* t, uint16_t count);
+void ftp_data_on_sent(tcb* t, int16_t room);
+
+// Control-line assembly: feeds one byte; returns true when a line is
+// complete (NUL-terminated in f->line, line_len back to 0). LF ends a line,
+// CR is dropped, other bytes are kept while fewer than line_size - 1 are.
+bool ftp_line_byte(ftp* f, uint8_t byte, uint16_t line_size = ftp_line_size);
+
+// Closes fp unless it is none or the screen stream; false when the close
+// (its last write) failed.
+bool ftp_close_file(ftp* f);
+
+}  // namespace tessary

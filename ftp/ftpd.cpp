@@ -1,0 +1,512 @@
+// The FTP server.
+#include "ftp/ftpd.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/alloc.h"
+#include "files/dir.h"
+#include "files/path.h"
+#include "ftp/ftpusers.h"
+#include "ip/ip.h"
+#include "platform/droot.h"
+#include "shell/cmd.h"
+#include "shell/main_loop.h"
+#include "tcp/output.h"
+#include "tcp/tcp.h"
+
+namespace tessary {
+
+tcb* ftp_listener = nullptr;
+
+namespace {
+
+enum command_id : uint8_t {
+  c_user, c_acct, c_pass, c_type, c_list, c_cwd, c_dele, c_name, c_quit, c_retr, c_stor,
+  c_port, c_nlst, c_pwd, c_mkd, c_rmd, c_stru, c_mode,
+};
+
+struct ftpd_command_row {
+  const char* name;
+  bool needs_login;
+  command_id id;
+};
+
+// Tried in this order; a line is handled by the first row it begins with.
+// "mkd " and "rmd " carry a space: they count only with an argument.
+constexpr ftpd_command_row ftpd_commands[] = {
+    {"user", false, c_user}, {"acct", true, c_acct}, {"pass", false, c_pass}, {"type", true, c_type},
+    {"list", true, c_list},  {"cwd", true, c_cwd},   {"dele", true, c_dele},  {"name", true, c_name},
+    {"quit", false, c_quit}, {"retr", true, c_retr}, {"stor", true, c_stor},  {"port", true, c_port},
+    {"nlst", true, c_nlst},  {"pwd", true, c_pwd},   {"xpwd", true, c_pwd},   {"mkd ", true, c_mkd},
+    {"xmkd", true, c_mkd},   {"xrmd", true, c_rmd},  {"rmd ", true, c_rmd},   {"stru", true, c_stru},
+    {"mode", true, c_mode},
+};
+
+// Characters that a path must not hold.
+constexpr const char* forbidden_chars = "\"[]|<>+=;,";
+
+// One reply, cut to one send when it would be longer.
+void reply(ftp* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void reply(ftp* f, const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) >= sizeof text || n > tcp_text_max) std::strcpy(text + tcp_text_max - 2, "\r\n");
+  tcp_send_text(f->control, "%s", text);
+}
+
+// A copy for the log with control bytes shown as '?'.
+void printable(char* out, std::size_t size, const char* text) {
+  std::size_t i = 0;
+  for (; text && text[i] && i + 1 < size; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    out[i] = (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  out[i] = '\0';
+}
+
+bool logged_in(const ftp* f) { return f->cd && f->path[0]; }
+
+void log_out(ftp* f) {
+  for (int i = 0; i < ftp_paths; ++i) {
+    free(f->path[i]);
+    f->path[i] = nullptr;
+    f->perms[i] = 0;
+  }
+  free(f->cd);
+  f->cd = nullptr;
+}
+
+// Lets a finished data connection go its own way: it is deleted when it
+// reaches CLOSED, and nothing it does later reaches the record.
+void detach_data(ftp* f, tcb* t) {
+  if (!t) return;
+  t->user_data = nullptr;
+  if (f->data == t) f->data = nullptr;
+}
+
+// Runs commands that waited behind the transfer.
+void resume_commands(ftp* f) {
+  if (f->state == command_state && f->control && (f->pending || f->control->rcv_count != 0))
+    ftpd_on_recv(f->control, f->control->rcv_count);
+}
+
+// Opens the data connection from port 20 to the PORT address.
+void open_data(ftp* f, tcp_recv_upcall on_recv, tcp_sent_upcall on_sent) {
+  if (f->data) detach_data(f, f->data);
+  socket local{ip_local_address, 20};
+  socket remote = f->port;
+  f->data = tcp_open(&local, &remote, tcp_active, 0, on_recv, on_sent, ftpd_data_on_state, f->control->tos, f);
+  if (!f->data) {
+    ftp_close_file(f);
+    f->state = command_state;
+    reply(f, "425 Can't open data connection\r\n");
+  }
+}
+
+// An argument of LIST or NLST without its leading option words ('-la').
+const char* skip_list_options(const char* arg) {
+  while (*arg == '-') {
+    while (*arg && *arg != ' ') ++arg;
+    while (*arg == ' ') ++arg;
+  }
+  return arg;
+}
+
+void push_control(ftp* f) { tcp_emit(f->control); }
+
+void do_type(ftp* f, const char* arg) {
+  switch (arg[0]) {
+    case 'a': f->type = ascii_type; break;
+    case 'b':
+    case 'i': f->type = image_type; break;
+    case 'l': {
+      const char* space = std::strchr(arg, ' ');
+      if (!space || space[1] != '8') {
+        reply(f, "501 Only logical bytesize 8 supported\r\n");
+        return;
+      }
+      f->type = image_type;
+      break;
+    }
+    default: reply(f, "501 Unknown type \"%s\"\r\n", arg); return;
+  }
+  reply(f, "200 Type OK\r\n");
+}
+
+void do_list(ftp* f, const char* arg, bool is_list) {
+  push_control(f);
+  char* path = path_combine(f->cd, skip_list_options(arg));
+  if (!ftpd_permit(f, permit_read, path)) {
+    reply(f, "550 Permission denied\r\n");
+  } else if (!(f->fp = list_to_tempfile(path, is_list ? 1 : 0))) {
+    reply(f, "553 Can't read directory \"%s\"\r\n", path);
+  } else {
+    f->state = sending_state;
+    reply(f, "150 Opening data connection for %s %s\r\n", is_list ? "LIST" : "NLST", path);
+    open_data(f, nullptr, ftp_data_on_sent);
+  }
+  free(path);
+}
+
+void do_cwd(ftp* f, const char* arg) {
+  push_control(f);
+  char* path = path_combine(f->cd, arg);
+  if (!ftpd_permit(f, permit_read, path)) {
+    reply(f, "550 Permission denied\r\n");
+    free(path);
+    return;
+  }
+  if (std::strlen(path) <= ftpd_cd_max && (std::strcmp(path, "\\") == 0 || dos_exists(path))) {
+    free(f->cd);
+    f->cd = path;
+    reply(f, "257 \"%s\" is current directory\r\n", path);
+    return;
+  }
+  reply(f, "553 Can't read directory \"%s\"\r\n", path);
+  free(path);
+}
+
+void do_retr(ftp* f, const char* arg) {
+  push_control(f);
+  char* path = path_combine(f->cd, arg);
+  if (!ftpd_permit(f, permit_read, path)) {
+    reply(f, "550 Permission denied\r\n");
+  } else if (!(f->fp = dos_fopen_regular(path, f->type == image_type ? "rb" : "r"))) {
+    reply(f, "550 Can't read file \"%s\"\r\n", path);
+  } else {
+    char shown[300];
+    printable(shown, sizeof shown, path);
+    log_event(f->control, "RETR %s", shown);
+    f->state = sending_state;
+    reply(f, "150 Opening data connection for %s %s\r\n", "RETR", arg);
+    open_data(f, nullptr, ftp_data_on_sent);
+  }
+  free(path);
+}
+
+void do_stor(ftp* f, const char* arg) {
+  push_control(f);
+  char* path = path_combine(f->cd, arg);
+  if (!ftpd_permit(f, permit_store, path)) {
+    reply(f, "550 Permission denied\r\n");
+  } else if (!(f->fp = dos_fopen_regular(path, f->type == image_type ? "wb" : "w"))) {
+    reply(f, "553 Can't create \"%s\"\r\n", path);
+  } else {
+    char shown[300];
+    printable(shown, sizeof shown, path);
+    log_event(f->control, "STOR %s", shown);
+    f->write_error = 0;
+    f->state = receiving_state;
+    reply(f, "150 Opening data connection for %s %s\r\n", "STOR", arg);
+    open_data(f, ftp_data_on_recv, nullptr);
+  }
+  free(path);
+}
+
+void do_path_op(ftp* f, const char* arg, command_id id) {
+  char* path = path_combine(f->cd, arg);
+  uint8_t op = id == c_mkd ? permit_store : permit_delete;
+  if (!ftpd_permit(f, op, path)) {
+    reply(f, "550 Permission denied\r\n");
+  } else if (id == c_mkd) {
+    if (dos_mkdir(path) == 0)
+      reply(f, "200 MKD ok\r\n");
+    else
+      reply(f, "553 Can't create \"%s\"\r\n", path);
+  } else {
+    int r = id == c_dele ? dos_remove(path) : dos_rmdir(path);
+    reply(f, r == 0 ? "250 File deleted\r\n" : "550 Delete failed\r\n");
+  }
+  free(path);
+}
+
+}  // namespace
+
+bool ftpd_path_covers(const char* entry, const char* path) {
+  if (std::strcmp(entry, "\\") == 0) return path[0] == '\\';
+  std::size_t n = std::strlen(entry);
+  if (n == 0 || std::strncmp(entry, path, n) != 0) return false;
+  return path[n] == '\0' || path[n] == '\\';
+}
+
+int ftpd_permit(const ftp* f, uint8_t operation, const char* path) {
+  if (!path || !logged_in(f)) return 0;
+  if (std::strpbrk(path, forbidden_chars)) return 0;
+  for (int i = 0; i < ftp_paths; ++i) {
+    if (!f->path[i] || !ftpd_path_covers(f->path[i], path)) continue;
+    uint8_t p = f->perms[i];
+    switch (operation) {
+      case permit_read: return (p & perm_read) ? 1 : 0;
+      case permit_delete: return (p & perm_write) ? 1 : 0;
+      case permit_store: return ((p & perm_write) || ((p & perm_create) && !dos_writable(path))) ? 1 : 0;
+      default: return 0;
+    }
+  }
+  return 0;
+}
+
+int ftpd_port(socket& s, const char* text) {
+  uint32_t n[6] = {};
+  const char* p = text;
+  for (int i = 0; i < 6; ++i) {
+    while (*p >= '0' && *p <= '9') n[i] = n[i] * 10 + static_cast<uint32_t>(*p++ - '0');
+    if (i < 5) {
+      if (*p != ',') return -1;
+      ++p;
+    }
+  }
+  s.address = ((n[0] * 256 + n[1]) * 256 + n[2]) * 256 + n[3];
+  s.port = static_cast<uint16_t>(n[4] * 256 + n[5]);
+  return 0;
+}
+
+void ftpd_pass(ftp* f, const char* password) {
+  if (!f->username) {
+    reply(f, "550 Permission denied\r\n");
+    return;
+  }
+  FILE* file = dos_fopen(ftpusers_file, "r");
+  if (!file) {
+    reply(f, "550 Permission denied\r\n");
+    return;
+  }
+  ftpusers_grant grant;
+  bool ok = ftpusers_check(file, f->username, password, grant);
+  std::fclose(file);
+  log_out(f);
+  // The starting directory: the last pair that grants anything. A line
+  // that grants nothing logs nobody in.
+  int start = -1;
+  for (int i = 0; ok && i < grant.pairs; ++i)
+    if (grant.perms[i] != 0) start = i;
+  if (!ok || start < 0) {
+    reply(f, "550 Permission denied\r\n");
+    return;
+  }
+  for (int i = 0; i < grant.pairs; ++i) {
+    f->path[i] = str_dup(grant.path[i]);
+    f->perms[i] = grant.perms[i];
+  }
+  f->cd = str_dup(grant.path[start]);
+  if (!f->path[0] || !f->path[start] || !f->cd) {
+    log_out(f);
+    reply(f, "550 Permission denied\r\n");
+    return;
+  }
+  reply(f, "230 Logged in\r\n");
+  char user[80];
+  printable(user, sizeof user, f->username);
+  if (grant.anonymous) {
+    char id[ftp_line_size];
+    printable(id, sizeof id, password);
+    log_event(f->control, "%s logged in, ID %s", user, id);
+  } else {
+    log_event(f->control, "%s logged in", user);
+  }
+}
+
+void ftpd_command(ftp* f) {
+  char* line = f->line;
+  if (!line[0]) {
+    reply(f, "500 Unknown command\r\n");
+    return;
+  }
+  for (char* p = line; *p; ++p)
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 32);
+  const ftpd_command_row* row = nullptr;
+  for (const auto& r : ftpd_commands)
+    if (std::strncmp(line, r.name, std::strlen(r.name)) == 0) {
+      row = &r;
+      break;
+    }
+  if (!row) {
+    reply(f, "500 Unknown command\r\n");
+    return;
+  }
+  if (row->needs_login && !logged_in(f)) {
+    reply(f, "530 Please log in with USER and PASS\r\n");
+    return;
+  }
+  const char* arg = line + std::strlen(row->name);
+  while (*arg == ' ') ++arg;
+  switch (row->id) {
+    case c_user: {
+      char* name = str_dup(arg);
+      if (!name) {
+        tcp_close(f->control);
+        return;
+      }
+      free(f->username);
+      f->username = name;
+      reply(f, "331 Enter PASS command\r\n");
+      log_out(f);
+      break;
+    }
+    case c_acct: reply(f, "502 Command not yet implemented\r\n"); break;
+    case c_pass:
+      push_control(f);
+      ftpd_pass(f, arg);
+      std::memset(f->line, 0, ftp_line_size);  // the password goes no further
+      break;
+    case c_type: do_type(f, arg); break;
+    case c_list: do_list(f, arg, true); break;
+    case c_nlst: do_list(f, arg, false); break;
+    case c_cwd: do_cwd(f, arg); break;
+    case c_dele: do_path_op(f, arg, c_dele); break;
+    case c_name: break;
+    case c_quit:
+      reply(f, "221 Goodbye!\r\n");
+      tcp_close(f->control);
+      break;
+    case c_retr: do_retr(f, arg); break;
+    case c_stor: do_stor(f, arg); break;
+    case c_port: {
+      socket s{};
+      if (ftpd_port(s, arg) != 0 || s.address != f->control->conn.remote.address) {
+        reply(f, "501 Bad port syntax\r\n");
+      } else {
+        f->port = s;
+        reply(f, "200 Port command okay\r\n");
+      }
+      break;
+    }
+    case c_pwd: reply(f, "257 \"%s\" is current directory\r\n", f->cd); break;
+    case c_mkd: do_path_op(f, arg, c_mkd); break;
+    case c_rmd: do_path_op(f, arg, c_rmd); break;
+    case c_stru: reply(f, arg[0] == 'f' ? "200 Ok\r\n" : "500 Unsupported command or option\r\n"); break;
+    case c_mode: reply(f, arg[0] == 's' ? "200 Ok\r\n" : "500 Unsupported command or option\r\n"); break;
+  }
+}
+
+void ftpd_on_recv(tcb* t, uint16_t) {
+  auto* f = static_cast<ftp*>(t->user_data);
+  if (!f) {
+    tcp_close(t);
+    return;
+  }
+  for (;;) {
+    if (f->state != command_state) return;  // commands wait behind the transfer
+    pktbuf* bp = f->pending;
+    f->pending = nullptr;
+    if (!bp && tcp_recv(t, &bp, 0) <= 0) return;
+    while (bp) {
+      while (bp->cnt) {
+        uint8_t byte = *bp->data++;
+        --bp->cnt;
+        if (!ftp_line_byte(f, byte)) continue;
+        ftpd_command(f);
+        if (f->state != command_state) {
+          // A transfer has started: the rest waits, ahead of anything newer.
+          pktbuf_append(&bp, f->pending);
+          f->pending = bp;
+          return;
+        }
+      }
+      bp = pktbuf_free(bp);
+    }
+  }
+}
+
+void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
+  switch (new_state) {
+    case tcps_established: {
+      if (t->user_data || t == ftp_listener) return;
+      ftp* f = ftp_create(ftp_line_size);
+      if (!f) {
+        tcp_close(t);
+        return;
+      }
+      f->control = t;
+      t->user_data = f;
+      f->port = socket{t->conn.remote.address, 20};
+      log_event(t, "open FTP");
+      char when[32];
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &tm);
+      reply(f, "220 %s FTP v%s ready at %s\r\n", hostname, version_text, when);
+      break;
+    }
+    case tcps_close_wait: tcp_close(t); break;
+    case tcps_closed: {
+      log_event(t, "close FTP");
+      auto* f = static_cast<ftp*>(t->user_data);
+      if (f) {
+        t->user_data = nullptr;
+        ftp_release(f);
+      }
+      if (t == ftp_listener) ftp_listener = nullptr;
+      tcp_delete(t);
+      break;
+    }
+    default: break;
+  }
+}
+
+void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
+  auto* f = static_cast<ftp*>(t->user_data);
+  if (!f) {
+    // A connection whose transfer is over (or whose call has gone).
+    if (new_state == tcps_closed)
+      tcp_delete(t);
+    else if (new_state == tcps_close_wait)
+      tcp_close(t);
+    return;
+  }
+  bool ours = f->data == t;
+  if (ours && f->state == sending_state && (old_state == tcps_fin_wait_1 || old_state == tcps_closing) &&
+      !(new_state == tcps_closed && t->close_reason != close_normal)) {
+    // The FIN that followed the last byte has been acknowledged.
+    f->state = command_state;
+    reply(f, "226 File sent OK\r\n");
+    detach_data(f, t);
+    if (new_state == tcps_closed) tcp_delete(t);
+    resume_commands(f);
+    return;
+  }
+  if (ours && f->state == receiving_state && new_state == tcps_close_wait) {
+    // The client has sent the whole file: take what is still queued.
+    if (t->rcv_count) ftp_data_on_recv(t, 0);
+    tcp_close(t);
+    bool ok = ftp_close_file(f) && !f->write_error;
+    f->state = command_state;
+    reply(f, ok ? "226 File received OK\r\n" : "452 Error writing file\r\n");
+    detach_data(f, t);
+    resume_commands(f);
+    return;
+  }
+  if (new_state == tcps_closed) {
+    if (ours && t->close_reason != close_normal && f->state != command_state) {
+      reply(f, "425 Data connection reset\r\n");
+      ftp_close_file(f);
+      f->state = command_state;
+      detach_data(f, t);
+      tcp_delete(t);
+      resume_commands(f);
+      return;
+    }
+    if (f->data == t) f->data = nullptr;
+    tcp_delete(t);
+  }
+}
+
+int16_t ftpd_start(int argc, char** argv) {
+  socket local{ip_local_address, static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 21)};
+  ftp_listener = tcp_open(&local, nullptr, tcp_server, 0, ftpd_on_recv, nullptr, ftpd_on_state, 0, nullptr);
+  return 0;
+}
+
+int16_t ftpd_stop(int, char**) {
+  if (ftp_listener) tcp_close(ftp_listener);
+  return 0;
+}
+
+}  // namespace tessary

@@ -1,0 +1,41 @@
+// The FTP server: a cloning listener on port 21, one ftp record per call,
+// the command interpreter, the users file and the permission rules.
+//
+// A call is logged in when both cd and path[0] are set. Every reply is one
+// text of at most 255 characters; a reply that would be longer (a long
+// path) is cut and still ends in CR LF.
+#pragma once
+#include <cstdint>
+
+#include "core/addr.h"
+#include "ftp/ftp_record.h"
+
+namespace tessary {
+
+struct tcb;
+
+extern tcb* ftp_listener;
+
+// Operations that ftpd_permit decides on.
+enum : uint8_t { permit_read = 0, permit_delete = 1, permit_store = 2 };
+
+// The longest current directory a call may have: every reply that names
+// it stays within one send.
+constexpr std::size_t ftpd_cd_max = 200;
+
+int16_t ftpd_start(int argc, char** argv);
+int16_t ftpd_stop(int argc, char** argv);
+void ftpd_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
+void ftpd_on_recv(tcb* t, uint16_t count);
+void ftpd_command(ftp* f);
+void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
+int ftpd_port(socket& s, const char* text);
+void ftpd_pass(ftp* f, const char* password);
+int ftpd_permit(const ftp* f, uint8_t operation, const char* path);
+
+// True when the users-file entry covers the path: the entry itself and
+// what lies below it ('\pub' covers '\pub' and '\pub\x', not '\public');
+// the root '\' covers everything.
+bool ftpd_path_covers(const char* entry, const char* path);
+
+}  // namespace tessary

@@ -1,0 +1,130 @@
+// ICMP: input, echo replies, error messages, counters and name tables.
+#include "ip/icmp.h"
+
+#include "ip/ip_wire.h"
+#include "ip/ping.h"
+#include "tcp/tcp_input.h"
+
+namespace tessary {
+
+icmp_counters_t icmp_counters;
+uint16_t icmp_in_count[icmp_types];
+uint16_t icmp_out_count[icmp_types];
+
+const char* const icmp_type_names[icmp_types] = {
+    "Echo Reply",    nullptr,     nullptr,          "Unreachable",     "Source Quench",
+    "Redirect",      nullptr,     nullptr,          "Echo Request",    nullptr,
+    nullptr,         "Time Exceeded", "Parameter Problem", "Timestamp", "Timestamp Reply",
+    "Information Request", "Information Reply",
+};
+const char* const unreach_names[unreach_names_count] = {
+    "Network", "Host", "Protocol", "Port", "Fragmentation", "Source route",
+};
+const char* const exceed_names[exceed_names_count] = {"Time-to-live", "Fragment reassembly"};
+
+const char* icmp_type_name(unsigned type) { return type < icmp_types ? icmp_type_names[type] : nullptr; }
+const char* icmp_unreach_name(unsigned code) {
+  return code < unreach_names_count ? unreach_names[code] : nullptr;
+}
+const char* icmp_exceed_name(unsigned code) {
+  return code < exceed_names_count ? exceed_names[code] : nullptr;
+}
+
+void icmp_header_get(icmp_header& header, pktbuf** chain) {
+  uint8_t b[icmp_wire::header] = {};
+  pktbuf_pull(chain, b, sizeof b);
+  header.type = b[icmp_wire::type];
+  header.code = b[icmp_wire::code];
+  header.echo_id = get_be16(b + icmp_wire::echo_id);
+  header.echo_seq = get_be16(b + icmp_wire::echo_seq);
+}
+
+pktbuf* icmp_header_put(const icmp_header& header, pktbuf* chain) {
+  pktbuf* bp = pktbuf_push_header(chain, icmp_wire::header);
+  if (!bp) return nullptr;
+  uint8_t* p = bp->data;
+  p[icmp_wire::type] = header.type;
+  p[icmp_wire::code] = header.code;
+  store_be16(p + icmp_wire::checksum, 0);
+  store_be16(p + icmp_wire::echo_id, header.echo_id);
+  store_be16(p + icmp_wire::echo_seq, header.echo_seq);
+  store_be16(p + icmp_wire::checksum, ip_checksum(nullptr, bp, pktbuf_len(bp)));
+  return bp;
+}
+
+void icmp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t tos, uint16_t length,
+                 int broadcast) {
+  if (broadcast) {
+    ++icmp_counters.bdcsts;
+    pktbuf_free_chain(chain);
+    return;
+  }
+#ifndef TESSARY_FUZZING
+  if (ip_checksum(nullptr, chain, length) != 0) {
+    ++icmp_counters.chksum_err;
+    pktbuf_free_chain(chain);
+    return;
+  }
+#endif
+  if (length < icmp_wire::header) {  // too short for a header: nothing to act on
+    pktbuf_free_chain(chain);
+    return;
+  }
+  icmp_header header{};
+  icmp_header_get(header, &chain);
+  if (header.type < icmp_types) ++icmp_in_count[header.type];
+  switch (header.type) {
+    case icmp_echo_reply:
+      ping_reply(source, dest, header);
+      break;
+    case icmp_dest_unreach:
+    case icmp_source_quench:
+    case icmp_time_exceed: {
+      ip_header quoted{};
+      if (ip_header_get(quoted, &chain) >= 0 && quoted.protocol == ip_proto_tcp)
+        tcp_icmp_error(quoted.source, quoted.dest, header.type, header.code, chain);
+      break;
+    }
+    case icmp_echo: {
+      header.type = icmp_echo_reply;
+      pktbuf* reply = icmp_header_put(header, chain);
+      if (!reply) break;
+      ++icmp_out_count[icmp_echo_reply];
+      ip_transmit(dest, source, ip_proto_icmp, tos, 0, reply, length, 0, 0);
+      return;
+    }
+    default:
+      break;
+  }
+  pktbuf_free_chain(chain);
+}
+
+int icmp_error(const ip_header& header, const pktbuf* chain, uint8_t type, uint8_t code,
+               const uint8_t* argument) {
+  if (type < icmp_types) ++icmp_out_count[type];
+  if (header.protocol == ip_proto_icmp) {
+    ++icmp_counters.icmp;
+    return -1;
+  }
+  uint16_t have = pktbuf_len(chain);
+  uint16_t dlen = have < icmp_wire::quoted_data ? have : icmp_wire::quoted_data;
+  if (dlen == 0) return -1;
+  pktbuf* copy = pktbuf_copy(chain, dlen);
+  if (!copy) return -1;
+  pktbuf* quoted = ip_header_put(header, copy);
+  if (!quoted) return -1;
+  icmp_header ih{};
+  ih.type = type;
+  ih.code = code;
+  if (type == icmp_param_prob && argument) ih.echo_id = static_cast<uint16_t>(*argument << 8);
+  pktbuf* message = icmp_header_put(ih, quoted);
+  if (!message) {
+    pktbuf_free_chain(quoted);
+    return -1;
+  }
+  uint16_t optlen = header.optlen > ip_wire::max_options ? ip_wire::max_options : header.optlen;
+  return ip_transmit(ip_local_address, header.source, ip_proto_icmp, header.tos, 0, message,
+                     static_cast<uint16_t>(icmp_wire::header + ip_wire::min_header + optlen + dlen), 0, 0);
+}
+
+}  // namespace tessary

@@ -1,0 +1,77 @@
+// ICMP: input, echo replies, error messages, counters and name tables.
+#pragma once
+#include <cstdint>
+
+#include "core/addr.h"
+#include "core/pktbuf.h"
+#include "ip/ip.h"
+
+namespace tessary {
+
+constexpr uint8_t icmp_echo_reply = 0;
+constexpr uint8_t icmp_dest_unreach = 3;
+constexpr uint8_t icmp_source_quench = 4;
+constexpr uint8_t icmp_redirect = 5;
+constexpr uint8_t icmp_echo = 8;
+constexpr uint8_t icmp_time_exceed = 11;
+constexpr uint8_t icmp_param_prob = 12;
+constexpr int icmp_types = 17;  // types 0 to 16 are counted and named
+
+// Destination unreachable codes.
+constexpr uint8_t unreach_net = 0;
+constexpr uint8_t unreach_host = 1;
+constexpr uint8_t unreach_protocol = 2;
+constexpr uint8_t unreach_port = 3;
+constexpr uint8_t unreach_fragment = 4;
+constexpr uint8_t unreach_source_route = 5;
+
+// The ICMP header in host form.
+struct icmp_header {
+  uint8_t type;
+  uint8_t code;
+  uint16_t echo_id;   // other types: the first two argument octets
+  uint16_t echo_seq;  // other types: the last two argument octets
+};
+
+struct icmp_counters_t {
+  uint16_t chksum_err;
+  uint16_t no_space;  // never added to
+  uint16_t icmp;      // errors not sent because the offending datagram was ICMP
+  uint16_t bdcsts;
+};
+
+extern icmp_counters_t icmp_counters;
+extern uint16_t icmp_in_count[icmp_types];
+extern uint16_t icmp_out_count[icmp_types];
+
+// Name tables; an entry without a name is null. Index only below the sizes.
+extern const char* const icmp_type_names[icmp_types];
+constexpr int unreach_names_count = 6;
+extern const char* const unreach_names[unreach_names_count];
+constexpr int exceed_names_count = 2;
+extern const char* const exceed_names[exceed_names_count];
+
+// Safe lookups: null when the type or code has no name.
+const char* icmp_type_name(unsigned type);
+const char* icmp_unreach_name(unsigned code);
+const char* icmp_exceed_name(unsigned code);
+
+// The protocol handler for protocol 1; owns the chain.
+void icmp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos,
+                 uint16_t length, int broadcast);
+
+// Sends an error about the datagram with this header and data chain. The
+// caller keeps the chain (it is only copied from). argument is read only
+// for type 12: it points at the pointer octet. -1 when nothing was sent,
+// else the result of ip_transmit.
+int icmp_error(const ip_header& header, const pktbuf* chain, uint8_t type, uint8_t code,
+               const uint8_t* argument);
+
+// Pulls type, code, the checksum (discarded), echo_id and echo_seq off the
+// chain; missing bytes read as 0.
+void icmp_header_get(icmp_header& header, pktbuf** chain);
+// 8 bytes in front of chain (null chain: a bare header), checksum over the
+// whole message. Null on failure, and then the chain still belongs to the caller.
+pktbuf* icmp_header_put(const icmp_header& header, pktbuf* chain);
+
+}  // namespace tessary

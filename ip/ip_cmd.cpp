@@ -1,0 +1,78 @@
+// The ip command: address, status and ttl.
+#include "ip/ip_cmd.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "ip/icmp.h"
+#include "ip/ip.h"
+#include "ip/reasm.h"
+#include "shell/cmd.h"
+
+namespace tessary {
+
+namespace {
+
+int16_t ip_address(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("%s\n", addr_format(ip_local_address));
+    return 0;
+  }
+  ipaddr a = host_lookup(argv[1]);
+  if (a == 0) {
+    std::printf("Unknown host %s\n", argv[1]);
+    return 1;
+  }
+  ip_local_address = a;
+  return 0;
+}
+
+int16_t ip_ttl(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("%u\n", unsigned{ip_default_ttl});
+    return 0;
+  }
+  ip_default_ttl = static_cast<uint8_t>(std::atoi(argv[1]));
+  return 0;
+}
+
+int16_t ip_status(int, char**) {
+  std::printf("IP: total %ld runt %u len err %u vers err %u", static_cast<long>(ip_counters.total),
+              unsigned{ip_counters.runt}, unsigned{ip_counters.len_err}, unsigned{ip_counters.vers_err});
+  std::printf(" chksum err %u badproto %u\n", unsigned{ip_counters.chksum_err}, unsigned{ip_counters.badproto});
+  if (reasm_list) {
+    std::printf("Reassembly fragments:\n");
+    for (const reasm_entry* e = reasm_list; e; e = e->next) {
+      std::printf("src %s", addr_format(e->source));
+      std::printf(" dest %s", addr_format(e->dest));
+      unsigned long left = e->timer.state == timer_running ? e->timer.count : 0;
+      std::printf(" id %u pctl %u time %lu len %u\n", unsigned{e->id}, unsigned{e->protocol}, left,
+                  unsigned{e->length});
+      for (const frag_entry* f = e->fragments; f; f = f->next)
+        std::printf(" offset %u last %u\n", unsigned{f->offset}, unsigned{f->last});
+    }
+  }
+  std::printf("ICMP: chksum err %u no space %u icmp %u bdcsts %u\n", unsigned{icmp_counters.chksum_err},
+              unsigned{icmp_counters.no_space}, unsigned{icmp_counters.icmp}, unsigned{icmp_counters.bdcsts});
+  std::printf("type  rcvd  sent\n");
+  for (unsigned t = 0; t < icmp_types; ++t) {
+    if (icmp_in_count[t] == 0 && icmp_out_count[t] == 0) continue;
+    std::printf("%-6u%-6u%-6u", t, unsigned{icmp_in_count[t]}, unsigned{icmp_out_count[t]});
+    if (const char* name = icmp_type_name(t)) std::printf("  %s", name);
+    std::printf("\n");
+  }
+  return 0;
+}
+
+const cmd_entry ip_cmds[] = {
+    {"address", ip_address, 0, nullptr, nullptr},
+    {"status", ip_status, 0, nullptr, nullptr},
+    {"ttl", ip_ttl, 0, nullptr, nullptr},
+    {nullptr, nullptr, 0, "ip subcommands: address status ttl", nullptr},
+};
+
+}  // namespace
+
+int16_t cmd_ip(int argc, char** argv) { return subcmd(ip_cmds, argc, argv); }
+
+}  // namespace tessary

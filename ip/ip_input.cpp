@@ -1,0 +1,87 @@
+// Datagram input: the checks and their counters, the loopback queue and
+// local delivery to the protocols.
+#include "ip/icmp.h"
+#include "ip/ip.h"
+#include "ip/ip_wire.h"
+#include "ip/options.h"
+#include "ip/reasm.h"
+#include "tcp/tcp_input.h"
+
+namespace tessary {
+
+ip_counters_t ip_counters;
+ipaddr ip_local_address = 0;
+pktbuf* ip_loop_queue = nullptr;
+
+namespace {
+
+// The first byte of a chain whose length is at least 1.
+uint8_t first_byte(const pktbuf* bp) {
+  while (bp && bp->cnt == 0) bp = bp->next;
+  return bp ? bp->data[0] : 0;
+}
+
+int drop(pktbuf* chain, uint16_t* counter) {
+  if (counter) ++*counter;
+  pktbuf_free_chain(chain);
+  return -1;
+}
+
+}  // namespace
+
+int ip_accept(pktbuf* chain, int broadcast) {
+  ++ip_counters.total;
+  uint16_t have = pktbuf_len(chain);
+  if (have < ip_wire::min_header) return drop(chain, &ip_counters.runt);
+  uint16_t hlen = static_cast<uint16_t>(4 * (first_byte(chain) & 0x0F));
+  // A header longer than what arrived is as bad as one below 20 bytes.
+  if (hlen < ip_wire::min_header || hlen > have) return drop(chain, &ip_counters.len_err);
+#ifndef TESSARY_FUZZING
+  if (ip_checksum(nullptr, chain, hlen) != 0) return drop(chain, &ip_counters.chksum_err);
+#endif
+  ip_header header{};
+  ip_header_get(header, &chain);
+  if (header.version != 4) return drop(chain, &ip_counters.vers_err);
+  // The total length must cover the header and must not promise more data
+  // than arrived: the protocols and fragments rely on it.
+  if (header.length < hlen || header.length > have) return drop(chain, &ip_counters.len_err);
+  pktbuf_trim(&chain, static_cast<uint16_t>(header.length - hlen));
+
+  bool strict = false;
+  if (ip_run_options(header, &chain, &strict) != 0) return -1;
+
+  if (header.dest == ip_local_address || broadcast) {
+    if (header.source == ip_local_address) {
+      pktbuf* whole = ip_header_put(header, chain);
+      if (!whole) return -1;
+      pktbuf* copy = pktbuf_copy(whole, pktbuf_len(whole));
+      pktbuf_free_chain(whole);
+      if (!copy) return -1;
+      pktbuf_enqueue(&ip_loop_queue, copy);
+      return 0;
+    }
+    ip_deliver(header, chain, broadcast);
+    return 0;
+  }
+  return ip_forward(header, chain, strict);
+}
+
+void ip_deliver(ip_header& header, pktbuf* chain, int broadcast) {
+  ip_handler handler = nullptr;
+  if (header.protocol == ip_proto_icmp)
+    handler = icmp_accept;
+  else if (header.protocol == ip_proto_tcp)
+    handler = tcp_accept;
+  if (!handler) {
+    ++ip_counters.badproto;
+    if (!broadcast) icmp_error(header, chain, icmp_dest_unreach, unreach_protocol, nullptr);
+    pktbuf_free_chain(chain);
+    return;
+  }
+  chain = reasm_fragment(header, chain);
+  if (!chain) return;
+  handler(chain, header.protocol, header.source, header.dest, header.tos,
+          static_cast<uint16_t>(header.length - (ip_wire::min_header + header.optlen)), broadcast);
+}
+
+}  // namespace tessary

@@ -1,0 +1,43 @@
+// Serial stand-in: the interrupt 14h service of the outside COMxBIOS driver.
+//
+// BIOS port N - 1 is COM N. TESSARY_COM<N> (decimal N) names what COM N is;
+// unset, COM N is /dev/ttyS<N-1>. Forms:
+//   /dev/PATH[@SPEED]  a terminal device: non-blocking, raw, 8N1, no flow control
+//   tcp:HOST:PORT      a TCP byte stream
+//   unix:PATH          a Unix stream socket
+//   pty                a new pseudo-terminal; "COM%d is %s\n" names its other side
+//   exec:COMMAND       COMMAND (run by /bin/sh) on a new pseudo-terminal
+// Writes never block: bytes wait in the stand-in's own buffer and drain as
+// the device accepts them. Reads never block. A peer that goes away leaves
+// the port silent; later writes are dropped.
+#pragma once
+#include <cstdint>
+
+namespace tessary {
+
+constexpr uint16_t com_driver_present = 0xAA55;
+
+// AH = 04h: opens the device behind the port; AA55h when it is open. On
+// failure prints one line naming the device and the reason and returns 0.
+uint16_t bios_com_check(uint16_t port);
+// AH = 06h with AL = 55h: nothing to do for the stand-in.
+void bios_com_enable(uint16_t port, uint8_t al);
+// AH = 00h: line parameters; bits 7-5 select 300..9600 baud. A terminal
+// device takes the speed; other forms only record it.
+void bios_com_init(uint16_t port, uint8_t params);
+// AH = 01h: queue one byte for the line.
+void bios_com_send(uint16_t port, uint8_t byte);
+// AH = 03h: whether a byte is waiting.
+bool bios_com_status(uint16_t port);
+// AH = 02h: one waiting byte (0 when none); *more tells whether another waits.
+uint8_t bios_com_recv(uint16_t port, bool* more);
+
+// Stand-in extras, for the idle wait and the tests.
+// Bytes written but not yet taken by the device.
+std::uint32_t com_pending_output(uint16_t port);
+// Bytes dropped because the peer was gone or the output buffer was full.
+std::uint32_t com_dropped(uint16_t port);
+// Closes every port (tests).
+void com_close_all();
+
+}  // namespace tessary

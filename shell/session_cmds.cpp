@@ -1,0 +1,168 @@
+// The session commands: the empty line, session, close, reset, kick,
+// record and upload.
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "core/alloc.h"
+#include "platform/droot.h"
+#include "shell/session.h"
+#include "tcp/tcp.h"
+#include "telnet/telnet.h"
+
+namespace tessary {
+
+namespace {
+
+// The connection a session stands for: a Telnet record's TCB.
+tcb* session_tcb(const session* s) {
+  if (s->type == sess_telnet && s->cb) return static_cast<const telnet*>(s->cb)->tcb;
+  return nullptr;
+}
+
+// The identifier the tcp command accepts for a TCB.
+unsigned long tcb_identifier(const tcb* t) {
+  return static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(t));
+}
+
+void list_sessions() {
+  std::printf(" #       &CB Type   Rcv-Q  State        Remote socket\n");
+  for (int i = 0; i < nsessions; ++i) {
+    const session* s = &sessions[i];
+    if (s->type == sess_free) continue;
+    const tcb* t = session_tcb(s);
+    std::printf(s->type == sess_telnet ? "%c%-3d%8lx Telnet  %4d  %-13s%-s:%s" : "%c%-3d%8lx FTP     %4d  %-13s%-s:%s",
+                s == current ? '*' : ' ', i, t ? tcb_identifier(t) : 0ul, t ? t->rcv_count : 0,
+                t ? tcp_state_name(t->state) : "", s->name ? s->name : "", t ? tcp_port_name(t->conn.remote.port) : "");
+    if (s->record || s->upload) {
+      std::printf("\t");
+      if (s->record) std::printf("Record: %s ", s->record_name ? s->record_name : "");
+      if (s->upload) std::printf("Upload: %s", s->upload_name ? s->upload_name : "");
+    }
+    std::printf("\n");
+  }
+}
+
+// The session named by the optional word, or the current one.
+session* named_session(int argc, char** argv) {
+  session* s = session_lookup(argc > 1 ? argv[1] : nullptr);
+  if (!s) std::printf("Invalid session\n");
+  return s;
+}
+
+}  // namespace
+
+int16_t cmd_go_to_session(int, char**) { return go_to_session(); }
+
+int16_t cmd_session(int argc, char** argv) {
+  if (argc < 2) {
+    list_sessions();
+    return 0;
+  }
+  current = session_lookup(argv[1]);
+  if (current) go_to_session();
+  return 0;
+}
+
+int16_t cmd_close(int argc, char** argv) {
+  session* s = named_session(argc, argv);
+  if (!s) return -1;
+  if (tcb* t = session_tcb(s)) tcp_close(t);
+  return 0;
+}
+
+int16_t cmd_reset(int argc, char** argv) {
+  session* s = named_session(argc, argv);
+  if (!s) return -1;
+  if (tcb* t = session_tcb(s)) tcp_reset(t);
+  return 0;
+}
+
+int16_t cmd_kick(int argc, char** argv) {
+  session* s = named_session(argc, argv);
+  if (!s) return -1;
+  if (tcp_kick(session_tcb(s)) == -1) {
+    std::printf("Not a valid control block\n");
+    return 1;
+  }
+  return 0;
+}
+
+int16_t cmd_record(int argc, char** argv) {
+  session* s = session_lookup(nullptr);
+  if (!s) {
+    std::printf("No current session\n");
+    return 1;
+  }
+  if (argc > 1) {
+    if (s->record) {
+      std::fclose(s->record);
+      s->record = nullptr;
+      free(s->record_name);
+      s->record_name = nullptr;
+    }
+    if (std::string_view(argv[1]) != "off") {
+      s->record = dos_fopen_regular(argv[1], "a");
+      if (s->record) {
+        s->record_name = str_dup(argv[1]);
+        if (!s->record_name) {
+          // A record whose name cannot be kept is not started.
+          std::fclose(s->record);
+          s->record = nullptr;
+        }
+      }
+    }
+  }
+  if (s->record_name)
+    std::printf("Recording into %s\n", s->record_name);
+  else
+    std::printf("Recording off\n");
+  return 0;
+}
+
+int16_t cmd_upload(int argc, char** argv) {
+  session* s = session_lookup(nullptr);
+  if (!s) {
+    std::printf("No current session\n");
+    return 1;
+  }
+  if (argc > 1) {
+    if (s->type == sess_ftp) {
+      std::printf("Uploading on FTP control channel not supported\n");
+      return 1;
+    }
+    if (s->upload) {
+      std::fclose(s->upload);
+      s->upload = nullptr;
+      free(s->upload_name);
+      s->upload_name = nullptr;
+    }
+    if (std::string_view(argv[1]) != "stop") {
+      s->upload = dos_fopen_regular(argv[1], "r");
+      if (!s->upload) {
+        std::printf("Can't read %s\n", argv[1]);
+        return 1;
+      }
+      s->upload_name = str_dup(argv[1]);
+      if (!s->upload_name) {
+        std::fclose(s->upload);
+        s->upload = nullptr;
+        std::printf("Can't read %s\n", argv[1]);
+        return 1;
+      }
+      if (tcb* t = session_tcb(s)) {
+        // The room the connection has: its send window less what is queued.
+        int32_t room = int32_t{t->snd_wnd} - int32_t{t->snd_count};
+        if (room > INT16_MAX) room = INT16_MAX;
+        if (room > 0) telnet_on_sent(t, static_cast<int16_t>(room));
+      }
+    }
+  }
+  if (s->upload_name)
+    std::printf("Uploading %s\n", s->upload_name);
+  else
+    std::printf("Uploading off\n");
+  return 0;
+}
+
+}  // namespace tessary

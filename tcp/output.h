@@ -1,0 +1,30 @@
+// TCP output, acknowledgment processing, retransmission and round-trip
+// estimation.
+#pragma once
+#include "tcp/tcb.h"
+#include "tcp/tcp_header.h"
+
+namespace tessary {
+
+// Sends what is due; returns when nothing more may be sent.
+void tcp_emit(tcb* t);
+// Takes an initial sequence number and counts our SYN.
+void tcp_prep_syn(tcb* t);
+// Window update, congestion window, round trip and send-queue release for
+// an acceptable segment with ACK.
+void tcp_ack_update(tcb* t, const tcp_header& header);
+// The retry_timer callback (argument: the TCB).
+void tcp_retry_timeout(void* arg);
+// The retransmission timeout in ticks for the TCB's srtt, mean_dev and
+// backoff.
+uint16_t tcp_rto_ticks(const tcb* t);
+
+// Where TCP hands a segment to IP; a test may replace it to capture what is
+// sent (none = ip_transmit).
+using tcp_transmit_hook = int (*)(ipaddr source, ipaddr dest, uint8_t tos, pktbuf* segment,
+                                  uint16_t length);
+extern tcp_transmit_hook tcp_output_hook;
+// Sends one built segment through the hook or ip_transmit.
+int tcp_transmit(ipaddr source, ipaddr dest, uint8_t tos, pktbuf* segment, uint16_t length);
+
+}  // namespace tessary

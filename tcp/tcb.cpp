@@ -1,0 +1,137 @@
+// The TCB table, creation and linking, state changes and the forced close.
+#include "tcp/tcb.h"
+
+#include "core/alloc.h"
+#include "core/irq.h"
+#include "platform/arena.h"
+#include "tcp/output.h"
+#include "tcp/tcp.h"
+
+namespace tessary {
+
+tcb* tcb_table[tcb_buckets];
+
+uint16_t tcp_def_mss = 512;
+uint16_t tcp_def_window = 2048;
+uint32_t tcp_def_irtt = 5000;
+
+tcp_counter_set tcp_counters;
+uint16_t tcp_last_error;
+
+const char* const tcp_state_names[tcp_state_count] = {
+    "Closed",      "Listen",     "SYN sent",   "SYN received", "Established", "FIN wait 1",
+    "FIN wait 2",  "Close wait", "Closing",    "Last ACK",     "Time wait",
+};
+
+const char* const tcp_reason_names[tcp_reason_count] = {"Normal", "Reset", "Timeout", "ICMP"};
+
+const char* tcp_state_name(uint8_t state) {
+  return state < tcp_state_count ? tcp_state_names[state] : "?";
+}
+
+uint16_t tcb_bucket(const sockpair& pair) {
+  uint16_t h = static_cast<uint16_t>(pair.local.address >> 16);
+  h ^= static_cast<uint16_t>(pair.local.address);
+  h ^= pair.local.port;
+  h ^= static_cast<uint16_t>(pair.remote.address >> 16);
+  h ^= static_cast<uint16_t>(pair.remote.address);
+  h ^= pair.remote.port;
+  return static_cast<uint16_t>(h % tcb_buckets);
+}
+
+tcb* tcb_find(const sockpair& pair) {
+  for (tcb* t = tcb_table[tcb_bucket(pair)]; t; t = t->next) {
+    if (t->conn.local.address == pair.local.address && t->conn.remote.address == pair.remote.address &&
+        t->conn.local.port == pair.local.port && t->conn.remote.port == pair.remote.port)
+      return t;
+  }
+  return nullptr;
+}
+
+void tcb_link(tcb* t) {
+  tcb** head = &tcb_table[tcb_bucket(t->conn)];
+  bool irq = irq_save();
+  t->prev = nullptr;
+  t->next = *head;
+  if (*head) (*head)->prev = t;
+  *head = t;
+  irq_restore(irq);
+}
+
+void tcb_unlink(tcb* t) {
+  bool irq = irq_save();
+  if (t->prev)
+    t->prev->next = t->next;
+  else if (tcb_table[tcb_bucket(t->conn)] == t)
+    tcb_table[tcb_bucket(t->conn)] = t->next;
+  if (t->next) t->next->prev = t->prev;
+  t->prev = t->next = nullptr;
+  irq_restore(irq);
+}
+
+tcb* tcb_create(const sockpair& pair) {
+  if (tcb* existing = tcb_find(pair)) return existing;
+  auto* t = static_cast<tcb*>(calloc(1, sizeof(tcb)));
+  if (!t) return nullptr;
+  t->conn = pair;
+  t->state = tcps_closed;
+  t->mss = tcp_def_mss;
+  t->cwind = tcp_def_mss;
+  t->ssthresh = 65535;
+  t->srtt = tcp_def_irtt;
+  t->retry_timer.start = tcp_def_irtt / ms_per_tick;
+  if (t->retry_timer.start == 0) t->retry_timer.start = 1;  // a zero duration cannot start
+  t->retry_timer.func = tcp_retry_timeout;
+  t->retry_timer.arg = t;
+  t->rtt_watch.start = 0xFFFFFFFFu;
+  tcb_link(t);
+  return t;
+}
+
+void tcp_set_state(tcb* t, uint8_t new_state) {
+  uint8_t old = t->state;
+  t->state = new_state;
+  if (t->on_state) t->on_state(t, old, new_state);
+  // on_state may have closed (and deleted) the TCB; then it is not touched.
+  if (new_state == tcps_established && tcb_valid(t) && t->state == tcps_established && t->on_sent)
+    t->on_sent(t, static_cast<int16_t>(t->user_window - t->snd_count));
+}
+
+int tcb_valid(const tcb* t) {
+  if (!t) return 0;
+  for (tcb* b : tcb_table)
+    for (const tcb* p = b; p; p = p->next)
+      if (p == t) return 1;
+  return 0;
+}
+
+uint32_t tcb_ident(const tcb* t) {
+  return static_cast<uint32_t>(reinterpret_cast<const unsigned char*>(t) - arena_base());
+}
+
+tcb* tcb_from_ident(uint32_t ident) {
+  for (tcb* b : tcb_table)
+    for (tcb* p = b; p; p = p->next)
+      if (tcb_ident(p) == ident) return p;
+  return nullptr;
+}
+
+bool tcb_alive(const tcb* t) { return tcb_valid(t) && t->state != tcps_closed; }
+
+void tcb_free_held(tcb* t) {
+  while (held_segment* h = t->held_segments) {
+    t->held_segments = h->next;
+    pktbuf_free_chain(h->data);
+    free(h);
+  }
+}
+
+void tcb_force_close(tcb* t, uint8_t reason) {
+  timer_stop(&t->retry_timer);
+  timer_stop(&t->rtt_watch);
+  t->close_reason = reason;
+  tcb_free_held(t);
+  tcp_set_state(t, tcps_closed);
+}
+
+}  // namespace tessary

@@ -1,0 +1,190 @@
+// The TCP connection record (tcb), the table that holds every TCB, the
+// connection states and close reasons, and the layer-wide settings and
+// counters. This is the contract between TCP and its users.
+#pragma once
+#include <cstdint>
+
+#include "core/addr.h"
+#include "core/pktbuf.h"
+#include "core/timer.h"
+#include "tcp/tcp_header.h"
+
+namespace tessary {
+
+// A connection's name: the local socket, then the remote one. A remote
+// socket of 0.0.0.0 port 0 means "any" (a listener not yet connected).
+struct sockpair {
+  socket local;
+  socket remote;
+};
+
+// Connection states.
+enum : uint8_t {
+  tcps_closed = 0,
+  tcps_listen = 1,
+  tcps_syn_sent = 2,
+  tcps_syn_received = 3,
+  tcps_established = 4,
+  tcps_fin_wait_1 = 5,
+  tcps_fin_wait_2 = 6,
+  tcps_close_wait = 7,
+  tcps_closing = 8,
+  tcps_last_ack = 9,
+  tcps_time_wait = 10,
+};
+constexpr int tcp_state_count = 11;
+// The state names as printed, indexed by state.
+extern const char* const tcp_state_names[tcp_state_count];
+// The name of a state; "?" for a value that is none.
+const char* tcp_state_name(uint8_t state);
+
+// Close reasons (why a TCB last went to CLOSED).
+enum : uint8_t {
+  close_normal = 0,
+  close_reset = 1,
+  close_timeout = 2,  // a half-open call abandoned by a listener's clone
+  close_icmp = 3,
+};
+constexpr int tcp_reason_count = 4;
+extern const char* const tcp_reason_names[tcp_reason_count];
+
+// tcb.flags
+enum : uint8_t {
+  must_send = 0x01,     // next output pass sends a segment even without data
+  clone_on_syn = 0x02,  // listener that serves each SYN with a copy of itself
+  retrying = 0x04,      // a retransmission is outstanding
+  active_open = 0x08,   // opened actively
+  syn_acked = 0x10,     // our SYN has been acknowledged
+};
+
+// tcp_open modes.
+enum : uint8_t { tcp_passive = 0, tcp_active = 1, tcp_server = 2 };
+
+struct tcb;
+
+// The upcalls, called synchronously from inside TCP processing.
+// on_recv(tcb, rcv_count): after each in-order segment while data is queued.
+// on_sent(tcb, user_window - snd_count): room in the send queue, when new
+//   data was acknowledged in ESTABLISHED or CLOSE_WAIT and on every
+//   transition into ESTABLISHED.
+// on_state(tcb, old, new): every state change. After a change to CLOSED TCP
+//   does not touch the TCB again in that step, so the user may tcp_delete it
+//   from inside this upcall (and only from there).
+using tcp_recv_upcall = void (*)(tcb* t, uint16_t count);
+using tcp_sent_upcall = void (*)(tcb* t, int16_t room);
+using tcp_state_upcall = void (*)(tcb* t, uint8_t old_state, uint8_t new_state);
+
+// One out-of-order segment kept for later; the list is in ascending seq
+// order, equal numbers in arrival order.
+struct held_segment {
+  held_segment* next;
+  uint8_t tos;        // of its datagram
+  tcp_header header;  // a copy of its header
+  pktbuf* data;       // its data chain (owned)
+  uint16_t length;    // its data length
+};
+
+// The connection record. Send sequence space: snd_una <= snd_pos <= snd_nxt;
+// the bytes from snd_una on are in snd_queue; snd_count counts them plus one
+// while our SYN is unacknowledged and plus one for a FIN once the user has
+// closed. A TCB is in tcb_table from tcb_create until tcp_delete.
+struct tcb {
+  tcb* prev;  // bucket chain in tcb_table
+  tcb* next;
+  sockpair conn;
+  uint8_t state;
+  uint8_t close_reason;
+  uint8_t icmp_type;  // last destination unreachable or time exceeded
+  uint8_t icmp_code;
+  uint32_t snd_una;   // oldest unacknowledged sequence number
+  uint32_t snd_nxt;   // one past the highest sequence number sent
+  uint32_t snd_pos;   // next byte to (re)send
+  uint16_t snd_wnd;   // window offered by the peer
+  uint32_t snd_wl1;   // seq of the segment that last updated snd_wnd
+  uint32_t snd_wl2;   // ack of the segment that last updated snd_wnd
+  uint32_t iss;       // initial send sequence number
+  uint16_t cwind;     // congestion window, bytes
+  uint16_t ssthresh;  // slow-start threshold, bytes
+  uint32_t resent;    // bytes sent again (statistics)
+  uint32_t rcv_nxt;   // next sequence number expected
+  uint16_t rcv_wnd;   // receive window currently offered
+  uint32_t irs;       // initial receive sequence number
+  uint16_t mss;       // largest segment payload to send
+  uint32_t dup_rcvd;  // received bytes outside the window (statistics)
+  uint16_t user_window;  // window asked for at open; send-queue size for on_sent
+  uint8_t backoff;       // retransmissions since the last good measurement
+  tcp_recv_upcall on_recv;
+  tcp_sent_upcall on_sent;
+  tcp_state_upcall on_state;
+  uint8_t flags;
+  uint8_t tos;
+  pktbuf* rcv_queue;  // in-order data not yet taken by the user
+  uint16_t rcv_count;
+  pktbuf* snd_queue;  // data queued by the user, from snd_una on
+  uint16_t snd_count;
+  held_segment* held_segments;
+  net_timer retry_timer;  // retransmission; in TIME_WAIT the 2MSL wait
+  net_timer rtt_watch;    // stopwatch, never allowed to expire
+  uint32_t rtt_mark;      // seq whose acknowledgment ends the measurement
+  uint32_t srtt;          // smoothed round-trip time, ms
+  uint32_t mean_dev;      // mean deviation, ms
+  void* user_data;        // the user's own record; TCP never touches it
+};
+
+constexpr int tcb_buckets = 19;
+extern tcb* tcb_table[tcb_buckets];
+
+// Layer-wide settings (the tcp command shows and sets them).
+extern uint16_t tcp_def_mss;     // 512
+extern uint16_t tcp_def_window;  // 2048
+extern uint32_t tcp_def_irtt;    // 5000 ms
+
+// TIME_WAIT lasts 540 ticks (about 30 s).
+constexpr uint32_t tcp_time_wait_ticks = 540;
+// A listener's clone in SYN_RECEIVED whose SYN+ACK has been sent this many
+// times without the handshake completing is abandoned (reason "Timeout").
+constexpr uint8_t tcp_syn_received_tries = 4;
+
+struct tcp_counter_set {
+  uint16_t conout;      // active opens that sent a SYN from tcp_open
+  uint16_t conin;       // SYNs accepted on a listener
+  uint16_t reset_out;   // resets sent
+  uint16_t runt;        // bad header
+  uint16_t chksum_err;  // bad checksum
+  uint16_t bdcsts;      // arrived as broadcast
+};
+extern tcp_counter_set tcp_counters;
+
+// The code a failing user call leaves behind.
+enum : uint16_t {
+  tcp_err_exists = 1,         // a TCB for the connection exists and is not listening
+  tcp_err_not_connected = 2,  // send on a closed TCB
+  tcp_err_closing = 3,        // the connection is closing
+  tcp_err_no_memory = 4,
+  tcp_err_would_block = 5,    // no data yet
+  tcp_err_invalid = 7,        // null TCB, socket or buffer
+};
+extern uint16_t tcp_last_error;
+
+// The bucket of a pair: XOR of the address halves and ports, modulo 19.
+uint16_t tcb_bucket(const sockpair& pair);
+// The TCB whose pair matches exactly, or none.
+tcb* tcb_find(const sockpair& pair);
+// A new zeroed TCB (CLOSED) linked into its bucket, or the existing one for
+// the pair; none when memory runs out.
+tcb* tcb_create(const sockpair& pair);
+void tcb_link(tcb* t);
+void tcb_unlink(tcb* t);
+// Stores the new state and tells the user (on_state, and on_sent when the
+// new state is ESTABLISHED).
+void tcp_set_state(tcb* t, uint8_t new_state);
+// Stops the timers, stores the reason, frees the held segments and goes to
+// CLOSED. The queues stay until tcp_delete.
+void tcb_force_close(tcb* t, uint8_t reason);
+// True while t is in the table and not CLOSED: processing checks it after
+// each upcall, since a user may close and delete the TCB from inside one.
+bool tcb_alive(const tcb* t);
+// Frees every held segment of the TCB.
+void tcb_free_held(tcb* t);
+
+}  // namespace tessary

@@ -1,0 +1,244 @@
+// The TCP user calls.
+#include "tcp/tcp.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "tcp/output.h"
+
+namespace tessary {
+
+tcb* tcp_open(const socket* local, const socket* remote, uint8_t mode, uint16_t window,
+              tcp_recv_upcall on_recv, tcp_sent_upcall on_sent, tcp_state_upcall on_state,
+              uint8_t tos, void* user_data) {
+  if (!local) {
+    tcp_last_error = tcp_err_invalid;
+    return nullptr;
+  }
+  sockpair pair{*local, remote ? *remote : socket{0, 0}};
+  tcb* t = tcb_find(pair);
+  if (t && t->state != tcps_listen) {
+    tcp_last_error = tcp_err_exists;
+    return nullptr;
+  }
+  if (!t) t = tcb_create(pair);
+  if (!t) {
+    tcp_last_error = tcp_err_no_memory;
+    return nullptr;
+  }
+  if (window == 0) window = tcp_def_window;
+  t->user_data = user_data;
+  t->rcv_wnd = window;
+  t->user_window = window;
+  t->on_recv = on_recv;
+  t->on_sent = on_sent;
+  t->on_state = on_state;
+  t->tos = tos;
+  switch (mode) {
+    case tcp_passive:
+      tcp_set_state(t, tcps_listen);
+      break;
+    case tcp_server:
+      t->flags |= clone_on_syn;
+      tcp_set_state(t, tcps_listen);
+      break;
+    case tcp_active:
+      t->flags |= active_open;
+      tcp_prep_syn(t);
+      tcp_set_state(t, tcps_syn_sent);
+      if (!tcb_alive(t)) return nullptr;  // the user closed it from on_state
+      tcp_emit(t);
+      tcp_counters.conout++;
+      break;
+    default:
+      break;
+  }
+  return t;
+}
+
+int32_t tcp_send(tcb* t, pktbuf* chain) {
+  if (!t || !chain) {
+    pktbuf_free_chain(chain);
+    tcp_last_error = tcp_err_invalid;
+    return -1;
+  }
+  switch (t->state) {
+    case tcps_closed:
+      pktbuf_free_chain(chain);
+      tcp_last_error = tcp_err_not_connected;
+      return -1;
+    case tcps_listen:
+      // Sending on a listener opens actively towards its remote socket.
+      t->flags |= active_open;
+      tcp_prep_syn(t);
+      tcp_set_state(t, tcps_syn_sent);
+      if (!tcb_alive(t)) {
+        pktbuf_free_chain(chain);
+        tcp_last_error = tcp_err_not_connected;
+        return -1;
+      }
+      [[fallthrough]];
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_established:
+    case tcps_close_wait: {
+      uint16_t length = pktbuf_len(chain);
+      if (length == 0) {
+        pktbuf_free_chain(chain);
+        return 0;
+      }
+      pktbuf_append(&t->snd_queue, chain);
+      t->snd_count = static_cast<uint16_t>(t->snd_count + length);
+      tcp_emit(t);
+      return length;
+    }
+    default:
+      pktbuf_free_chain(chain);
+      tcp_last_error = tcp_err_closing;
+      return -1;
+  }
+}
+
+int32_t tcp_recv(tcb* t, pktbuf** chain, uint16_t count) {
+  if (!t || !chain) {
+    tcp_last_error = tcp_err_invalid;
+    return -1;
+  }
+  if (t->rcv_count != 0) {
+    uint16_t n;
+    if (count == 0 || t->rcv_count <= count) {
+      *chain = t->rcv_queue;
+      t->rcv_queue = nullptr;
+      n = t->rcv_count;
+    } else {
+      pktbuf* bp = pktbuf_alloc(count);
+      if (!bp) {
+        *chain = nullptr;
+        tcp_last_error = tcp_err_no_memory;
+        return -1;
+      }
+      bp->cnt = pktbuf_pull(&t->rcv_queue, bp->data, count);
+      *chain = bp;
+      n = bp->cnt;
+    }
+    t->rcv_count = static_cast<uint16_t>(t->rcv_count - n);
+    t->rcv_wnd = static_cast<uint16_t>(t->rcv_wnd + n);
+    if (t->rcv_wnd == n) {
+      // The window had been closed: tell the peer it is open again.
+      t->flags |= must_send;
+      tcp_emit(t);
+    }
+    return n;
+  }
+  *chain = nullptr;
+  switch (t->state) {
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_established:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+      tcp_last_error = tcp_err_would_block;
+      return -1;
+    default:
+      return 0;  // the peer has closed
+  }
+}
+
+int tcp_close(tcb* t) {
+  if (!t) {
+    tcp_last_error = tcp_err_invalid;
+    return -1;
+  }
+  switch (t->state) {
+    case tcps_listen:
+    case tcps_syn_sent:
+      tcb_force_close(t, close_normal);
+      return 0;
+    case tcps_syn_received:
+    case tcps_established:
+    case tcps_close_wait:
+      t->snd_count++;
+      t->snd_nxt++;
+      tcp_set_state(t, t->state == tcps_close_wait ? tcps_last_ack : tcps_fin_wait_1);
+      if (tcb_alive(t)) tcp_emit(t);
+      return 0;
+    case tcps_closed:
+      return -1;
+    default:
+      tcp_last_error = tcp_err_closing;
+      return -1;
+  }
+}
+
+int tcp_delete(tcb* t) {
+  if (!t || !tcb_valid(t)) {
+    tcp_last_error = tcp_err_invalid;
+    return -1;
+  }
+  tcb_unlink(t);
+  timer_stop(&t->retry_timer);
+  timer_stop(&t->rtt_watch);
+  tcb_free_held(t);
+  pktbuf_free_chain(t->rcv_queue);
+  pktbuf_free_chain(t->snd_queue);
+  free(t);
+  return 0;
+}
+
+int tcp_send_text(tcb* t, const char* format, ...) {
+  if (!t) return 0;
+  char text[tcp_text_max + 1];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (n < 0 || n > tcp_text_max) {
+    // A cut reply would lose its line end; send nothing rather than half.
+    tcp_last_error = tcp_err_invalid;
+    return -1;
+  }
+  pktbuf* bp = pktbuf_alloc(tcp_text_max + 1);
+  if (!bp) {
+    tcp_last_error = tcp_err_no_memory;
+    return -1;
+  }
+  std::memcpy(bp->data, text, static_cast<std::size_t>(n));
+  bp->cnt = static_cast<uint16_t>(n);
+  if (tcp_send(t, bp) < 0) return -1;
+  return n;
+}
+
+int tcp_kick(tcb* t) {
+  if (!tcb_valid(t)) return -1;
+  tcp_retry_timeout(t);
+  return 0;
+}
+
+void tcp_reset(tcb* t) {
+  if (!tcb_valid(t)) {
+    tcp_last_error = tcp_err_invalid;
+    return;
+  }
+  tcb_force_close(t, close_reset);
+}
+
+const char* tcp_port_name(uint16_t port) {
+  switch (port) {
+    case 7: return "echo";
+    case 9: return "discard";
+    case 20: return "ftp_data";
+    case 21: return "ftp";
+    case 23: return "telnet";
+    case 25: return "smtp";
+    case 79: return "finger";
+    default: break;
+  }
+  static char number[8];
+  std::snprintf(number, sizeof number, "%u", port);
+  return number;
+}
+
+}  // namespace tessary

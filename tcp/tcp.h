@@ -1,0 +1,64 @@
+// The TCP user calls. Every call runs in the main loop's context, never
+// waits and never prints; a failing call returns -1 (or none) and leaves a
+// code in tcp_last_error.
+#pragma once
+#include <cstdint>
+
+#include "core/addr.h"
+#include "core/pktbuf.h"
+#include "tcp/tcb.h"
+#include "tcp/tcp_input.h"
+
+namespace tessary {
+
+// Opens a connection or a listener. local is required; remote none = any.
+// mode: tcp_passive (listen), tcp_active (connect now), tcp_server (listen,
+// cloning a TCB per arriving SYN). window 0 = tcp_def_window. An existing
+// listener for the same pair is reused. Returns the TCB or none.
+tcb* tcp_open(const socket* local, const socket* remote, uint8_t mode, uint16_t window,
+              tcp_recv_upcall on_recv, tcp_sent_upcall on_sent, tcp_state_upcall on_state,
+              uint8_t tos, void* user_data);
+
+// Queues the chain for sending (ownership passes in every case). Returns
+// the bytes queued, or -1.
+int32_t tcp_send(tcb* t, pktbuf* chain);
+
+// Takes up to count bytes (0 = all) off the receive queue into *chain.
+// Returns the bytes returned, 0 at the end of the data, or -1 (error 5 when
+// more may still come).
+int32_t tcp_recv(tcb* t, pktbuf** chain, uint16_t count);
+
+// The user has no more to send.
+int tcp_close(tcb* t);
+
+// Unlinks and frees the TCB and everything it holds; sends nothing. Users
+// call it once the TCB is CLOSED.
+int tcp_delete(tcb* t);
+
+// Formats the text (printf conventions) into one new segment of at most 255
+// characters and queues it with tcp_send. Returns the characters queued;
+// 0 for a null TCB; -1 when the text would not fit (error 7; nothing is
+// sent) or no segment could be had (error 4).
+int tcp_send_text(tcb* t, const char* format, ...) __attribute__((format(printf, 2, 3)));
+constexpr int tcp_text_max = 255;
+
+// 1 when t is a TCB currently in tcb_table, else 0.
+int tcb_valid(const tcb* t);
+
+// Runs the retransmission timeout at once; -1 when t is not a valid TCB.
+int tcp_kick(tcb* t);
+
+// Closes the TCB at once with reason "Reset"; nothing is sent to the peer.
+void tcp_reset(tcb* t);
+
+// "echo", "discard", "ftp_data", "ftp", "telnet", "smtp", "finger", or the
+// number in one static buffer that the next call overwrites.
+const char* tcp_port_name(uint16_t port);
+
+// The TCB identifier shown to the user and accepted by the tcp subcommands
+// (its offset in the heap arena, printed in hexadecimal), and the TCB that
+// an identifier names (none when it names no TCB in the table).
+uint32_t tcb_ident(const tcb* t);
+tcb* tcb_from_ident(uint32_t ident);
+
+}  // namespace tessary

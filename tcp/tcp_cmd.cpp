@@ -1,0 +1,212 @@
+// The tcp command: counters and connections, one TCB in detail, the layer
+// settings, and kick, reset and rtt on one TCB.
+#include "tcp/tcp_cmd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/addr.h"
+#include "shell/cmd.h"
+#include "tcp/output.h"
+#include "tcp/tcp.h"
+
+namespace tessary {
+
+namespace {
+
+// A decimal value within [low, high]; false (with a message) otherwise.
+bool parse_value(const char* text, unsigned long low, unsigned long high, unsigned long& value) {
+  errno = 0;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || *text == '-' || v < low || v > high) {
+    std::printf("Bad value: %s (%lu to %lu)\n", text, low, high);
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+tcb* named_tcb(const char* text) {
+  tcb* t = tcb_from_ident(hex_parse32(text));
+  if (!t) std::printf("Not a valid control block\n");
+  return t;
+}
+
+int16_t tcp_irtt(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("%lu\n", static_cast<unsigned long>(tcp_def_irtt));
+    return 0;
+  }
+  unsigned long v;
+  if (!parse_value(argv[1], 0, 0xFFFFFFFFul, v)) return 1;
+  tcp_def_irtt = static_cast<uint32_t>(v);
+  return 0;
+}
+
+int16_t tcp_mss_cmd(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("%u\n", tcp_def_mss);
+    return 0;
+  }
+  unsigned long v;
+  if (!parse_value(argv[1], 1, 65535, v)) return 1;
+  tcp_def_mss = static_cast<uint16_t>(v);
+  return 0;
+}
+
+int16_t tcp_window_cmd(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("%u\n", tcp_def_window);
+    return 0;
+  }
+  unsigned long v;
+  if (!parse_value(argv[1], 1, 65535, v)) return 1;
+  tcp_def_window = static_cast<uint16_t>(v);
+  return 0;
+}
+
+int16_t tcp_kick_cmd(int, char** argv) {
+  tcb* t = named_tcb(argv[1]);
+  if (!t) return 1;
+  tcp_kick(t);
+  return 0;
+}
+
+int16_t tcp_reset_cmd(int, char** argv) {
+  tcb* t = named_tcb(argv[1]);
+  if (!t) return 1;
+  tcb_force_close(t, close_reset);
+  return 0;
+}
+
+int16_t tcp_rtt_cmd(int, char** argv) {
+  tcb* t = named_tcb(argv[1]);
+  if (!t) return 1;
+  unsigned long v;
+  if (!parse_value(argv[2], 0, 0xFFFFFFFFul, v)) return 1;
+  t->srtt = static_cast<uint32_t>(v);
+  return 0;
+}
+
+// Sequence numbers taken by SYN and FIN, by state: sent, then received;
+// -1 shows the Total as 0.
+struct total_less {
+  int sent, received;
+};
+constexpr total_less totals_less[tcp_state_count] = {
+    {0, 0},    // CLOSED
+    {-1, -1},  // LISTEN
+    {-1, -1},  // SYN_SENT
+    {-1, 1},   // SYN_RECEIVED
+    {1, 1},    // ESTABLISHED
+    {1, 1},    // FIN_WAIT_1
+    {2, 1},    // FIN_WAIT_2
+    {1, 2},    // CLOSE_WAIT
+    {1, 2},    // CLOSING
+    {1, 2},    // LAST_ACK
+    {2, 2},    // TIME_WAIT
+};
+
+unsigned long total(uint32_t span, int less) {
+  if (less < 0) return 0;
+  return static_cast<unsigned long>(static_cast<uint32_t>(span - static_cast<uint32_t>(less)));
+}
+
+void show_list() {
+  const tcp_counter_set& c = tcp_counters;
+  std::printf("conout %u conin %u reset out %u runt %u chksum err %u bdcsts %u\n", c.conout, c.conin,
+              c.reset_out, c.runt, c.chksum_err, c.bdcsts);
+  std::printf("&TCB Rcv-Q Snd-Q  Local socket           Remote socket          State\n");
+  for (tcb* head : tcb_table) {
+    for (const tcb* t = head; t; t = t->next) {
+      std::printf("%4lx%6u%6u  ", static_cast<unsigned long>(tcb_ident(t)), t->rcv_count, t->snd_count);
+      std::printf("%-23s", socket_format(t->conn.local));
+      std::printf("%-23s", socket_format(t->conn.remote));
+      std::printf("%-s", tcp_state_name(t->state));
+      if (t->state == tcps_listen && (t->flags & clone_on_syn)) std::printf(" (S)");
+      std::printf("\n");
+    }
+  }
+}
+
+void show_detail(const tcb* t) {
+  std::printf("Local: %s", socket_format(t->conn.local));
+  std::printf(" Remote: %s", socket_format(t->conn.remote));
+  std::printf(" State: %s\n", tcp_state_name(t->state));
+  const total_less less = t->state < tcp_state_count ? totals_less[t->state] : total_less{0, 0};
+  std::printf("      Init seq    Unack     Next Resent CWind Thrsh  Wind  MSS Queue      Total\n");
+  std::printf("Send:");
+  std::printf("%9lx", static_cast<unsigned long>(t->iss));
+  std::printf("%9lx", static_cast<unsigned long>(t->snd_una));
+  std::printf("%9lx", static_cast<unsigned long>(t->snd_nxt));
+  std::printf("%7lu", static_cast<unsigned long>(t->resent));
+  std::printf("%6u", t->cwind);
+  std::printf("%6u", t->ssthresh);
+  std::printf("%6u", t->snd_wnd);
+  std::printf("%5u", t->mss);
+  std::printf("%6u", t->snd_count);
+  std::printf("%11lu\n", total(t->snd_una - t->iss, less.sent));
+  std::printf("Recv:");
+  std::printf("%9lx", static_cast<unsigned long>(t->irs));
+  std::printf("         ");
+  std::printf("%9lx", static_cast<unsigned long>(t->rcv_nxt));
+  std::printf("%7lu", static_cast<unsigned long>(t->dup_rcvd));
+  std::printf("      ");
+  std::printf("      ");
+  std::printf("%6u", t->rcv_wnd);
+  std::printf("     ");
+  std::printf("%6u", t->rcv_count);
+  std::printf("%11lu\n", total(t->rcv_nxt - t->irs, less.received));
+  if (t->held_segments) {
+    std::printf("Reassembly queue:\n");
+    for (const held_segment* h = t->held_segments; h; h = h->next)
+      std::printf("  seq x%lx %u bytes\n", static_cast<unsigned long>(h->header.seq), h->length);
+  }
+  if (t->backoff != 0) std::printf("Backoff %u ", t->backoff);
+  if (t->flags & retrying) std::printf("Retrying ");
+  switch (t->retry_timer.state) {
+    case timer_stopped:
+      std::printf("Timer stopped ");
+      break;
+    case timer_running:
+      std::printf("Timer running (%ld/%ld ms) ",
+                  static_cast<long>((t->retry_timer.start - t->retry_timer.count) * ms_per_tick),
+                  static_cast<long>(t->retry_timer.start * ms_per_tick));
+      break;
+    case timer_expired:
+      std::printf("Timer expired ");
+      break;
+    default:
+      break;
+  }
+  std::printf("SRTT %ld ms Mean dev %ld ms\n", static_cast<long>(t->srtt), static_cast<long>(t->mean_dev));
+}
+
+int16_t tcp_status(int argc, char** argv) {
+  if (argc < 2) {
+    show_list();
+  } else if (const tcb* t = named_tcb(argv[1])) {
+    show_detail(t);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+const cmd_entry tcp_cmds[] = {
+    {"irtt", tcp_irtt, 0, nullptr, nullptr},
+    {"kick", tcp_kick_cmd, 2, "tcp kick <tcb>", nullptr},
+    {"mss", tcp_mss_cmd, 0, nullptr, nullptr},
+    {"reset", tcp_reset_cmd, 2, "tcp reset <tcb>", nullptr},
+    {"rtt", tcp_rtt_cmd, 3, "tcp rtt <tcb> <val>", nullptr},
+    {"status", tcp_status, 0, nullptr, nullptr},
+    {"window", tcp_window_cmd, 0, nullptr, nullptr},
+    {nullptr, nullptr, 0, "tcp subcommands: irtt kick mss reset rtt status window", nullptr},
+};
+
+}  // namespace
+
+int16_t cmd_tcp(int argc, char** argv) { return subcmd(tcp_cmds, argc, argv); }
+
+}  // namespace tessary

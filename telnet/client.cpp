@@ -1,0 +1,186 @@
+// The Telnet client: the telnet command, typed data to the host, the
+// connection's upcalls and the end of the record.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/addr.h"
+#include "core/alloc.h"
+#include "core/pktbuf.h"
+#include "ip/icmp.h"
+#include "ip/ip.h"
+#include "shell/cmd.h"
+#include "shell/console.h"
+#include "shell/main_loop.h"
+#include "shell/session.h"
+#include "tcp/tcp.h"
+#include "telnet/telnet.h"
+
+namespace tessary {
+
+namespace {
+
+constexpr uint16_t telnet_port = 23;
+
+// The session shows this record: it is current and a Telnet session.
+bool shown(const telnet* t) { return t && current && current->type == sess_telnet && current->cb == t; }
+
+const char* open_failure(uint16_t code) {
+  switch (code) {
+    case tcp_err_exists: return "connection already exists";
+    case tcp_err_no_memory: return "no space";
+    default: return "invalid address";
+  }
+}
+
+// The closing line: state, reason and, for ICMP, its cause.
+void print_closed(const tcb* t) {
+  uint8_t reason = t->close_reason;
+  std::printf("%s (%s", tcp_state_name(t->state), reason < tcp_reason_count ? tcp_reason_names[reason] : "?");
+  if (reason == close_icmp) {
+    if (t->icmp_type == icmp_dest_unreach) {
+      if (const char* name = icmp_unreach_name(t->icmp_code))
+        std::printf(": %s unreachable", name);
+      else
+        std::printf(": code %u unreachable", t->icmp_code);
+    } else if (t->icmp_type == icmp_time_exceed) {
+      if (const char* name = icmp_exceed_name(t->icmp_code))
+        std::printf(": %s time exceeded", name);
+      else
+        std::printf(": code %u time exceeded", t->icmp_code);
+    }
+  }
+  std::printf(")\n");
+}
+
+}  // namespace
+
+int16_t cmd_telnet(int argc, char** argv) {
+  socket local{ip_local_address, next_local_port++};
+  socket remote{host_lookup(argv[1]), telnet_port};
+  if (remote.address == 0) {
+    std::printf("Unknown host %s\n", argv[1]);
+    return 1;
+  }
+  if (argc > 2) {
+    char* end = nullptr;
+    unsigned long port = std::strtoul(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || port == 0 || port > 0xffff) {
+      std::printf("Invalid port %s\n", argv[2]);
+      return 1;
+    }
+    remote.port = static_cast<uint16_t>(port);
+  }
+  session* s = session_new();
+  if (!s) {
+    std::printf("Too many sessions\n");
+    return 1;
+  }
+  s->name = str_dup(argv[1]);
+  s->type = sess_telnet;
+  s->parse = eol_unix && !echo_refuse ? telnet_send_unix : telnet_send;
+  s->cb = nullptr;
+  current = s;
+  auto* t = static_cast<telnet*>(calloc(1, sizeof(telnet)));
+  if (!t) {
+    std::printf("No space!!\n");
+    session_free(s);
+    return 1;
+  }
+  t->session = s;
+  s->cb = t;
+  t->state = ts_data;
+  t->tcb = tcp_open(&local, &remote, tcp_active, 0, telnet_on_recv, telnet_on_sent, telnet_on_state, 0, t);
+  if (!t->tcb) {
+    std::printf("Can't open the connection: %s\n", open_failure(tcp_last_error));
+    telnet_free(t);
+    return 1;
+  }
+  go_to_session();
+  return 0;
+}
+
+void telnet_send(char* bytes, int count) {
+  if (!current || !current->cb || count <= 0) return;
+  auto* t = static_cast<telnet*>(current->cb);
+  if (!t->tcb) return;
+  // Without the host's echo the user sees the editor's own; record that.
+  if (!t->remote_opts[opt_echo] && current->record)
+    std::fwrite(bytes, 1, static_cast<std::size_t>(count), current->record);
+  if (pktbuf* bp = pktbuf_from_data(bytes, static_cast<uint16_t>(count))) tcp_send(t->tcb, bp);
+}
+
+void telnet_send_unix(char* bytes, int count) {
+  if (count <= 0) return;
+  if (auto* cr = static_cast<char*>(std::memchr(bytes, '\r', static_cast<std::size_t>(count)))) {
+    *cr = '\n';
+    count = static_cast<int>(cr - bytes) + 1;
+  }
+  telnet_send(bytes, count);
+}
+
+void telnet_on_recv(tcb* conn, uint16_t count) {
+  auto* t = static_cast<telnet*>(conn->user_data);
+  if (!t) return;
+  if (ui_mode == conv_mode && shown(t)) {
+    pktbuf* chain = nullptr;
+    if (tcp_recv(conn, &chain, count) > 0)
+      telnet_input(t, chain);
+    else
+      pktbuf_free_chain(chain);
+  }
+  std::fflush(stdout);
+  if (t->session && t->session->record) std::fflush(t->session->record);
+}
+
+void telnet_on_sent(tcb* conn, int16_t room) {
+  auto* t = static_cast<telnet*>(conn->user_data);
+  if (!t || !t->session || !t->session->upload || room <= 0) return;
+  session* s = t->session;
+  pktbuf* bp = pktbuf_alloc(static_cast<std::size_t>(room));
+  if (!bp) return;  // try again on the next upcall
+  std::size_t n = std::fread(bp->data, 1, static_cast<std::size_t>(room), s->upload);
+  bp->cnt = static_cast<uint16_t>(n);
+  if (n > 0)
+    tcp_send(conn, bp);
+  else
+    pktbuf_free(bp);
+  if (n < static_cast<std::size_t>(room)) {
+    std::fclose(s->upload);
+    s->upload = nullptr;
+    free(s->upload_name);
+    s->upload_name = nullptr;
+  }
+}
+
+void telnet_on_state(tcb* conn, uint8_t, uint8_t new_state) {
+  auto* t = static_cast<telnet*>(conn->user_data);
+  bool is_shown = shown(t);
+  if (is_shown) editor_set_cooked();
+  switch (new_state) {
+    case tcps_closed:
+      if (is_shown) {
+        print_closed(conn);
+        command_mode();
+      }
+      tcp_delete(conn);
+      if (t) telnet_free(t);
+      break;
+    case tcps_close_wait:
+      if (is_shown) std::printf("%s\n", tcp_state_name(new_state));
+      tcp_close(conn);
+      break;
+    default:
+      if (is_shown) std::printf("%s\n", tcp_state_name(new_state));
+      break;
+  }
+  std::fflush(stdout);
+}
+
+void telnet_free(telnet* t) {
+  if (!t) return;
+  if (t->session) session_free(t->session);
+  free(t);
+}
+
+}  // namespace tessary

@@ -1,0 +1,110 @@
+// The Telnet server: a cloning listener whose calls become sessions.
+//
+// There is no login and no command interpreter here: an accepted call is a
+// terminal link between the caller and the local user, an ordinary Telnet
+// session from then on. When no session is free, or memory runs out, the
+// caller is told so in one line and the call is closed.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/addr.h"
+#include "core/alloc.h"
+#include "core/pktbuf.h"
+#include "ip/ip.h"
+#include "shell/cmd.h"
+#include "shell/session.h"
+#include "tcp/tcp.h"
+#include "telnet/telnet.h"
+
+namespace tessary {
+
+tcb* telnet_listener = nullptr;
+
+namespace {
+
+constexpr uint16_t telnet_port = 23;
+
+void send_text(tcb* conn, const char* text) {
+  if (pktbuf* bp = pktbuf_from_data(text, static_cast<uint16_t>(std::strlen(text)))) tcp_send(conn, bp);
+}
+
+void refuse(tcb* conn, const char* screen_line, const char* caller_line) {
+  std::printf("\a%s", screen_line);
+  std::fflush(stdout);
+  send_text(conn, caller_line);
+  tcp_close(conn);
+}
+
+void take_call(tcb* conn) {
+  log_event(conn, "open Telnet");
+  session* s = session_new();
+  if (!s) {
+    char line[80];
+    std::snprintf(line, sizeof line, "Incoming Telnet call from %s refused; too many sessions\n",
+                  socket_format(conn->conn.remote));
+    refuse(conn, line, "Call rejected; too many sessions on remote system\n");
+    return;
+  }
+  s->name = str_dup(addr_format(conn->conn.remote.address));
+  s->type = sess_telnet;
+  s->parse = telnet_send;
+  s->cb = nullptr;
+  auto* t = static_cast<telnet*>(calloc(1, sizeof(telnet)));
+  if (!t) {
+    session_free(s);
+    refuse(conn, "Incoming Telnet call refused; no space\n", "Call rejected; no space on remote system\n");
+    return;
+  }
+  t->session = s;
+  s->cb = t;
+  conn->user_data = t;
+  t->tcb = conn;
+  t->state = ts_data;
+  std::printf("\aIncoming Telnet session %lu from %s\n", static_cast<unsigned long>(s - sessions),
+              socket_format(conn->conn.remote));
+  std::fflush(stdout);
+  conn->on_sent = telnet_on_sent;
+  conn->on_state = telnet_on_state;
+}
+
+}  // namespace
+
+int16_t telnet_start(int argc, char** argv) {
+  socket local{ip_local_address, telnet_port};
+  if (argc > 1) {
+    char* end = nullptr;
+    unsigned long port = std::strtoul(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0' || port == 0 || port > 0xffff) {
+      std::printf("Invalid port %s\n", argv[1]);
+      return 1;
+    }
+    local.port = static_cast<uint16_t>(port);
+  }
+  tcb* conn = tcp_open(&local, nullptr, tcp_server, 0, telnet_on_recv, nullptr, telnet_accept, 0, nullptr);
+  if (!conn) {
+    std::printf("Can't start the Telnet server on port %u\n", local.port);
+    return 1;
+  }
+  telnet_listener = conn;
+  return 0;
+}
+
+int16_t telnet_stop(int, char**) {
+  if (telnet_listener) tcp_close(telnet_listener);
+  return 0;
+}
+
+void telnet_accept(tcb* conn, uint8_t, uint8_t new_state) {
+  switch (new_state) {
+    case tcps_closed:
+      // The listener after stop, or a refused call once its close is done.
+      if (conn == telnet_listener) telnet_listener = nullptr;
+      tcp_delete(conn);
+      break;
+    case tcps_established: take_call(conn); break;
+    default: break;
+  }
+}
+
+}  // namespace tessary

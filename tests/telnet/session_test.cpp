@@ -1,0 +1,195 @@
+// The session table's commands: the list, selection, close, reset, kick,
+// record and upload, driven through the command parser.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/droot.h"
+#include "tests/telnet/telnet_fixture.h"
+
+namespace tessary {
+namespace {
+
+using test::TelnetFixture;
+
+class SessionCommandTest : public TelnetFixture {
+ protected:
+  void SetUp() override {
+    TelnetFixture::SetUp();
+    char pattern[] = "/tmp/tessary-session-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_TRUE(droot_set(dir_.c_str()));
+  }
+  void TearDown() override {
+    TelnetFixture::TearDown();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  // One command line through the parser; returns what it printed.
+  std::string run(const char* line, int16_t* result = nullptr) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%s", line);
+    int16_t r = 0;
+    std::string out = printed([&] { r = cmd_execute(main_cmds, buf); });
+    if (result) *result = r;
+    return out;
+  }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  void write(const char* name, const std::string& text) const {
+    FILE* f = std::fopen(path(name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  static std::string hex_id(const tcb* t) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%8lx", static_cast<unsigned long>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t))));
+    return b;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SessionCommandTest, the_list_shows_each_session_in_use) {
+  session* a = make_session("alpha", 1025);
+  session* b = make_session("beta", 1026);
+  current = a;
+  tcb* ta = rec_of(a)->tcb;
+  tcb* tb = rec_of(b)->tcb;
+  arrive(tb, "12345");
+  b->record = std::tmpfile();
+  b->record_name = str_dup("rec.txt");
+  b->upload = std::tmpfile();
+  b->upload_name = str_dup("up.txt");
+  std::string want = std::string(" #       &CB Type   Rcv-Q  State        Remote socket\n") + "*0  " + hex_id(ta) +
+                     " Telnet     0  Established  alpha:telnet\n" + " 1  " + hex_id(tb) +
+                     " Telnet     5  Established  beta:telnet\tRecord: rec.txt Upload: up.txt\n";
+  EXPECT_EQ(run("session"), want);
+  ta->conn.remote.port = 2323;
+  ta->state = tcps_close_wait;
+  EXPECT_NE(run("session").find("*0  " + hex_id(ta) + " Telnet     0  Close wait   alpha:2323\n"), std::string::npos);
+}
+
+TEST_F(SessionCommandTest, session_with_a_number_selects_and_an_invalid_one_leaves_none) {
+  session* a = make_session();
+  make_session();
+  EXPECT_EQ(run("session 1"), "");
+  EXPECT_EQ(current, &sessions[1]);
+  EXPECT_EQ(ui_mode, conv_mode);
+  ui_mode = cmd_mode;
+  EXPECT_EQ(run("session 7"), "");
+  EXPECT_EQ(current, nullptr);
+  EXPECT_EQ(run("record"), "No current session\n");
+  EXPECT_EQ(run("upload"), "No current session\n");
+  EXPECT_EQ(run("session 2"), "") << "a free row counts as no session";
+  EXPECT_EQ(current, nullptr);
+  current = a;
+  ui_mode = cmd_mode;
+  EXPECT_EQ(run(""), "") << "the empty line returns to the current session";
+  EXPECT_EQ(ui_mode, conv_mode);
+}
+
+TEST_F(SessionCommandTest, an_empty_line_without_a_session_does_nothing) {
+  EXPECT_EQ(run(""), "");
+  EXPECT_EQ(ui_mode, cmd_mode);
+  make_session();
+  current = &sessions[0];
+  printed([] { tcp_reset(rec_of(&sessions[0])->tcb); });
+  EXPECT_EQ(run(""), "") << "a freed current row is no session";
+  EXPECT_EQ(ui_mode, cmd_mode);
+}
+
+TEST_F(SessionCommandTest, close_reset_and_kick_name_a_session_or_take_the_current_one) {
+  struct {
+    const char* line;
+  } invalid[] = {{"close 2"}, {"reset 3"}, {"kick 9"}, {"close"}, {"kick -1"}};
+  make_session();
+  for (const auto& c : invalid) {
+    int16_t r = 0;
+    EXPECT_EQ(run(c.line, &r), "Invalid session\n") << c.line;
+    EXPECT_EQ(r, -1) << c.line;
+  }
+  session* s = &sessions[0];
+  tcb* t = rec_of(s)->tcb;
+  int16_t r = 1;
+  EXPECT_EQ(run("kick 0", &r), "");
+  EXPECT_EQ(r, 0);
+  current = s;
+  EXPECT_EQ(run("close", &r), "FIN wait 1\n");
+  EXPECT_EQ(t->state, tcps_fin_wait_1);
+  EXPECT_EQ(run("reset 0", &r), "Closed (Reset)\ntessary> ");
+  EXPECT_EQ(s->type, sess_free);
+}
+
+TEST_F(SessionCommandTest, record_opens_appends_and_stops) {
+  make_session();
+  current = &sessions[0];
+  write("log.txt", "old\n");
+  EXPECT_EQ(run("record"), "Recording off\n");
+  EXPECT_EQ(run("record log.txt"), "Recording into log.txt\n");
+  EXPECT_EQ(run("record"), "Recording into log.txt\n");
+  char line[] = "typed\r\n";
+  telnet_send(line, 7);
+  EXPECT_EQ(run("record off"), "Recording off\n");
+  EXPECT_EQ(sessions[0].record, nullptr);
+  FILE* f = std::fopen(path("log.txt").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char got[32] = {};
+  std::size_t n = std::fread(got, 1, sizeof got - 1, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(got, n), "old\ntyped\r\n");
+  ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
+  EXPECT_EQ(run("record adir"), "Recording off\n") << "a file that cannot be opened";
+  EXPECT_EQ(run("record log.txt"), "Recording into log.txt\n");
+  EXPECT_EQ(run("record other.txt"), "Recording into other.txt\n") << "the first record is closed";
+}
+
+TEST_F(SessionCommandTest, upload_starts_shows_and_stops) {
+  make_session();
+  current = &sessions[0];
+  tcb* t = rec_of(current)->tcb;
+  t->snd_wnd = 0;  // nothing fits yet
+  write("a.txt", "first file\n");
+  write("b.txt", "second\n");
+  int16_t r = 0;
+  EXPECT_EQ(run("upload"), "Uploading off\n");
+  EXPECT_EQ(run("upload missing.txt", &r), "Can't read missing.txt\n");
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(run("upload a.txt"), "Uploading a.txt\n");
+  EXPECT_EQ(run("upload"), "Uploading a.txt\n");
+  EXPECT_EQ(run("upload b.txt"), "Uploading b.txt\n");
+  EXPECT_EQ(run("upload stop"), "Uploading off\n");
+  EXPECT_EQ(current->upload, nullptr);
+  EXPECT_EQ(t->snd_queue, nullptr);
+  // With room in the peer's window the upload starts at once and, the file
+  // being shorter than the room, ends there.
+  t->snd_wnd = 4000;
+  EXPECT_EQ(run("upload b.txt"), "Uploading off\n");
+  EXPECT_EQ(test::chain_text(t->snd_queue), "second\n");
+  // A window too big for the room's 16 bits still starts the upload.
+  t->snd_wnd = 65535;
+  EXPECT_EQ(run("upload a.txt"), "Uploading off\n");
+  EXPECT_EQ(test::chain_text(t->snd_queue), "second\nfirst file\n");
+}
+
+TEST_F(SessionCommandTest, an_ftp_session_cannot_upload) {
+  session* s = session_new();
+  s->type = sess_ftp;
+  current = s;
+  write("a.txt", "x");
+  int16_t r = 0;
+  EXPECT_EQ(run("upload a.txt", &r), "Uploading on FTP control channel not supported\n");
+  EXPECT_EQ(r, 1);
+  session_free(s);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,125 @@
+// A fixture for Telnet sessions over TCBs built in a given state, without a
+// line: segments TCP would send are caught and dropped, so what a session
+// queued for the host is read from its TCB's send queue.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/alloc.h"
+#include "core/pktbuf.h"
+#include "shell/cmd.h"
+#include "shell/console.h"
+#include "shell/main_loop.h"
+#include "shell/session.h"
+#include "tcp/output.h"
+#include "tcp/tcb.h"
+#include "tcp/tcp.h"
+#include "telnet/telnet.h"
+#include "tests/harness/arena_check.h"
+
+namespace tessary::test {
+
+inline int segments_sent = 0;
+inline int drop_segment(ipaddr, ipaddr, uint8_t, pktbuf* segment, uint16_t) {
+  ++segments_sent;
+  pktbuf_free_chain(segment);
+  return 0;
+}
+
+// The bytes waiting in a chain, as text.
+inline std::string chain_text(const pktbuf* bp) {
+  std::string s;
+  for (; bp; bp = bp->next) s.append(reinterpret_cast<const char*>(bp->data), bp->cnt);
+  return s;
+}
+
+class TelnetFixture : public ArenaTest {
+ protected:
+  void SetUp() override {
+    sessions_init();  // the table lives for the whole program, as at start-up
+    ArenaTest::SetUp();
+    tcp_output_hook = drop_segment;
+    saved_refuse_ = echo_refuse;
+    saved_unix_ = eol_unix;
+    ui_mode = cmd_mode;
+    current = nullptr;
+    editor_reset();
+  }
+  void TearDown() override {
+    // Every session still open goes the way a reset takes it.
+    for (int i = 0; i < nsessions; ++i)
+      if (sessions[i].type == sess_telnet && sessions[i].cb) tcp_reset(static_cast<telnet*>(sessions[i].cb)->tcb);
+    for (tcb* t : extra_) tcp_delete(t);
+    std::fflush(stdout);
+    tcp_output_hook = nullptr;
+    echo_refuse = saved_refuse_;
+    eol_unix = saved_unix_;
+    current = nullptr;
+    ui_mode = cmd_mode;
+    editor_reset();
+    ArenaTest::TearDown();
+  }
+
+  // A TCB from 10.0.0.2:local_port to 10.0.0.1:remote_port in the given
+  // state, with the Telnet upcalls and no user record yet.
+  tcb* make_tcb(uint8_t state, uint16_t local_port = 1025, uint16_t remote_port = 23) {
+    sockpair pair{{0x0a000002, local_port}, {0x0a000001, remote_port}};
+    tcb* t = tcb_create(pair);
+    EXPECT_NE(t, nullptr);
+    t->state = state;
+    t->user_window = 2048;
+    t->rcv_wnd = 2048;
+    t->on_recv = telnet_on_recv;
+    t->on_sent = telnet_on_sent;
+    t->on_state = telnet_on_state;
+    return t;
+  }
+
+  // A Telnet session over an established connection, as telnet_command
+  // leaves it (not yet current).
+  session* make_session(const char* name = "peer", uint16_t local_port = 1025) {
+    session* s = session_new();
+    EXPECT_NE(s, nullptr);
+    auto* rec = static_cast<telnet*>(calloc(1, sizeof(telnet)));
+    s->type = sess_telnet;
+    s->name = str_dup(name);
+    s->parse = telnet_send;
+    s->cb = rec;
+    rec->session = s;
+    rec->tcb = make_tcb(tcps_established, local_port);
+    rec->tcb->user_data = rec;
+    return s;
+  }
+
+  static telnet* rec_of(session* s) { return static_cast<telnet*>(s->cb); }
+
+  // Queues received bytes on the session's TCB as TCP input would.
+  static void arrive(tcb* t, const std::string& bytes) {
+    pktbuf* bp = pktbuf_from_data(bytes.data(), static_cast<uint16_t>(bytes.size()));
+    ASSERT_NE(bp, nullptr);
+    pktbuf_append(&t->rcv_queue, bp);
+    t->rcv_count = static_cast<uint16_t>(t->rcv_count + bytes.size());
+    t->rcv_wnd = static_cast<uint16_t>(t->rcv_wnd - bytes.size());
+  }
+
+  // Runs f with standard output captured; returns what it printed.
+  template <typename F>
+  static std::string printed(F f) {
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    f();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  void keep_tcb(tcb* t) { extra_.push_back(t); }
+
+ private:
+  int16_t saved_refuse_ = 0, saved_unix_ = 0;
+  std::vector<tcb*> extra_;
+};
+
+}  // namespace tessary::test
