@@ -45,10 +45,11 @@ struct ftp {
   char* line;         // assembly buffer for one control line
   uint8_t line_len;   // bytes now in line
   char* cd;           // server: current directory, as path_combine builds it
-  session* session;   // client: the owning session
+  tessary::session* session;  // client: the owning session
   pktbuf* pending;    // server: control bytes taken from TCP behind a line that
                       // started a transfer; interpreted before anything newer
   uint8_t write_error;  // a write to fp failed during this transfer
+  uint8_t interpreting;  // server: control lines are being interpreted now
 };
 
 ftp* ftp_create(uint16_t line_size);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 #include "core/alloc.h"
 #include "files/dir.h"
@@ -97,26 +98,23 @@ void resume_commands(ftp* f) {
     ftpd_on_recv(f->control, f->control->rcv_count);
 }
 
-// Opens the data connection from port 20 to the PORT address.
+// Opens the data connection from port 20 to the PORT address. A data
+// connection still finishing an earlier transfer goes its own way.
 void open_data(ftp* f, tcp_recv_upcall on_recv, tcp_sent_upcall on_sent) {
   if (f->data) detach_data(f, f->data);
   socket local{ip_local_address, 20};
   socket remote = f->port;
-  f->data = tcp_open(&local, &remote, tcp_active, 0, on_recv, on_sent, ftpd_data_on_state, f->control->tos, f);
-  if (!f->data) {
+  tcb* t = tcp_open(&local, &remote, tcp_active, 0, on_recv, on_sent, ftpd_data_on_state, f->control->tos, f);
+  // A connection that ended while it was being opened has been answered
+  // for already (425) and is gone.
+  if (f->state == command_state) return;
+  if (!t) {
     ftp_close_file(f);
     f->state = command_state;
     reply(f, "425 Can't open data connection\r\n");
+    return;
   }
-}
-
-// An argument of LIST or NLST without its leading option words ('-la').
-const char* skip_list_options(const char* arg) {
-  while (*arg == '-') {
-    while (*arg && *arg != ' ') ++arg;
-    while (*arg == ' ') ++arg;
-  }
-  return arg;
+  f->data = t;
 }
 
 void push_control(ftp* f) { tcp_emit(f->control); }
@@ -142,7 +140,7 @@ void do_type(ftp* f, const char* arg) {
 
 void do_list(ftp* f, const char* arg, bool is_list) {
   push_control(f);
-  char* path = path_combine(f->cd, skip_list_options(arg));
+  char* path = path_combine(f->cd, arg);
   if (!ftpd_permit(f, permit_read, path)) {
     reply(f, "550 Permission denied\r\n");
   } else if (!(f->fp = list_to_tempfile(path, is_list ? 1 : 0))) {
@@ -230,9 +228,13 @@ void do_path_op(ftp* f, const char* arg, command_id id) {
 }  // namespace
 
 bool ftpd_path_covers(const char* entry, const char* path) {
-  if (std::strcmp(entry, "\\") == 0) return path[0] == '\\';
+  if (!entry[0]) return false;
+  // Names on the disk are the same in any case, so the entries are too;
+  // a trailing backslash adds nothing (a lone backslash is the root).
   std::size_t n = std::strlen(entry);
-  if (n == 0 || std::strncmp(entry, path, n) != 0) return false;
+  while (n > 0 && entry[n - 1] == '\\') --n;
+  if (n == 0) return path[0] == '\\';
+  if (strncasecmp(entry, path, n) != 0) return false;
   return path[n] == '\0' || path[n] == '\\';
 }
 
@@ -280,7 +282,6 @@ void ftpd_pass(ftp* f, const char* password) {
   ftpusers_grant grant;
   bool ok = ftpusers_check(file, f->username, password, grant);
   std::fclose(file);
-  log_out(f);
   // The starting directory: the last pair that grants anything. A line
   // that grants nothing logs nobody in.
   int start = -1;
@@ -290,6 +291,7 @@ void ftpd_pass(ftp* f, const char* password) {
     reply(f, "550 Permission denied\r\n");
     return;
   }
+  log_out(f);
   for (int i = 0; i < grant.pairs; ++i) {
     f->path[i] = str_dup(grant.path[i]);
     f->perms[i] = grant.perms[i];
@@ -301,15 +303,11 @@ void ftpd_pass(ftp* f, const char* password) {
     return;
   }
   reply(f, "230 Logged in\r\n");
+  // What an anonymous caller gives as the password is not written to the
+  // log: it may be a real password typed by mistake.
   char user[80];
   printable(user, sizeof user, f->username);
-  if (grant.anonymous) {
-    char id[ftp_line_size];
-    printable(id, sizeof id, password);
-    log_event(f->control, "%s logged in, ID %s", user, id);
-  } else {
-    log_event(f->control, "%s logged in", user);
-  }
+  log_event(f->control, grant.anonymous ? "%s logged in, anonymous" : "%s logged in", user);
 }
 
 void ftpd_command(ftp* f) {
@@ -391,11 +389,16 @@ void ftpd_on_recv(tcb* t, uint16_t) {
     tcp_close(t);
     return;
   }
+  // A transfer that ends while a line is being carried out (its data
+  // connection failing as it is opened) lets the loop below go on; the
+  // lines are never interpreted out of order.
+  if (f->interpreting) return;
+  f->interpreting = 1;
   for (;;) {
-    if (f->state != command_state) return;  // commands wait behind the transfer
+    if (f->state != command_state) break;  // commands wait behind the transfer
     pktbuf* bp = f->pending;
     f->pending = nullptr;
-    if (!bp && tcp_recv(t, &bp, 0) <= 0) return;
+    if (!bp && tcp_recv(t, &bp, 0) <= 0) break;
     while (bp) {
       while (bp->cnt) {
         uint8_t byte = *bp->data++;
@@ -406,12 +409,14 @@ void ftpd_on_recv(tcb* t, uint16_t) {
           // A transfer has started: the rest waits, ahead of anything newer.
           pktbuf_append(&bp, f->pending);
           f->pending = bp;
+          f->interpreting = 0;
           return;
         }
       }
       bp = pktbuf_free(bp);
     }
   }
+  f->interpreting = 0;
 }
 
 void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
@@ -454,16 +459,17 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
 void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
   auto* f = static_cast<ftp*>(t->user_data);
   if (!f) {
-    // A connection whose transfer is over (or whose call has gone).
+    // A connection whose transfer is over, or whose call has gone: it ends
+    // on its own and is deleted at CLOSED.
     if (new_state == tcps_closed)
       tcp_delete(t);
     else if (new_state == tcps_close_wait)
       tcp_close(t);
     return;
   }
-  bool ours = f->data == t;
-  if (ours && f->state == sending_state && (old_state == tcps_fin_wait_1 || old_state == tcps_closing) &&
-      !(new_state == tcps_closed && t->close_reason != close_normal)) {
+  bool broken = new_state == tcps_closed && t->close_reason != close_normal;
+  if (f->state == sending_state && !broken &&
+      (old_state == tcps_fin_wait_1 || old_state == tcps_closing || old_state == tcps_last_ack)) {
     // The FIN that followed the last byte has been acknowledged.
     f->state = command_state;
     reply(f, "226 File sent OK\r\n");
@@ -472,29 +478,32 @@ void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
     resume_commands(f);
     return;
   }
-  if (ours && f->state == receiving_state && new_state == tcps_close_wait) {
-    // The client has sent the whole file: take what is still queued.
-    if (t->rcv_count) ftp_data_on_recv(t, 0);
+  if (f->state == receiving_state && new_state == tcps_close_wait) {
+    // The client has sent the whole file: take what is still queued (a
+    // write error there ends the connection, and the reset reply is sent).
+    if (t->rcv_count) {
+      ftp_data_on_recv(t, 0);
+      if (t->user_data != f) return;
+    }
     tcp_close(t);
     bool ok = ftp_close_file(f) && !f->write_error;
     f->state = command_state;
+    // A file whose last bytes could not be written is not reported stored.
     reply(f, ok ? "226 File received OK\r\n" : "452 Error writing file\r\n");
     detach_data(f, t);
     resume_commands(f);
     return;
   }
   if (new_state == tcps_closed) {
-    if (ours && t->close_reason != close_normal && f->state != command_state) {
+    // Reset, refused, or closed before the transfer was done.
+    detach_data(f, t);
+    if (f->state != command_state) {
       reply(f, "425 Data connection reset\r\n");
       ftp_close_file(f);
       f->state = command_state;
-      detach_data(f, t);
-      tcp_delete(t);
-      resume_commands(f);
-      return;
     }
-    if (f->data == t) f->data = nullptr;
     tcp_delete(t);
+    resume_commands(f);
   }
 }
 

@@ -10,20 +10,27 @@ namespace {
 // included. False at the end of the file, and for a last line without a
 // line end. The rest of a longer line is read and dropped, and so is the
 // field that the cut went through: a permission number cut short must not
-// read as another number.
+// read as another number, nor a path cut short as a shorter path.
 bool read_line(FILE* file, char* buf) {
-  if (!std::fgets(buf, ftpusers_line_max + 1, file)) return false;
-  std::size_t len = std::strlen(buf);
-  if (len > 0 && buf[len - 1] == '\n') return true;
-  if (std::feof(file)) return false;
-  int c;
-  while ((c = std::getc(file)) != EOF && c != '\n') {
+  std::size_t len = 0;
+  int c = EOF;
+  while (len < ftpusers_line_max && (c = std::getc(file)) != EOF) {
+    buf[len++] = static_cast<char>(c);
+    if (c == '\n') break;
   }
-  char* last_space = std::strrchr(buf, ' ');
-  if (last_space)
-    last_space[1] = '\0';
-  else
-    buf[0] = '\0';
+  buf[len] = '\0';  // a NUL byte inside ends the line's text early
+  if (len > 0 && buf[len - 1] == '\n') return true;
+  if (c == EOF) return false;
+  c = std::getc(file);
+  bool cut_between_fields = c == '\n' || c == ' ' || buf[len - 1] == ' ';
+  while (c != EOF && c != '\n') c = std::getc(file);
+  if (!cut_between_fields) {
+    char* last_space = std::strrchr(buf, ' ');
+    if (last_space)
+      last_space[0] = '\0';
+    else
+      buf[0] = '\0';
+  }
   return c == '\n';
 }
 

@@ -59,13 +59,11 @@ void icmp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t tos
     pktbuf_free_chain(chain);
     return;
   }
-#ifndef TESSARY_FUZZING
   if (ip_checksum(nullptr, chain, length) != 0) {
     ++icmp_counters.chksum_err;
     pktbuf_free_chain(chain);
     return;
   }
-#endif
   if (length < icmp_wire::header) {  // too short for a header: nothing to act on
     pktbuf_free_chain(chain);
     return;

@@ -8,7 +8,7 @@ namespace tessary {
 
 int ip_header_get(ip_header& header, pktbuf** chain) {
   uint8_t b[ip_wire::min_header] = {};
-  pktbuf_pull(chain, b, sizeof b);
+  uint16_t got = pktbuf_pull(chain, b, sizeof b);
   header.version = static_cast<uint8_t>(b[ip_wire::ver_ihl] >> 4);
   header.tos = b[ip_wire::tos];
   header.length = get_be16(b + ip_wire::length);
@@ -26,7 +26,9 @@ int ip_header_get(ip_header& header, pktbuf** chain) {
   // At most 40 option bytes: the nibble allows no more.
   header.optlen = static_cast<uint16_t>(hlen - ip_wire::min_header);
   std::memset(header.options, 0, sizeof header.options);
-  pktbuf_pull(chain, header.options, header.optlen);
+  got = static_cast<uint16_t>(got + pktbuf_pull(chain, header.options, header.optlen));
+  // A header cut short (a quoted one in an ICMP message, say) is no header.
+  if (got < hlen) return -1;
   return hlen;
 }
 

@@ -36,9 +36,7 @@ int ip_accept(pktbuf* chain, int broadcast) {
   uint16_t hlen = static_cast<uint16_t>(4 * (first_byte(chain) & 0x0F));
   // A header longer than what arrived is as bad as one below 20 bytes.
   if (hlen < ip_wire::min_header || hlen > have) return drop(chain, &ip_counters.len_err);
-#ifndef TESSARY_FUZZING
   if (ip_checksum(nullptr, chain, hlen) != 0) return drop(chain, &ip_counters.chksum_err);
-#endif
   ip_header header{};
   ip_header_get(header, &chain);
   if (header.version != 4) return drop(chain, &ip_counters.vers_err);
@@ -64,6 +62,19 @@ int ip_accept(pktbuf* chain, int broadcast) {
     return 0;
   }
   return ip_forward(header, chain, strict);
+}
+
+void ip_loop_poll() {
+  pktbuf* bp = pktbuf_dequeue(&ip_loop_queue);
+  if (!bp) return;
+  // Built and checked by this host on the way in: no second checksum or
+  // version test.
+  ip_header header{};
+  if (ip_header_get(header, &bp) < 0) {
+    pktbuf_free_chain(bp);
+    return;
+  }
+  ip_deliver(header, bp, 0);
 }
 
 void ip_deliver(ip_header& header, pktbuf* chain, int broadcast) {

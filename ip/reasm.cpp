@@ -166,6 +166,12 @@ pktbuf* reasm_fragment(ip_header& header, pktbuf* chain) {
   frag_entry* first = entry->fragments;
   // Complete when one run covers the data from 0 exactly to the known length.
   if (entry->length != 0 && first && first->offset == 0 && !first->next && first->last == entry->length) {
+    if (uint32_t{entry->length} + hlen > 0xFFFFu) {
+      // The fragments announced more data than fits a datagram with this
+      // header: its total length cannot be told to the protocol.
+      reasm_free(entry);
+      return nullptr;
+    }
     pktbuf* data = first->data;
     first->data = nullptr;
     header.length = static_cast<uint16_t>(header.optlen + entry->length + ip_wire::min_header);

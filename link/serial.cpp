@@ -130,14 +130,13 @@ int16_t cmd_baud(int argc, char** argv) {
     std::printf("No port attached\n");
     return 0;
   }
-  baud_rate = static_cast<uint16_t>(std::atoi(argv[1]));
+  // The rate is looked up as typed: 65836 is not 300 with its top bits lost.
+  long rate = std::atol(argv[1]);
   uint8_t params = 0;
   for (const auto& row : baud_table)
-    if (row.rate == baud_rate) params = row.params;
-  if (params == 0) {
-    std::printf("%d baud not supported.\n", std::atoi(argv[1]));
-    baud_rate = 0;
-  }
+    if (row.rate == rate) params = row.params;
+  baud_rate = params ? static_cast<uint16_t>(rate) : 0;
+  if (params == 0) std::printf("%ld baud not supported.\n", rate);
   if (baud_rate != 0) bios_com_init(ports[nports - 1], params);
   return 0;
 }

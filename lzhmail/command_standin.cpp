@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 namespace {
 
 void bad_command(const std::string& program, int err) {
@@ -103,4 +103,4 @@ int command_run(std::string_view line) {
   return 0;
 }
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

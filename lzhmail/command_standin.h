@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 
 std::vector<std::string> split_command_line(std::string_view line);
 
@@ -23,4 +23,4 @@ std::vector<std::string> split_command_line(std::string_view line);
 // process can be started at all.
 int command_run(std::string_view line);
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

@@ -5,7 +5,7 @@
 
 #include "far_pointer.h"
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 
 std::array<std::int32_t, dv_slots> dv_block{};
 dv_registers dv_regs;
@@ -85,4 +85,4 @@ dv_text string_address(std::string_view text) {
   return dv_text{static_cast<std::int32_t>(text.size()), far_address(text.data(), text.size())};
 }
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

@@ -11,7 +11,7 @@
 
 #include "dv_machine.h"
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 
 // The parameter block of the message calls: 11 signed 32-bit slots.
 //   slot 0: message number x 256 + object selector; only its low 16 bits
@@ -66,4 +66,4 @@ dv_text string_address(std::string_view text);
 // Exchanges the high and low bytes of a 16-bit value.
 constexpr std::uint16_t byte_swap(std::uint16_t w) { return make_word(lo_byte(w), hi_byte(w)); }
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 
 // The registers the calls use. A call changes only the registers it names;
 // the others keep what the previous call left in them.
@@ -74,4 +74,4 @@ struct dv_machine {
   int (*command)(std::string_view line);
 };
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

@@ -24,7 +24,7 @@
 #include "root_path.h"
 #include "unique_fd.h"
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -504,4 +504,4 @@ bool standin_boot() {
 
 const dv_machine& standin_machine() { return machine; }
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

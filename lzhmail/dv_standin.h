@@ -30,7 +30,7 @@
 
 #include "dv_machine.h"
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 
 // Reads DV_VERSION and opens the drive root; false after a report on
 // standard error.
@@ -41,4 +41,4 @@ const dv_machine& standin_machine();
 // A DV_VERSION value: 1 to 4 hexadecimal digits.
 bool parse_version_word(const char* text, std::uint16_t& out);
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

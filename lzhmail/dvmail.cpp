@@ -14,7 +14,7 @@
 #include "mailbox_dir.h"
 #include "unique_fd.h"
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 namespace {
 
 constexpr const char* usage_text =
@@ -100,11 +100,11 @@ int dvmail(const char* name, const char* text) {
 }
 
 }  // namespace
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(lzhmail::usage_text, stdout);
+    std::fputs(tessary::lzhmail::usage_text, stdout);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
   }
   if (argc != 3) {
     std::fputs("dvmail: wrong command line\n", stderr);
-    std::fputs(lzhmail::usage_text, stderr);
+    std::fputs(tessary::lzhmail::usage_text, stderr);
     return 2;
   }
-  return lzhmail::dvmail(argv[1], argv[2]);
+  return tessary::lzhmail::dvmail(argv[1], argv[2]);
 }

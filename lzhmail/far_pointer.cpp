@@ -3,7 +3,7 @@
 
 #include <array>
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 namespace {
 
 constexpr std::uint16_t first_segment = 0x1000;
@@ -46,4 +46,4 @@ const char* far_bytes(std::int32_t far, std::size_t size) {
   return reinterpret_cast<const char*>(r.base + off);
 }
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

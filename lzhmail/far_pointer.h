@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 
 constexpr std::int32_t far_pointer(std::uint16_t segment, std::uint16_t offset) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(segment) << 16 | offset);
@@ -31,4 +31,4 @@ std::int32_t far_address(const void* bytes, std::size_t size);
 // region or the bytes do not all lie inside it.
 const char* far_bytes(std::int32_t far, std::size_t size);
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

@@ -9,7 +9,7 @@
 #include "dv_interface.h"
 #include "far_pointer.h"
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 namespace {
 
 // Message numbers and object selectors of the calls below.
@@ -159,4 +159,4 @@ int lzhmail_run() {
   }
 }
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

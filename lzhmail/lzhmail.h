@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 
 constexpr std::uint16_t min_version = 0x021A;  // 2.26: high byte major, low byte minor
 constexpr std::string_view mailbox_name = "BRDLZH";
@@ -40,4 +40,4 @@ void name_mailbox();
 bool read_mail(const lzhmail_handles& h, std::string& text);
 void send_reply(std::string_view text);
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 
 std::string mailbox_dir() {
   const char* dir = std::getenv("DV_DIR");
@@ -34,4 +34,4 @@ bool mailbox_address(const std::string& dir, std::string_view name, sockaddr_un&
   return true;
 }
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 
 std::string mailbox_dir();
 
@@ -21,4 +21,4 @@ bool mailbox_name_ok(std::string_view name);
 // not fit a socket address.
 bool mailbox_address(const std::string& dir, std::string_view name, sockaddr_un& addr, socklen_t& len);
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

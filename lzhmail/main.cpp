@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lzhmail: takes no arguments (see lzhmail --help)\n");
     return 2;
   }
-  if (!lzhmail::standin_boot()) return 1;
-  lzhmail::dv_attach(lzhmail::standin_machine());
-  int status = lzhmail::lzhmail_run();
+  if (!tessary::lzhmail::standin_boot()) return 1;
+  tessary::lzhmail::dv_attach(tessary::lzhmail::standin_machine());
+  int status = tessary::lzhmail::lzhmail_run();
   std::fflush(stdout);
   return status;
 }

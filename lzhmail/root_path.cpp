@@ -14,7 +14,7 @@
 
 #include "unique_fd.h"
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 namespace {
 
 unique_fd root;
@@ -131,4 +131,4 @@ int root_open_path(std::string_view dos_path, int flags) {
   return openat2_in_root(rel.c_str(), flags);
 }
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

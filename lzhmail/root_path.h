@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 
 // Opens `dir` as the root (in place of any root opened before); false with
 // errno set when it cannot be opened. The stand-in passes LZHMAIL_ROOT,
@@ -31,4 +31,4 @@ std::string root_resolve(std::string_view dos_path);
 // set on failure (EBADF when no root is open).
 int root_open_path(std::string_view dos_path, int flags);
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

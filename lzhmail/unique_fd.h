@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace lzhmail {
+namespace tessary::lzhmail {
 
 class unique_fd {
  public:
@@ -30,4 +30,4 @@ class unique_fd {
   int fd_ = -1;
 };
 
-}  // namespace lzhmail
+}  // namespace tessary::lzhmail

@@ -267,6 +267,9 @@ int open_exec(const std::string& command, pid_t* child, std::string& reason) {
     return -1;
   }
   if (pid == 0) {
+    // The program gets the line as its standard input and output, and the
+    // default action for a broken pipe, which this process ignores.
+    ::signal(SIGPIPE, SIG_DFL);
     setsid();
     ioctl(slave, TIOCSCTTY, 0);
     dup2(slave, 0);
@@ -371,6 +374,7 @@ void bios_com_send(uint16_t port, uint8_t byte) {
 
 bool bios_com_status(uint16_t port) {
   com_dev* d = find(port);
+  if (d && d->gone) reap(*d);
   return d && fill_read(*d);
 }
 

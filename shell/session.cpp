@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 #include "core/alloc.h"
+#include "ftp/ftp_record.h"
 #include "shell/console.h"
 #include "shell/main_loop.h"
+#include "tcp/tcb.h"
 #include "telnet/telnet.h"
 
 namespace tessary {
@@ -58,6 +60,11 @@ int16_t go_to_session() {
     if (t->remote_opts[opt_echo]) editor_set_raw();
     // Show what arrived while the session was not current.
     if (t->tcb) telnet_on_recv(t->tcb, 0);
+  } else if (current->type == sess_ftp) {
+    // The FTP client's replies that waited: its control connection's
+    // receive upcall takes them now.
+    auto* f = static_cast<ftp*>(current->cb);
+    if (f && f->control && f->control->on_recv) f->control->on_recv(f->control, 0);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/alloc.h"
+#include "ftp/ftp_record.h"
 #include "platform/droot.h"
 #include "shell/session.h"
 #include "tcp/tcp.h"
@@ -14,16 +15,17 @@ namespace tessary {
 
 namespace {
 
-// The connection a session stands for: a Telnet record's TCB.
+// The connection a session stands for: a Telnet record's TCB, or an FTP
+// record's control connection.
 tcb* session_tcb(const session* s) {
-  if (s->type == sess_telnet && s->cb) return static_cast<const telnet*>(s->cb)->tcb;
+  if (!s->cb) return nullptr;
+  if (s->type == sess_telnet) return static_cast<const telnet*>(s->cb)->tcb;
+  if (s->type == sess_ftp) return static_cast<const ftp*>(s->cb)->control;
   return nullptr;
 }
 
-// The identifier the tcp command accepts for a TCB.
-unsigned long tcb_identifier(const tcb* t) {
-  return static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(t));
-}
+// An FTP session's record, or none.
+ftp* ftp_of(const session* s) { return s->type == sess_ftp ? static_cast<ftp*>(s->cb) : nullptr; }
 
 void list_sessions() {
   std::printf(" #       &CB Type   Rcv-Q  State        Remote socket\n");
@@ -32,7 +34,7 @@ void list_sessions() {
     if (s->type == sess_free) continue;
     const tcb* t = session_tcb(s);
     std::printf(s->type == sess_telnet ? "%c%-3d%8lx Telnet  %4d  %-13s%-s:%s" : "%c%-3d%8lx FTP     %4d  %-13s%-s:%s",
-                s == current ? '*' : ' ', i, t ? tcb_identifier(t) : 0ul, t ? t->rcv_count : 0,
+                s == current ? '*' : ' ', i, t ? static_cast<unsigned long>(tcb_ident(t)) : 0ul, t ? t->rcv_count : 0,
                 t ? tcp_state_name(t->state) : "", s->name ? s->name : "", t ? tcp_port_name(t->conn.remote.port) : "");
     if (s->record || s->upload) {
       std::printf("\t");
@@ -74,6 +76,11 @@ int16_t cmd_close(int argc, char** argv) {
 int16_t cmd_reset(int argc, char** argv) {
   session* s = named_session(argc, argv);
   if (!s) return -1;
+  if (ftp* f = ftp_of(s); f && f->data) {
+    tcb* data = f->data;
+    f->data = nullptr;
+    tcp_reset(data);
+  }
   if (tcb* t = session_tcb(s)) tcp_reset(t);
   return 0;
 }
@@ -85,6 +92,7 @@ int16_t cmd_kick(int argc, char** argv) {
     std::printf("Not a valid control block\n");
     return 1;
   }
+  if (ftp* f = ftp_of(s); f && f->data) tcp_kick(f->data);
   return 0;
 }
 

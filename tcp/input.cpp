@@ -226,6 +226,8 @@ tcb* find_or_clone(tcp_segment& seg) {
     t->rcv_queue = t->snd_queue = nullptr;
     t->rcv_count = t->snd_count = 0;
     t->held_segments = nullptr;
+    t->backoff = 0;  // a kicked listener does not hand its count on
+    t->flags &= static_cast<uint8_t>(~retrying);
   } else {
     tcb_unlink(listener);
   }
@@ -250,6 +252,8 @@ int tcp_trim_segment(tcb* t, tcp_segment& seg) {
     ok = tcp_in_window(t, h.seq) ||
          (len != 0 && (tcp_in_window(t, h.seq + len - 1) || seq_in_range(t->rcv_nxt, h.seq, h.seq + len - 1)));
   if (!ok) {
+    // Its bytes fell outside the window as much as a trimmed part does.
+    t->dup_rcvd += seg.length;
     drop(seg);
     return -1;
   }

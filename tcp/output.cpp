@@ -26,8 +26,10 @@ bool fin_counted(uint8_t state) {
 }  // namespace
 
 uint16_t tcp_rto_ticks(const tcb* t) {
-  uint32_t factor = t->backoff < 3 ? t->backoff + 1u : 3u;
-  uint32_t rto = ((2 * t->mean_dev + t->srtt + ms_per_tick) * factor) / ms_per_tick;
+  // Wide arithmetic: srtt may be set by hand to any 32-bit value, and a
+  // wrapped sum would give a tiny timeout.
+  uint64_t factor = t->backoff < 3 ? t->backoff + 1u : 3u;
+  uint64_t rto = ((2 * uint64_t{t->mean_dev} + t->srtt + ms_per_tick) * factor) / ms_per_tick;
   if (rto > 65535) rto = 65535;
   if (rto == 0) rto = 1;
   return static_cast<uint16_t>(rto);
@@ -96,8 +98,13 @@ void tcp_emit(tcb* t) {
       int32_t want = dsize < queued ? dsize : queued;
       uint16_t got = want ? pktbuf_dup(&data, t->snd_queue, offset, static_cast<uint16_t>(want)) : 0;
       if (got < want) {
-        pktbuf_free_chain(data);  // out of memory: try again later
+        // Out of memory: try again later, at the latest on the timeout.
+        pktbuf_free_chain(data);
         t->flags |= must_send;
+        if (t->retry_timer.state != timer_running) {
+          t->retry_timer.start = tcp_rto_ticks(t);
+          timer_start(&t->retry_timer);
+        }
         return;
       }
       if (dsize > want && fin_counted(t->state)) {
@@ -126,7 +133,15 @@ void tcp_emit(tcb* t) {
     uint16_t length = static_cast<uint16_t>(hlen + dsize);
     pseudo_header ph{t->conn.local.address, t->conn.remote.address, ip_proto_tcp, length};
     pktbuf* seg = tcp_header_put(h, data, ph);
-    if (!seg) return;
+    if (!seg) {
+      // Out of memory: snd_pos has moved past bytes that never went out,
+      // so make sure the timeout comes back for them.
+      if (size != 0 && t->retry_timer.state != timer_running) {
+        t->retry_timer.start = tcp_rto_ticks(t);
+        timer_start(&t->retry_timer);
+      }
+      return;
+    }
     // 11. Segments that use sequence space are timed.
     if (size != 0) {
       t->retry_timer.start = tcp_rto_ticks(t);
@@ -180,8 +195,8 @@ void tcp_ack_update(tcb* t, const tcp_header& header) {
         t->srtt = rtt;
       } else {
         uint32_t err = rtt > t->srtt ? rtt - t->srtt : t->srtt - rtt;
-        t->srtt = (7 * t->srtt + rtt) / 8;
-        t->mean_dev = (3 * t->mean_dev + err) / 4;
+        t->srtt = static_cast<uint32_t>((7 * uint64_t{t->srtt} + rtt) / 8);
+        t->mean_dev = static_cast<uint32_t>((3 * uint64_t{t->mean_dev} + err) / 4);
       }
       t->backoff = 0;
     }

@@ -84,15 +84,24 @@ int32_t tcp_send(tcb* t, pktbuf* chain) {
     case tcps_syn_received:
     case tcps_established:
     case tcps_close_wait: {
-      uint16_t length = pktbuf_len(chain);
+      uint32_t length = 0;
+      for (const pktbuf* bp = chain; bp; bp = bp->next) length += bp->cnt;
       if (length == 0) {
         pktbuf_free_chain(chain);
         return 0;
       }
+      // snd_count and the sequence arithmetic of output are 16 bits wide:
+      // a queue that would pass them (with room kept for the FIN) is
+      // refused rather than wrapped.
+      if (t->snd_count + length > tcp_send_queue_max) {
+        pktbuf_free_chain(chain);
+        tcp_last_error = tcp_err_no_memory;
+        return -1;
+      }
       pktbuf_append(&t->snd_queue, chain);
       t->snd_count = static_cast<uint16_t>(t->snd_count + length);
       tcp_emit(t);
-      return length;
+      return static_cast<int32_t>(length);
     }
     default:
       pktbuf_free_chain(chain);

@@ -20,7 +20,10 @@ tcb* tcp_open(const socket* local, const socket* remote, uint8_t mode, uint16_t 
               uint8_t tos, void* user_data);
 
 // Queues the chain for sending (ownership passes in every case). Returns
-// the bytes queued, or -1.
+// the bytes queued, or -1. The send queue holds at most
+// tcp_send_queue_max sequence numbers (SYN and data); more is refused
+// with error 4 and the chain freed.
+constexpr uint32_t tcp_send_queue_max = 65534;
 int32_t tcp_send(tcb* t, pktbuf* chain);
 
 // Takes up to count bytes (0 = all) off the receive queue into *chain.

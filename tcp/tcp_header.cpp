@@ -10,7 +10,7 @@ int tcp_header_get(tcp_header& header, pktbuf** chain) {
   header.dest_port = pull_be16(chain);
   header.seq = pull_be32(chain);
   header.ack = pull_be32(chain);
-  if (!*chain) return -1;
+  if (pktbuf_len(*chain) == 0) return -1;
   uint16_t hlen = static_cast<uint16_t>((pull_byte(chain) >> 4) * 4);
   header.flags = static_cast<uint8_t>(pull_byte(chain));
   header.wnd = pull_be16(chain);

@@ -9,7 +9,7 @@
 #include "dv_interface.h"
 #include "far_pointer.h"
 
-namespace lzhmail::test {
+namespace tessary::lzhmail::test {
 namespace {
 
 // A machine whose interrupt handler the test supplies.
@@ -32,7 +32,7 @@ void interrupt(std::uint8_t vector, dv_registers& r, dv_stack& st) {
 
 const dv_machine machine{interrupt, nullptr};
 
-class dv_layer : public testing::Test {
+class DvLayerTest : public testing::Test {
  protected:
   void SetUp() override {
     handler = nullptr;
@@ -44,7 +44,7 @@ class dv_layer : public testing::Test {
   void TearDown() override { handler = nullptr; }
 };
 
-TEST_F(dv_layer, message_call_lays_slots_1_to_10_on_the_stack_low_word_first_slot_1_on_top) {
+TEST_F(DvLayerTest, message_call_lays_slots_1_to_10_on_the_stack_low_word_first_slot_1_on_top) {
   for (std::size_t i = 1; i < dv_slots; ++i) dv_block[i] = static_cast<std::int32_t>(0x10002000u * i + i);
   dv_block[7] = -2;  // FFFFFFFEh
   dv_regs.ax = 0x00AB;
@@ -64,13 +64,13 @@ TEST_F(dv_layer, message_call_lays_slots_1_to_10_on_the_stack_low_word_first_slo
   EXPECT_EQ(s.top[13], 0xFFFF);
 }
 
-TEST_F(dv_layer, only_the_low_16_bits_of_slot_0_reach_bx) {
+TEST_F(DvLayerTest, only_the_low_16_bits_of_slot_0_reach_bx) {
   dv_message(0x112, 0x03);
   EXPECT_EQ(dv_block[0], 0x11203);
   EXPECT_EQ(log.at(0).regs.bx, 0x1203);
 }
 
-TEST_F(dv_layer, the_block_keeps_what_the_previous_call_left_and_the_stack_is_restored) {
+TEST_F(DvLayerTest, the_block_keeps_what_the_previous_call_left_and_the_stack_is_restored) {
   for (std::size_t i = 1; i < dv_slots; ++i) dv_block[i] = static_cast<std::int32_t>(100 + i);
   handler = [](std::uint8_t, dv_registers&, dv_stack& st) {
     // Change slot 3 in place: the third doubleword from the top.
@@ -92,7 +92,7 @@ TEST_F(dv_layer, the_block_keeps_what_the_previous_call_left_and_the_stack_is_re
   EXPECT_EQ(std::vector<std::int32_t>(dv_block.begin() + 1, dv_block.end()), expect);
 }
 
-TEST_F(dv_layer, a_call_that_leaves_more_or_fewer_doublewords_shifts_the_slots) {
+TEST_F(DvLayerTest, a_call_that_leaves_more_or_fewer_doublewords_shifts_the_slots) {
   for (std::size_t i = 1; i < dv_slots; ++i) dv_block[i] = static_cast<std::int32_t>(i);
   handler = [](std::uint8_t, dv_registers&, dv_stack& st) { st.push(-7); };
   dv_message(0, 1);
@@ -112,7 +112,7 @@ TEST_F(dv_layer, a_call_that_leaves_more_or_fewer_doublewords_shifts_the_slots) 
   EXPECT_EQ(log[1].sp, log[0].sp);
 }
 
-TEST_F(dv_layer, presence_call_sets_its_registers_and_reads_the_version_from_bx) {
+TEST_F(DvLayerTest, presence_call_sets_its_registers_and_reads_the_version_from_bx) {
   struct row {
     std::uint16_t answered;
     std::uint16_t version;
@@ -132,7 +132,7 @@ TEST_F(dv_layer, presence_call_sets_its_registers_and_reads_the_version_from_bx)
   }
 }
 
-TEST_F(dv_layer, required_version_answered_with_ax_2_is_asked_again_with_the_bytes_swapped) {
+TEST_F(DvLayerTest, required_version_answered_with_ax_2_is_asked_again_with_the_bytes_swapped) {
   int calls = 0;
   handler = [&](std::uint8_t, dv_registers& regs, dv_stack&) {
     if (++calls == 1) regs.ax = 0x0002;  // BX comes back unchanged
@@ -150,7 +150,7 @@ TEST_F(dv_layer, required_version_answered_with_ax_2_is_asked_again_with_the_byt
   EXPECT_EQ(dv_regs.bx, 0x1234);  // the second answer swapped too
 }
 
-TEST_F(dv_layer, required_version_with_any_other_answer_is_one_call) {
+TEST_F(DvLayerTest, required_version_with_any_other_answer_is_one_call) {
   for (std::uint16_t ax : {std::uint16_t{0x110B}, std::uint16_t{0x0000}, std::uint16_t{0x0001},
                            std::uint16_t{0x0200}}) {
     log.clear();
@@ -165,7 +165,7 @@ TEST_F(dv_layer, required_version_with_any_other_answer_is_one_call) {
   }
 }
 
-TEST_F(dv_layer, video_call_sets_ax_only) {
+TEST_F(DvLayerTest, video_call_sets_ax_only) {
   dv_regs = dv_registers{0x1111, 0x2222, 0x3333, 0x4444};
   dv_call(dv_video);
   ASSERT_EQ(log.size(), 1u);
@@ -176,7 +176,7 @@ TEST_F(dv_layer, video_call_sets_ax_only) {
   EXPECT_EQ(log[0].regs.dx, 0x4444);
 }
 
-TEST(dv_text_parameter, length_and_far_pointer_name_the_text) {
+TEST(DvTextParameterTest, length_and_far_pointer_name_the_text) {
   static const char text[] = "BRDLZH and more";
   dv_text t = string_address(std::string_view(text, 6));
   EXPECT_EQ(t.length, 6);
@@ -198,7 +198,7 @@ TEST(dv_text_parameter, length_and_far_pointer_name_the_text) {
   EXPECT_EQ(far_bytes(far_pointer(0xFFFF, 0), 1), nullptr);
 }
 
-TEST(dv_text_parameter, far_pointer_is_segment_times_65536_plus_offset) {
+TEST(DvTextParameterTest, far_pointer_is_segment_times_65536_plus_offset) {
   EXPECT_EQ(far_pointer(0x1234, 0x5678), 0x12345678);
   EXPECT_EQ(far_pointer(0xB800, 0x0010), static_cast<std::int32_t>(0xB8000010u));
   EXPECT_EQ(far_segment(static_cast<std::int32_t>(0xB8000010u)), 0xB800);
@@ -207,4 +207,4 @@ TEST(dv_text_parameter, far_pointer_is_segment_times_65536_plus_offset) {
 }
 
 }  // namespace
-}  // namespace lzhmail::test
+}  // namespace tessary::lzhmail::test

@@ -8,7 +8,7 @@
 #include "lzhmail.h"
 #include "recording_machine.h"
 
-namespace lzhmail::test {
+namespace tessary::lzhmail::test {
 namespace {
 
 using lines = std::vector<std::string>;
@@ -41,7 +41,7 @@ lines one_message(const std::string& command, const std::string& screen, std::si
           mailbox_read,
           "cmd " + command,
           "tty " + screen,
-          "msg 0303 " + std::to_string(n),  // slots as read_mail left them: slot 1 the length
+          "msg 0303 " + std::to_string(n) + " @mail",  // slots as read_mail left them
           reply,
           timer_restart};
 }
@@ -52,7 +52,7 @@ lines concat(std::initializer_list<lines> parts) {
   return out;
 }
 
-TEST(lzhmail_sequence, no_mail_ends_when_the_timer_started_at_start_up_runs_out) {
+TEST(LzhmailSequenceTest, no_mail_ends_when_the_timer_started_at_start_up_runs_out) {
   recording_machine m;
   m.ready = {timer_h};
   m.attach();
@@ -60,7 +60,7 @@ TEST(lzhmail_sequence, no_mail_ends_when_the_timer_started_at_start_up_runs_out)
   EXPECT_EQ(m.calls, concat({start_up, {queue_read}}));
 }
 
-TEST(lzhmail_sequence, each_message_runs_the_compressor_shows_the_text_answers_and_restarts_the_timer) {
+TEST(LzhmailSequenceTest, each_message_runs_the_compressor_shows_the_text_answers_and_restarts_the_timer) {
   recording_machine m;
   m.ready = {mailbox_h, mailbox_h, timer_h};
   m.mail = {"e a.txt a.lzh", "d b.lzh"};
@@ -78,9 +78,9 @@ struct text_case {
   std::string screen;
 };
 
-class lzhmail_texts : public testing::TestWithParam<text_case> {};
+class LzhmailTextTest : public testing::TestWithParam<text_case> {};
 
-TEST_P(lzhmail_texts, command_line_and_screen) {
+TEST_P(LzhmailTextTest, command_line_and_screen) {
   const text_case& c = GetParam();
   recording_machine m;
   m.ready = {mailbox_h, timer_h};
@@ -91,7 +91,7 @@ TEST_P(lzhmail_texts, command_line_and_screen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, lzhmail_texts,
+    Lzhmail, LzhmailTextTest,
     testing::Values(text_case{"empty", "", "\\LZHUF.EXE ", "\r\n"},
                     text_case{"bel_reaches_the_command_not_the_screen", "a\ab", "\\LZHUF.EXE a\ab", "ab\r\n"},
                     text_case{"only_bel", "\a", "\\LZHUF.EXE \a", "\r\n"},
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                               std::string(32767, 'x') + "\r\n"}),
     [](const testing::TestParamInfo<text_case>& i) { return std::string(i.param.name); });
 
-TEST(lzhmail_sequence, input_from_another_object_is_read_and_dropped_without_touching_the_timer) {
+TEST(LzhmailSequenceTest, input_from_another_object_is_read_and_dropped_without_touching_the_timer) {
   recording_machine m;
   m.ready = {other_h, other_h, timer_h};
   m.attach();
@@ -108,7 +108,7 @@ TEST(lzhmail_sequence, input_from_another_object_is_read_and_dropped_without_tou
   EXPECT_EQ(m.calls, concat({start_up, {queue_read, drop, queue_read, drop, queue_read}}));
 }
 
-TEST(lzhmail_sequence, a_message_longer_than_32767_bytes_stops_the_program_before_running_anything) {
+TEST(LzhmailSequenceTest, a_message_longer_than_32767_bytes_stops_the_program_before_running_anything) {
   recording_machine m;
   m.ready = {mailbox_h, timer_h};
   m.mail = {"x"};
@@ -119,7 +119,7 @@ TEST(lzhmail_sequence, a_message_longer_than_32767_bytes_stops_the_program_befor
   EXPECT_TRUE(m.replies.empty());
 }
 
-TEST(lzhmail_sequence, a_negative_length_reads_as_an_empty_message) {
+TEST(LzhmailSequenceTest, a_negative_length_reads_as_an_empty_message) {
   recording_machine m;
   m.ready = {mailbox_h, timer_h};
   m.mail = {"ignored"};
@@ -127,11 +127,11 @@ TEST(lzhmail_sequence, a_negative_length_reads_as_an_empty_message) {
   m.attach();
   EXPECT_EQ(lzhmail_run(), 0);
   lines per = one_message("\\LZHUF.EXE ", "\r\n", 0);
-  per[4] = "msg 0303 -5";
+  per[4] = "msg 0303 -5 @mail";
   EXPECT_EQ(m.calls, concat({start_up, per, {queue_read}}));
 }
 
-TEST(lzhmail_sequence, an_interpreter_that_cannot_be_started_stops_the_program_unanswered) {
+TEST(LzhmailSequenceTest, an_interpreter_that_cannot_be_started_stops_the_program_unanswered) {
   recording_machine m;
   m.ready = {mailbox_h, timer_h};
   m.mail = {"e a"};
@@ -147,9 +147,9 @@ struct version_case {
   const char* screen;  // nullptr: it runs
 };
 
-class lzhmail_versions : public testing::TestWithParam<version_case> {};
+class LzhmailVersionTest : public testing::TestWithParam<version_case> {};
 
-TEST_P(lzhmail_versions, presence_and_version) {
+TEST_P(LzhmailVersionTest, presence_and_version) {
   const version_case& c = GetParam();
   recording_machine m;
   m.version = c.version;
@@ -168,7 +168,7 @@ TEST_P(lzhmail_versions, presence_and_version) {
 
 constexpr const char* too_old = "Must run DESQview version 2.26 or higher\r\n";
 
-INSTANTIATE_TEST_SUITE_P(cases, lzhmail_versions,
+INSTANTIATE_TEST_SUITE_P(Lzhmail, LzhmailVersionTest,
                          testing::Values(version_case{0x0000, "No DESQview!\r\n"}, version_case{0x0002, too_old},
                                          version_case{0x0200, too_old}, version_case{0x0219, too_old},
                                          version_case{0x8000, too_old},  // a negative word
@@ -181,4 +181,4 @@ INSTANTIATE_TEST_SUITE_P(cases, lzhmail_versions,
                          });
 
 }  // namespace
-}  // namespace lzhmail::test
+}  // namespace tessary::lzhmail::test

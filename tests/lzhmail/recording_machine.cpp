@@ -5,7 +5,7 @@
 #include "dv_interface.h"
 #include "far_pointer.h"
 
-namespace lzhmail::test {
+namespace tessary::lzhmail::test {
 namespace {
 
 recording_machine* current = nullptr;
@@ -61,8 +61,8 @@ void message(std::uint16_t bx, dv_stack& st) {
       st.pop();
       break;
     }
-    case 0x0303:  // the sender of the last message: slot 1 as read_mail left it
-      note(line + arg(0));
+    case 0x0303:  // the sender of the last message: slots 1 and 2 as read_mail left them
+      note(line + arg(0) + (st.peek(1) == far_address(mail_buffer, sizeof mail_buffer) ? " @mail" : arg(1)));
       st.push(sender_h);
       break;
     case 0x0502: {  // write to the sender: handle, length, far pointer
@@ -94,7 +94,7 @@ void message(std::uint16_t bx, dv_stack& st) {
         std::size_t n = t.size() < sizeof mail_buffer ? t.size() : sizeof mail_buffer;
         t.copy(mail_buffer, n);
         st.push(far_address(mail_buffer, sizeof mail_buffer));
-        st.push(m.mail_length >= 0 ? m.mail_length : static_cast<std::int32_t>(n));
+        st.push(m.mail_length ? *m.mail_length : static_cast<std::int32_t>(n));
       } else {
         st.push(0);
       }
@@ -144,4 +144,4 @@ void recording_machine::attach() {
   dv_attach(machine);
 }
 
-}  // namespace lzhmail::test
+}  // namespace tessary::lzhmail::test

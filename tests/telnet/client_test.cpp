@@ -96,6 +96,21 @@ TEST_F(TelnetClientTest, a_connection_that_cannot_open_releases_record_and_sessi
   ip_local_address = saved;
 }
 
+TEST_F(TelnetClientTest, no_memory_for_the_record_frees_the_session_again) {
+  std::string out;
+  int16_t r = 0;
+  {
+    test::arena_exhausted full;
+    r = telnet_command({"telnet", "[10.0.0.1"}, &out);
+  }
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(out, "No space!!\n");
+  EXPECT_EQ(sessions[0].type, sess_free);
+  EXPECT_EQ(sessions[0].name, nullptr);
+  EXPECT_EQ(session_lookup(nullptr), nullptr);
+  EXPECT_EQ(ui_mode, cmd_mode);
+}
+
 TEST_F(TelnetClientTest, all_sessions_in_use_is_reported) {
   for (int i = 0; i < nsessions; ++i) make_session("peer", static_cast<uint16_t>(2000 + i));
   std::string out;

@@ -72,6 +72,22 @@ TEST_F(TelnetServerTest, a_fifth_call_is_told_and_closed_and_the_others_go_on) {
   EXPECT_FALSE(tcb_valid(t));
 }
 
+TEST_F(TelnetServerTest, a_call_without_memory_for_its_record_is_refused_and_closed) {
+  tcb* t = incoming(5003);
+  std::string out;
+  {
+    test::arena_exhausted full;
+    out = printed([&] { tcp_set_state(t, tcps_established); });
+  }
+  EXPECT_TRUE(ends_with(out, "\aIncoming Telnet call refused; no space\n")) << out;
+  EXPECT_EQ(t->state, tcps_fin_wait_1);
+  EXPECT_EQ(t->user_data, nullptr);
+  EXPECT_EQ(sessions[0].type, sess_free) << "the session taken for the call is free again";
+  EXPECT_EQ(sessions[0].name, nullptr);
+  tcb_force_close(t, close_normal);
+  EXPECT_FALSE(tcb_valid(t));
+}
+
 TEST_F(TelnetServerTest, start_listens_on_the_port_given_and_stop_closes_the_newest) {
   int16_t r = -1;
   char* one[] = {word("telnet")};

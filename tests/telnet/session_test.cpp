@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "ftp/ftp_record.h"
 #include "platform/droot.h"
 #include "tests/telnet/telnet_fixture.h"
 
@@ -51,7 +52,7 @@ class SessionCommandTest : public TelnetFixture {
   }
   static std::string hex_id(const tcb* t) {
     char b[16];
-    std::snprintf(b, sizeof b, "%8lx", static_cast<unsigned long>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t))));
+    std::snprintf(b, sizeof b, "%8lx", static_cast<unsigned long>(tcb_ident(t)));
     return b;
   }
 
@@ -73,7 +74,10 @@ TEST_F(SessionCommandTest, the_list_shows_each_session_in_use) {
                      " Telnet     0  Established  alpha:telnet\n" + " 1  " + hex_id(tb) +
                      " Telnet     5  Established  beta:telnet\tRecord: rec.txt Upload: up.txt\n";
   EXPECT_EQ(run("session"), want);
+  // The bucket follows the remote socket: move the TCB with its port.
+  tcb_unlink(ta);
   ta->conn.remote.port = 2323;
+  tcb_link(ta);
   ta->state = tcps_close_wait;
   EXPECT_NE(run("session").find("*0  " + hex_id(ta) + " Telnet     0  Close wait   alpha:2323\n"), std::string::npos);
 }
@@ -125,7 +129,11 @@ TEST_F(SessionCommandTest, close_reset_and_kick_name_a_session_or_take_the_curre
   current = s;
   EXPECT_EQ(run("close", &r), "FIN wait 1\n");
   EXPECT_EQ(t->state, tcps_fin_wait_1);
-  EXPECT_EQ(run("reset 0", &r), "Closed (Reset)\ntessary> ");
+  // Typed at the prompt: the shell is already in command mode, so the
+  // closing line comes alone and the main loop prints the next prompt.
+  EXPECT_EQ(run("reset 0", &r), "Closed (Reset)\n");
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(ui_mode, cmd_mode);
   EXPECT_EQ(s->type, sess_free);
 }
 
@@ -178,6 +186,44 @@ TEST_F(SessionCommandTest, upload_starts_shows_and_stops) {
   t->snd_wnd = 65535;
   EXPECT_EQ(run("upload a.txt"), "Uploading off\n");
   EXPECT_EQ(test::chain_text(t->snd_queue), "second\nfirst file\n");
+}
+
+TEST_F(SessionCommandTest, ftp_sessions_are_listed_and_act_on_their_control_and_data_connections) {
+  // An FTP client session as the FTP client sets it up, with a transfer
+  // running; the connections carry no upcalls, so a reset only closes them.
+  session* s = session_new();
+  auto* f = static_cast<ftp*>(calloc(1, sizeof(ftp)));
+  ASSERT_NE(f, nullptr);
+  s->type = sess_ftp;
+  s->name = str_dup("files");
+  s->cb = f;
+  f->session = s;
+  f->control = make_tcb(tcps_established, 1030, 21);
+  f->data = make_tcb(tcps_established, 1031, 20);
+  for (tcb* t : {f->control, f->data}) {
+    t->on_recv = nullptr;
+    t->on_sent = nullptr;
+    t->on_state = nullptr;
+  }
+  tcb* control = f->control;
+  tcb* data = f->data;
+  keep_tcb(control);
+  keep_tcb(data);
+  arrive(control, "220 ");
+  std::string list = run("session");
+  EXPECT_NE(list.find(" 0  " + hex_id(control) + " FTP        4  Established  files:ftp\n"), std::string::npos)
+      << list;
+  int16_t r = -1;
+  EXPECT_EQ(run("kick 0", &r), "");
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(run("reset 0", &r), "");
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(f->data, nullptr) << "the record lets go of its data connection";
+  EXPECT_EQ(data->state, tcps_closed);
+  EXPECT_EQ(control->state, tcps_closed);
+  EXPECT_EQ(control->close_reason, close_reset);
+  session_free(s);
+  free(f);
 }
 
 TEST_F(SessionCommandTest, an_ftp_session_cannot_upload) {

@@ -36,10 +36,35 @@ inline std::string chain_text(const pktbuf* bp) {
   return s;
 }
 
+// Takes every block the arena can give for as long as it lives, so that the
+// next allocation fails; gives them all back at the end.
+class arena_exhausted {
+ public:
+  arena_exhausted() {
+    for (std::size_t size = mem_max_request; size > 0; size /= 2)
+      for (int i = 0; i < 1000; ++i) {
+        void* p = malloc(size);
+        if (!p) break;
+        held_.push_back(p);
+      }
+  }
+  ~arena_exhausted() {
+    for (void* p : held_) free(p);
+  }
+  arena_exhausted(const arena_exhausted&) = delete;
+  arena_exhausted& operator=(const arena_exhausted&) = delete;
+
+ private:
+  std::vector<void*> held_;
+};
+
 class TelnetFixture : public ArenaTest {
  protected:
   void SetUp() override {
     sessions_init();  // the table lives for the whole program, as at start-up
+    // The arena joins the free list as it is needed; take it all in once, so
+    // that a test that runs out of memory compares like with like.
+    { arena_exhausted whole; }
     ArenaTest::SetUp();
     tcp_output_hook = drop_segment;
     saved_refuse_ = echo_refuse;
@@ -67,6 +92,9 @@ class TelnetFixture : public ArenaTest {
   // state, with the Telnet upcalls and no user record yet.
   tcb* make_tcb(uint8_t state, uint16_t local_port = 1025, uint16_t remote_port = 23) {
     sockpair pair{{0x0a000002, local_port}, {0x0a000001, remote_port}};
+    // tcb_create hands back a TCB that already has this pair; two sessions
+    // sharing one would leave the first record without a connection.
+    EXPECT_EQ(tcb_find(pair), nullptr) << "local port " << local_port << " is taken";
     tcb* t = tcb_create(pair);
     EXPECT_NE(t, nullptr);
     t->state = state;
@@ -79,10 +107,12 @@ class TelnetFixture : public ArenaTest {
   }
 
   // A Telnet session over an established connection, as telnet_command
-  // leaves it (not yet current).
-  session* make_session(const char* name = "peer", uint16_t local_port = 1025) {
+  // leaves it (not yet current). Unless given, the local port is 1025 plus
+  // the row, so every session has a connection of its own.
+  session* make_session(const char* name = "peer", uint16_t local_port = 0) {
     session* s = session_new();
     EXPECT_NE(s, nullptr);
+    if (local_port == 0) local_port = static_cast<uint16_t>(1025 + (s - sessions));
     auto* rec = static_cast<telnet*>(calloc(1, sizeof(telnet)));
     s->type = sess_telnet;
     s->name = str_dup(name);

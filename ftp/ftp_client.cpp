@@ -1,0 +1,507 @@
+// The FTP client: the ftp command, its two command tables, typed lines,
+// the server's replies and the data connections of transfers and listings.
+//
+// Log-in runs through startup_state (waiting for the greeting), user_state
+// and pass_state; after that every typed line is a local command or, when
+// no row of ftpc_commands takes it, a line for the server as typed. Each
+// transfer listens on a fresh local port, tells the server with PORT and
+// lets it connect. The record is released when the control connection
+// reaches CLOSED.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/addr.h"
+#include "core/alloc.h"
+#include "core/pktbuf.h"
+#include "ftp/ftp.h"
+#include "ftp/ftp_record.h"
+#include "ip/icmp.h"
+#include "ip/ip.h"
+#include "platform/droot.h"
+#include "shell/cmd.h"
+#include "shell/console.h"
+#include "shell/main_loop.h"
+#include "shell/session.h"
+#include "tcp/tcp.h"
+
+namespace tessary {
+
+const cmd_entry ftpc_commands[] = {
+    {"", ftpc_nothing, 0, nullptr, nullptr},
+    {"cd", ftpc_cd, 2, "cd <directory>", nullptr},
+    {"dir", ftpc_list, 0, nullptr, nullptr},
+    {"list", ftpc_list, 0, nullptr, nullptr},
+    {"get", ftpc_get, 2, "get remotefile <localfile>", nullptr},
+    {"ls", ftpc_nlst, 0, nullptr, nullptr},
+    {"mkdir", ftpc_mkdir, 2, "mkdir <directory>", nullptr},
+    {"nlst", ftpc_nlst, 0, nullptr, nullptr},
+    {"rmdir", ftpc_rmdir, 2, "rmdir <directory>", nullptr},
+    {"put", ftpc_put, 2, "put localfile <remotefile>", nullptr},
+    {"type", ftpc_type, 0, nullptr, nullptr},
+    {nullptr, nullptr, 0, nullptr, nullptr},  // an unknown word prints nothing
+};
+
+const cmd_entry ftpc_busy_commands[] = {
+    {"", ftpc_nothing, 0, nullptr, nullptr},
+    {"abort", ftpc_abort, 0, nullptr, nullptr},
+    {nullptr, nullptr, 0, "Only valid command is \"abort\"", nullptr},
+};
+
+namespace {
+
+constexpr uint16_t ftp_control_port = 21;
+// "PORT 255,255,255,255,255,255\r\n" and its NUL, with room to spare.
+constexpr std::size_t port_command_size = 35;
+
+// The record of the current session, when that is an FTP session.
+ftp* current_ftp() {
+  if (!current || current->type != sess_ftp) return nullptr;
+  return static_cast<ftp*>(current->cb);
+}
+
+// The session shows this record: it is the current one.
+bool shown(const ftp* f) { return f && current_ftp() == f; }
+
+bool transferring(const ftp* f) { return f->state == sending_state || f->state == receiving_state; }
+
+const char* open_failure(uint16_t code) {
+  switch (code) {
+    case tcp_err_exists: return "connection already exists";
+    case tcp_err_no_memory: return "no space";
+    default: return "invalid address";
+  }
+}
+
+// The closing line of a control connection: state, reason and, for ICMP,
+// its cause; the same line a Telnet session ends with.
+void print_closed(const tcb* t) {
+  uint8_t reason = t->close_reason;
+  std::printf("%s (%s", tcp_state_name(t->state), reason < tcp_reason_count ? tcp_reason_names[reason] : "?");
+  if (reason == close_icmp) {
+    if (t->icmp_type == icmp_dest_unreach) {
+      if (const char* name = icmp_unreach_name(t->icmp_code))
+        std::printf(": %s unreachable", name);
+      else
+        std::printf(": code %u unreachable", t->icmp_code);
+    } else if (t->icmp_type == icmp_time_exceed) {
+      if (const char* name = icmp_exceed_name(t->icmp_code))
+        std::printf(": %s time exceeded", name);
+      else
+        std::printf(": code %u time exceeded", t->icmp_code);
+    }
+  }
+  std::printf(")\n");
+}
+
+// Ends the transfer in progress, if any: the local file is closed; a put's
+// data connection is closed (the server sees the end of a file), a get's
+// is discarded. The state goes back to commands first, so that the data
+// connection's upcalls see the transfer over.
+void end_transfer(ftp* f, bool say) {
+  uint8_t was = f->state;
+  f->state = command_state;
+  ftp_close_file(f);
+  if (was == sending_state) {
+    if (f->data) tcp_close(f->data);
+    if (say) std::printf("Put aborted\n");
+  } else if (was == receiving_state) {
+    if (tcb* d = f->data) {
+      f->data = nullptr;
+      tcp_delete(d);
+    }
+    if (say) std::printf("Get aborted\n");
+  }
+  std::fflush(stdout);
+}
+
+// Starts a listing: to the screen, or to a local file given as the third
+// word (always text).
+int16_t list_command(int argc, char** argv, const char* bare, const char* with_path) {
+  ftp* f = current_ftp();
+  if (!f) {
+    std::printf("Not an FTP session!\n");
+    return 1;
+  }
+  ftp_close_file(f);
+  if (argc < 3) {
+    f->fp = stdout;
+  } else {
+    f->fp = dos_fopen_regular(argv[2], "w");
+    if (!f->fp) {
+      std::printf("Can't write %s\n", argv[2]);
+      return 1;
+    }
+  }
+  f->write_error = 0;
+  f->state = receiving_state;
+  ftpc_data_listen(f, ftp_data_on_recv, nullptr, ftpc_data_on_state);
+  return argc > 1 ? ftpc_send(f, with_path, argv[1]) : ftpc_send(f, bare, nullptr);
+}
+
+// Someone other than the server called the data port: that caller is
+// dropped without a word and a new listener takes the port, so that the
+// transfer still goes to the server and no one else.
+void refuse_stranger(ftp* f, tcb* t) {
+  socket local = t->conn.local;
+  tcp_recv_upcall on_recv = t->on_recv;
+  tcp_sent_upcall on_sent = t->on_sent;
+  t->user_data = nullptr;
+  // The new listener is made before the caller's TCB goes, so it cannot
+  // take the place in memory that TCP is still looking at.
+  f->data = tcp_open(&local, nullptr, tcp_passive, 0, on_recv, on_sent, ftpc_data_on_state, 0, f);
+  tcp_reset(t);
+}
+
+}  // namespace
+
+int16_t cmd_ftp(int argc, char** argv) {
+  socket local{ip_local_address, next_local_port++};
+  socket remote{host_lookup(argv[1]), ftp_control_port};
+  if (remote.address == 0) {
+    std::printf("Unknown host %s\n", argv[1]);
+    return 1;
+  }
+  if (argc > 2) {
+    char* end = nullptr;
+    unsigned long port = std::strtoul(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || port == 0 || port > 0xffff) {
+      std::printf("Invalid port %s\n", argv[2]);
+      return 1;
+    }
+    remote.port = static_cast<uint16_t>(port);
+  }
+  session* s = session_new();
+  if (!s) {
+    std::printf("Too many sessions\n");
+    return 1;
+  }
+  current = s;
+  s->name = str_dup(argv[1]);
+  s->type = sess_ftp;
+  s->parse = ftpc_input;
+  s->cb = nullptr;
+  ftp* f = ftp_create(ftp_line_size);
+  if (!f) {
+    session_free(s);
+    std::printf("No space!!\n");
+    return 1;
+  }
+  f->state = startup_state;
+  f->session = s;
+  s->cb = f;
+  f->control = tcp_open(&local, &remote, tcp_active, 0, ftpc_on_recv, nullptr, ftpc_on_state, 0, f);
+  if (!f->control) {
+    std::printf("Can't open the connection: %s\n", open_failure(tcp_last_error));
+    ftp_release(f);  // frees the session too
+    return 1;
+  }
+  go_to_session();
+  return 0;
+}
+
+void ftpc_input(char* bytes, int count) {
+  ftp* f = current_ftp();
+  if (!f || count <= 0) return;
+  if (count > line_buffer_size) count = line_buffer_size;
+  // The parser writes into the line; it gets a terminated copy, and the
+  // bytes as typed stay for the server.
+  char line[line_buffer_size + 1];
+  std::memcpy(line, bytes, static_cast<std::size_t>(count));
+  line[count] = '\0';
+  switch (f->state) {
+    case command_state:
+      if (cmd_execute(ftpc_commands, line) == -1) {
+        if (pktbuf* copy = pktbuf_from_data(bytes, static_cast<uint16_t>(count)))
+          tcp_send(f->control, copy);
+        else
+          std::printf("No space!!\n");
+      }
+      break;
+    case sending_state:
+    case receiving_state:
+      if (cmd_execute(ftpc_busy_commands, line) == -1)
+        std::printf("Transfer in progress; only ABORT is acceptable\n");
+      break;
+    case startup_state:
+      std::printf("Not connected yet, ignoring %s\r\n", line);
+      break;
+    case user_state:
+      ftpc_send(f, "USER %s", line);
+      break;
+    case pass_state:
+      editor_set_cooked();
+      ftpc_send(f, "PASS %s", line);
+      break;
+  }
+  // The copy may have held a password.
+  std::memset(line, 0, sizeof line);
+  std::fflush(stdout);
+}
+
+int16_t ftpc_nothing(int, char**) { return 0; }
+
+int16_t ftpc_cd(int, char** argv) {
+  ftp* f = current_ftp();
+  return f ? ftpc_send(f, "CWD %s\r\n", argv[1]) : 1;
+}
+
+int16_t ftpc_mkdir(int, char** argv) {
+  ftp* f = current_ftp();
+  return f ? ftpc_send(f, "XMKD %s\r\n", argv[1]) : 1;
+}
+
+int16_t ftpc_rmdir(int, char** argv) {
+  ftp* f = current_ftp();
+  return f ? ftpc_send(f, "XRMD %s\r\n", argv[1]) : 1;
+}
+
+int16_t ftpc_type(int argc, char** argv) {
+  ftp* f = current_ftp();
+  if (!f) return 1;
+  if (argc < 2) {
+    std::printf(f->type == image_type ? "Image\n" : "Ascii\n");
+    return 0;
+  }
+  switch (argv[1][0]) {
+    case 'a':
+      f->type = ascii_type;
+      ftpc_send(f, "TYPE A\r\n", nullptr);
+      break;
+    case 'b':
+    case 'i':
+      f->type = image_type;
+      ftpc_send(f, "TYPE I\r\n", nullptr);
+      break;
+    case 'l':
+      if (argc < 3) {
+        std::printf("Usage: type l <bytesize>\n");
+        return 1;
+      }
+      f->type = image_type;
+      ftpc_send(f, "TYPE L %s\r\n", argv[2]);
+      break;
+    default:
+      std::printf("Invalid type %s\n", argv[1]);
+      return 1;
+  }
+  return 0;
+}
+
+int16_t ftpc_get(int argc, char** argv) {
+  ftp* f = current_ftp();
+  if (!f) {
+    std::printf("Not an FTP session!\n");
+    return 1;
+  }
+  const char* local = argc > 2 ? argv[2] : argv[1];
+  ftp_close_file(f);
+  f->fp = dos_fopen_regular(local, f->type == image_type ? "wb" : "w");
+  if (!f->fp) {
+    std::printf("Can't write %s\n", local);
+    return 1;
+  }
+  f->write_error = 0;
+  f->state = receiving_state;
+  ftpc_data_listen(f, ftp_data_on_recv, nullptr, ftpc_data_on_state);
+  return ftpc_send(f, "RETR %s\r\n", argv[1]);
+}
+
+int16_t ftpc_list(int argc, char** argv) { return list_command(argc, argv, "LIST\r\n", "LIST %s\r\n"); }
+
+int16_t ftpc_nlst(int argc, char** argv) { return list_command(argc, argv, "NLST\r\n", "NLST %s\r\n"); }
+
+int16_t ftpc_put(int argc, char** argv) {
+  ftp* f = current_ftp();
+  if (!f) {
+    std::printf("Not an FTP session!\n");
+    return 1;
+  }
+  const char* remote = argc > 2 ? argv[2] : argv[1];
+  ftp_close_file(f);
+  f->fp = dos_fopen_regular(argv[1], f->type == image_type ? "rb" : "r");
+  if (!f->fp) {
+    std::printf("Can't read %s\n", argv[1]);
+    return 1;
+  }
+  f->state = sending_state;
+  ftpc_data_listen(f, nullptr, ftp_data_on_sent, ftpc_data_on_state);
+  return ftpc_send(f, "STOR %s\r\n", remote);
+}
+
+int16_t ftpc_abort(int, char**) {
+  if (ftp* f = current_ftp()) end_transfer(f, true);
+  return 0;
+}
+
+int16_t ftpc_send(ftp* f, const char* format, const char* arg) {
+  std::size_t size = std::strlen(format) + (arg ? std::strlen(arg) : 0) + 10;
+  pktbuf* bp = pktbuf_alloc(size);
+  if (!bp) {
+    std::printf("No space!!\n");
+    return 1;
+  }
+  int n = std::snprintf(reinterpret_cast<char*>(bp->data), size, format, arg ? arg : "");
+  bp->cnt = static_cast<uint16_t>(n < 0 ? 0 : n);
+  tcp_send(f->control, bp);
+  return 0;
+}
+
+void ftpc_data_listen(ftp* f, void (*on_recv)(tcb*, uint16_t), void (*on_sent)(tcb*, int16_t),
+                      void (*on_state)(tcb*, uint8_t, uint8_t)) {
+  socket local{ip_local_address, next_local_port++};
+  pktbuf* bp = pktbuf_alloc(port_command_size);
+  if (!bp) {
+    std::printf("No space!!\n");
+    return;
+  }
+  int n = std::snprintf(reinterpret_cast<char*>(bp->data), port_command_size, "PORT %u,%u,%u,%u,%u,%u\r\n",
+                        local.address >> 24 & 0xff, local.address >> 16 & 0xff, local.address >> 8 & 0xff,
+                        local.address & 0xff, unsigned{local.port} >> 8, local.port & 0xffu);
+  bp->cnt = static_cast<uint16_t>(n);
+  tcp_send(f->control, bp);
+  // The last transfer's connection may still be closing (TIME_WAIT after a
+  // put lasts half a minute): it no longer belongs to the record and
+  // deletes itself when it is closed.
+  if (f->data) f->data->user_data = nullptr;
+  f->data = tcp_open(&local, nullptr, tcp_passive, 0, on_recv, on_sent, on_state, 0, f);
+}
+
+void ftpc_on_recv(tcb* t, uint16_t count) {
+  auto* f = static_cast<ftp*>(t->user_data);
+  if (!f) {
+    tcp_close(t);
+    return;
+  }
+  if (ui_mode == conv_mode && shown(f) && f->line) {
+    pktbuf* chain = nullptr;
+    if (tcp_recv(t, &chain, count) > 0)
+      for (const pktbuf* bp = chain; bp; bp = bp->next)
+        for (uint16_t i = 0; i < bp->cnt; ++i)
+          if (ftp_line_byte(f, bp->data[i])) ftpc_reply(f);
+    pktbuf_free_chain(chain);
+  }
+  std::fflush(stdout);
+}
+
+void ftpc_reply(ftp* f) {
+  std::printf("%s\n", f->line);
+  if (std::strlen(f->line) < 3) return;
+  const bool code_220 = std::strncmp(f->line, "220", 3) == 0;
+  const bool code_331 = std::strncmp(f->line, "331", 3) == 0;
+  switch (f->state) {
+    case sending_state:
+    case receiving_state:
+      if (f->line[0] == '5') end_transfer(f, true);
+      break;
+    case startup_state:
+      if (code_220) {
+        f->state = user_state;
+        std::printf("Enter user name: ");
+        std::fflush(stdout);
+      } else {
+        f->state = command_state;
+      }
+      break;
+    case user_state:
+      if (code_331) {
+        f->state = pass_state;
+        editor_echo_off();
+        std::printf("Password: ");
+        std::fflush(stdout);
+      } else {
+        f->state = command_state;
+      }
+      break;
+    case pass_state:
+      editor_echo_on();
+      f->state = command_state;
+      break;
+    default:
+      break;
+  }
+}
+
+void ftpc_on_state(tcb* t, uint8_t, uint8_t new_state) {
+  auto* f = static_cast<ftp*>(t->user_data);
+  const bool is_shown = shown(f);
+  switch (new_state) {
+    case tcps_closed:
+      if (is_shown) {
+        print_closed(t);
+        command_mode();
+      }
+      tcp_delete(t);
+      if (f) {
+        // The password prompt is over with the connection: typing shows again.
+        if (f->state == pass_state) editor_echo_on();
+        f->control = nullptr;
+        ftp_release(f);  // the file, the data connection and the session
+      }
+      break;
+    case tcps_close_wait:
+      if (is_shown) std::printf("%s\n", tcp_state_name(new_state));
+      tcp_close(t);
+      break;
+    default:
+      if (is_shown) std::printf("%s\n", tcp_state_name(new_state));
+      break;
+  }
+  if (is_shown) std::fflush(stdout);
+}
+
+void ftpc_data_on_state(tcb* t, uint8_t, uint8_t new_state) {
+  auto* f = static_cast<ftp*>(t->user_data);
+  if (!f) {
+    // A connection that no longer belongs to a transfer.
+    if (new_state == tcps_closed)
+      tcp_delete(t);
+    else
+      tcp_close(t);
+    return;
+  }
+  const bool mine = f->data == t;
+  switch (new_state) {
+    case tcps_syn_received:
+      if (mine && f->control && t->conn.remote.address != f->control->conn.remote.address) refuse_stranger(f, t);
+      break;
+    case tcps_closed:
+      if (mine) {
+        f->data = nullptr;
+        // Closed before the transfer finished (reset, a write error, or the
+        // server closing first): the transfer is over, and so is the file.
+        if (transferring(f)) end_transfer(f, shown(f));
+      }
+      tcp_delete(t);
+      break;
+    case tcps_fin_wait_2:
+    case tcps_time_wait:
+      if (mine && f->state == sending_state) {
+        f->state = command_state;
+        if (shown(f)) {
+          std::printf("Put complete, %lu bytes sent\n", static_cast<unsigned long>(uint32_t(t->snd_nxt - t->iss - 2)));
+          std::fflush(stdout);
+        }
+      }
+      break;
+    case tcps_close_wait:
+      tcp_close(t);
+      if (mine && f->state == receiving_state) {
+        bool written = ftp_close_file(f) && !f->write_error;
+        f->state = command_state;
+        if (shown(f)) {
+          if (written)
+            std::printf("Get complete, %lu bytes received\n",
+                        static_cast<unsigned long>(uint32_t(t->rcv_nxt - t->irs - 2)));
+          else
+            std::printf("Get aborted\n");
+          std::fflush(stdout);
+        }
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace tessary

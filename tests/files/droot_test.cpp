@@ -1,0 +1,117 @@
+// The drive root: every DOS path stays inside it, whatever the path says
+// and wherever a symbolic link inside it points.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "files/dir.h"
+#include "platform/droot.h"
+#include "tests/ftp/ftpd_fixture.h"
+
+namespace tessary {
+namespace {
+
+using test::ScratchRoot;
+
+class DrootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A secret next to the root, and links inside the root that lead to it.
+    char tmpl[] = "/tmp/tessary-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    outside_ = tmpl;
+    write_file(outside_ + "/secret", "outside");
+    mkdir((outside_ + "/dir").c_str(), 0755);
+    root_.mkdir("Pub");
+    root_.write("Pub/Inside.TXT", "inside");
+    ASSERT_EQ(symlink((outside_ + "/secret").c_str(), root_.full("abs").c_str()), 0);
+    ASSERT_EQ(symlink(("../../../../../../.." + outside_ + "/secret").c_str(), root_.full("rel").c_str()), 0);
+    ASSERT_EQ(symlink(outside_.c_str(), root_.full("outdir").c_str()), 0);
+    ASSERT_EQ(symlink("Pub/Inside.TXT", root_.full("good").c_str()), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(outside_); }
+  static void write_file(const std::string& path, const std::string& content) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+  static std::string read_dos(const char* path) {
+    FILE* f = dos_fopen(path, "rb");
+    if (!f) return "(none)";
+    std::string s;
+    for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+    std::fclose(f);
+    return s;
+  }
+
+  ScratchRoot root_;
+  std::string outside_;
+};
+
+TEST_F(DrootTest, names_resolve_inside_the_root_in_any_case_and_never_above_it) {
+  struct read_case {
+    const char* path;
+    const char* content;
+  };
+  const read_case cases[] = {
+      {"\\pub\\inside.txt", "inside"},
+      {"/PUB/INSIDE.txt", "inside"},
+      {"pub/./inside.txt", "inside"},
+      {"c:\\pub\\inside.txt", "inside"},  // a drive prefix is dropped
+      {"\\..\\..\\pub\\inside.txt", "inside"},
+      {"pub/../../../pub/inside.txt", "inside"},
+      {"good", "inside"},  // a link that stays inside is followed
+      {"abs", "(none)"},   // links that leave are refused as if missing
+      {"rel", "(none)"},
+      {"outdir/secret", "(none)"},
+      {"\\outdir\\..\\outdir\\secret", "(none)"},
+      {"../secret", "(none)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_dos(c.path), c.content) << c.path;
+  bool is_dir = false;
+  EXPECT_FALSE(dos_stat("abs", is_dir));
+  EXPECT_FALSE(dos_exists("outdir"));
+  EXPECT_FALSE(dos_writable("abs"));
+  EXPECT_EQ(dos_fopen_regular("pub/inside.txt/..", "rb"), nullptr) << "a directory is no file";
+  EXPECT_TRUE(dos_stat("\\..", is_dir));
+  EXPECT_TRUE(is_dir);
+}
+
+TEST_F(DrootTest, nothing_is_made_or_removed_outside_through_a_link) {
+  EXPECT_EQ(dos_fopen("outdir/new", "wb"), nullptr);
+  EXPECT_NE(dos_mkdir("outdir/d"), 0);
+  EXPECT_NE(dos_remove("outdir/secret"), 0);
+  EXPECT_NE(dos_rmdir("outdir/dir"), 0);
+  FILE* f = dos_fopen("abs", "wb");  // writing through the link itself
+  EXPECT_EQ(f, nullptr);
+  if (f) std::fclose(f);
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/new"));
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/d"));
+  EXPECT_TRUE(std::filesystem::exists(outside_ + "/dir"));
+  // Removing a link removes the link, never what it points at.
+  EXPECT_EQ(dos_remove("abs"), 0);
+  std::FILE* o = std::fopen((outside_ + "/secret").c_str(), "rb");
+  ASSERT_NE(o, nullptr);
+  std::fclose(o);
+  EXPECT_NE(dos_rmdir("\\"), 0);
+  EXPECT_NE(dos_rmdir(".."), 0);
+}
+
+TEST_F(DrootTest, listings_leave_out_links_that_lead_outside) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  list_directory("\\", 0, f);
+  std::rewind(f);
+  std::string s;
+  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+  std::fclose(f);
+  EXPECT_EQ(s, "good\r\npub\\\r\n");
+  dos_dirent d;
+  EXPECT_EQ(dos_find_first("outdir\\*.*", 0x16, d), nullptr);
+}
+
+}  // namespace
+}  // namespace tessary

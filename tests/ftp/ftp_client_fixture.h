@@ -1,0 +1,215 @@
+// A fixture for the FTP client over TCBs without a line: segments TCP
+// would send are caught and dropped, so what the client sent the server is
+// read from the control connection's send queue (nothing is ever
+// acknowledged), and the server's side of a data connection is played by
+// setting the TCB's fields and states by hand. The drive root is a fresh
+// temporary directory for each test.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/alloc.h"
+#include "core/pktbuf.h"
+#include "ftp/ftp.h"
+#include "ftp/ftp_record.h"
+#include "ip/ip.h"
+#include "platform/droot.h"
+#include "shell/console.h"
+#include "shell/main_loop.h"
+#include "shell/session.h"
+#include "tcp/output.h"
+#include "tcp/tcb.h"
+#include "tcp/tcp.h"
+#include "tests/harness/arena_check.h"
+
+namespace tessary::test {
+
+inline int ftpc_drop_segment(ipaddr, ipaddr, uint8_t, pktbuf* segment, uint16_t) {
+  pktbuf_free_chain(segment);
+  return 0;
+}
+
+constexpr ipaddr ftpc_local = 0x0a000002;   // 10.0.0.2, this host
+constexpr ipaddr ftpc_server = 0x0a000001;  // 10.0.0.1
+
+class FtpClientFixture : public ArenaTest {
+ protected:
+  void SetUp() override {
+    sessions_init();  // the table lives for the whole program, as at start-up
+    ArenaTest::SetUp();
+    char tmpl[] = "/tmp/tessary-ftpc-XXXXXX";
+    if (char* d = mkdtemp(tmpl)) root_ = d;
+    saved_root_ = droot_name();
+    ASSERT_TRUE(droot_set(root_.c_str()));
+    tcp_output_hook = ftpc_drop_segment;
+    saved_addr_ = ip_local_address;
+    ip_local_address = ftpc_local;
+    ui_mode = cmd_mode;
+    current = nullptr;
+    editor_reset();
+  }
+
+  void TearDown() override {
+    // Every client connection still open goes the way a reset takes it;
+    // each deletes itself at CLOSED, the control connection's close
+    // releasing its record and session.
+    printed([] {
+      for (int round = 0; round < 4; ++round) {
+        std::vector<tcb*> open;
+        for (tcb* head : tcb_table)
+          for (tcb* t = head; t; t = t->next)
+            if (t->on_state == ftpc_on_state || t->on_state == ftpc_data_on_state) open.push_back(t);
+        if (open.empty()) break;
+        for (tcb* t : open)
+          if (tcb_valid(t)) tcb_force_close(t, close_reset);
+      }
+    });
+    tcp_output_hook = nullptr;
+    ip_local_address = saved_addr_;
+    current = nullptr;
+    ui_mode = cmd_mode;
+    editor_reset();
+    droot_set(saved_root_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    ArenaTest::TearDown();
+  }
+
+  // Runs f with standard output captured; returns what it printed.
+  template <typename F>
+  static std::string printed(F f) {
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    f();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  // The ftp command with the given words.
+  int16_t ftp_command(std::initializer_list<const char*> words, std::string* out = nullptr) {
+    char pool[4][64];
+    char* argv[5] = {};
+    int argc = 0;
+    for (const char* w : words) {
+      std::snprintf(pool[argc], sizeof pool[argc], "%s", w);
+      argv[argc] = pool[argc];
+      ++argc;
+    }
+    int16_t r = 0;
+    std::string text = printed([&] { r = cmd_ftp(argc, argv); });
+    if (out) *out = text;
+    return r;
+  }
+
+  // An FTP session to 10.0.0.1 whose control connection is established,
+  // current and shown, in the given client state.
+  ftp* open_session(uint8_t state = command_state) {
+    EXPECT_EQ(ftp_command({"ftp", "[10.0.0.1"}), 0);
+    ftp* f = current ? static_cast<ftp*>(current->cb) : nullptr;
+    EXPECT_NE(f, nullptr);
+    if (!f) return nullptr;
+    f->control->state = tcps_established;
+    f->state = state;
+    sent_ = 0;
+    return f;
+  }
+  ftp* rec() const { return current ? static_cast<ftp*>(current->cb) : nullptr; }
+
+  // A typed line as the line editor hands it on (ending in CR LF).
+  std::string type(const std::string& line) {
+    std::string bytes = line + "\r\n";
+    std::vector<char> buf(bytes.begin(), bytes.end());
+    return printed([&] { ftpc_input(buf.data(), static_cast<int>(buf.size())); });
+  }
+
+  // What the client queued for the server since the last call.
+  std::string sent() {
+    std::string all;
+    if (ftp* f = rec(); f && f->control)
+      for (const pktbuf* bp = f->control->snd_queue; bp; bp = bp->next)
+        all.append(reinterpret_cast<const char*>(bp->data), bp->cnt);
+    std::string fresh = all.size() > sent_ ? all.substr(sent_) : "";
+    sent_ = all.size();
+    return fresh;
+  }
+
+  // Bytes arriving on a connection as TCP input queues them.
+  static void arrive(tcb* t, const std::string& bytes) {
+    pktbuf* bp = pktbuf_from_data(bytes.data(), static_cast<uint16_t>(bytes.size()));
+    ASSERT_NE(bp, nullptr);
+    pktbuf_append(&t->rcv_queue, bp);
+    t->rcv_count = static_cast<uint16_t>(t->rcv_count + bytes.size());
+    t->rcv_wnd = static_cast<uint16_t>(t->rcv_wnd - bytes.size());
+  }
+
+  // Reply lines from the server, taken as TCP's receive upcall does.
+  std::string reply(const std::string& lines) {
+    tcb* t = rec()->control;
+    arrive(t, lines);
+    return printed([&] { t->on_recv(t, t->rcv_count); });
+  }
+
+  // The server connects to the data listener from the given socket, as
+  // TCP input binds a listener to its caller; its sequence numbers start
+  // at 5000, ours at 100.
+  static std::string connect_data(tcb* d, ipaddr from = ftpc_server, uint16_t port = 20) {
+    return printed([&] {
+      tcb_unlink(d);
+      d->conn.remote = {from, port};
+      tcb_link(d);
+      d->irs = 5000;
+      d->rcv_nxt = 5001;
+      d->iss = 100;
+      d->snd_una = d->snd_nxt = d->snd_pos = 101;
+      tcp_set_state(d, tcps_syn_received);
+      if (tcb_valid(d) && d->state == tcps_syn_received) tcp_set_state(d, tcps_established);
+    });
+  }
+
+  // Data from the server on an established data connection, then its FIN.
+  static std::string data_arrives(tcb* d, const std::string& bytes, bool fin) {
+    return printed([&] {
+      arrive(d, bytes);
+      d->rcv_nxt += static_cast<uint32_t>(bytes.size());
+      d->on_recv(d, d->rcv_count);
+      if (fin) {
+        d->rcv_nxt += 1;
+        tcp_set_state(d, tcps_close_wait);
+      }
+    });
+  }
+
+  void write_file(const std::string& rel, const std::string& content) const {
+    std::ofstream out(root_ + "/" + rel, std::ios::binary);
+    out << content;
+  }
+  std::string read_file(const std::string& rel) const {
+    std::ifstream in(root_ + "/" + rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool file_exists(const std::string& rel) const { return std::filesystem::exists(root_ + "/" + rel); }
+
+  // Whether the line editor shows what is typed now.
+  static bool echoing() {
+    char* line = nullptr;
+    std::string shown = printed([&] {
+      line_edit('x', &line);
+      line_edit(0x08, &line);
+    });
+    return shown.find('x') != std::string::npos;
+  }
+
+ private:
+  std::string root_, saved_root_;
+  ipaddr saved_addr_ = 0;
+  std::size_t sent_ = 0;
+};
+
+}  // namespace tessary::test

@@ -1,0 +1,143 @@
+// Fuzzes the server's command interpreter: the input is what a caller
+// sends on the control connection, in pieces. Any transfer it starts is
+// carried to its end or reset; afterwards the call is reset, and the arena
+// must hold exactly what it held before.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/alloc.h"
+#include "core/pktbuf.h"
+#include "ftp/ftp_record.h"
+#include "ftp/ftpd.h"
+#include "ip/ip.h"
+#include "platform/droot.h"
+#include "tcp/output.h"
+#include "tcp/tcb.h"
+#include "tcp/tcp.h"
+
+using namespace tessary;
+
+namespace {
+
+std::string root_dir;
+
+int drop(ipaddr, ipaddr, uint8_t, pktbuf* segment, uint16_t) {
+  pktbuf_free_chain(segment);
+  return 0;
+}
+
+void remove_root() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_dir, ec);
+}
+
+void put_file(const std::string& rel, const std::string& content) {
+  FILE* f = std::fopen((root_dir + "/" + rel).c_str(), "wb");
+  if (!f) std::abort();
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+}
+
+void arrive(tcb* t, const uint8_t* bytes, std::size_t n) {
+  if (!tcb_valid(t) || n == 0) return;
+  pktbuf* bp = pktbuf_from_data(bytes, static_cast<uint16_t>(n));
+  if (!bp) return;
+  pktbuf_append(&t->rcv_queue, bp);
+  t->rcv_count = static_cast<uint16_t>(t->rcv_count + n);
+  if (t->on_recv) t->on_recv(t, t->rcv_count);
+}
+
+// Carries a started transfer one step: open, then data or room, then the end.
+void drive_data(tcb* control, uint8_t how) {
+  if (!tcb_valid(control)) return;
+  auto* f = static_cast<ftp*>(control->user_data);
+  if (!f || !f->data) return;
+  tcb* d = f->data;
+  if (how % 5 == 0) {
+    tcb_force_close(d, how & 8 ? close_reset : close_icmp);
+    return;
+  }
+  if (d->state == tcps_syn_sent) tcp_set_state(d, tcps_established);
+  for (int i = 0; i < 200 && tcb_valid(d) && d->state == tcps_established && f->data == d; ++i) {
+    if (f->state == sending_state && d->on_sent) {
+      d->on_sent(d, static_cast<int16_t>(1 + how * 7));
+    } else if (f->state == receiving_state) {
+      static const uint8_t bytes[] = "some\r\ndata\r\n";
+      arrive(d, bytes, sizeof bytes - 1);
+      if (tcb_valid(d) && d->state == tcps_established) tcp_set_state(d, tcps_close_wait);
+    } else {
+      break;
+    }
+  }
+  if (tcb_valid(d) && d->state == tcps_fin_wait_1) tcp_set_state(d, tcps_fin_wait_2);
+}
+
+void reset_all() {
+  for (int round = 0; round < 4; ++round) {
+    tcb* found = nullptr;
+    for (tcb* head : tcb_table)
+      for (tcb* t = head; t && !found; t = t->next)
+        if (t->on_state == ftpd_on_state || t->on_state == ftpd_data_on_state) found = t;
+    if (!found) return;
+    tcb_force_close(found, close_reset);
+    --round;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  heap_init();
+  if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the log lines
+  char tmpl[] = "/tmp/tessary-ftpd-fuzz-XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  root_dir = tmpl;
+  std::atexit(remove_root);
+  std::filesystem::create_directories(root_dir + "/pub/sub");
+  std::filesystem::create_directories(root_dir + "/incoming");
+  put_file("ftpusers", "all x \\incoming 7 \\pub 3 \\ 1\nanon * \\pub 1 \\incoming 2\n");
+  put_file("pub/a.txt", "text\nlines\n\x1a tail");
+  put_file("pub/b.bin", std::string(3000, '\x55'));
+  if (!droot_set(root_dir.c_str())) std::abort();
+  tcp_output_hook = drop;
+  ip_local_address = 0x0a000002;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::size_t before = heap_free_total();
+  sockpair pair{{0x0a000002, 21}, {0x0a000001, 4000}};
+  tcb* t = tcb_create(pair);
+  if (!t) return 0;
+  t->state = tcps_syn_received;
+  t->user_window = 2048;
+  t->rcv_wnd = 2048;
+  t->on_recv = ftpd_on_recv;
+  t->on_state = ftpd_on_state;
+  tcp_set_state(t, tcps_established);
+  if (size > 0 && (data[0] & 1)) {
+    static const uint8_t login[] = "USER all\r\nPASS x\r\n";
+    arrive(t, login, sizeof login - 1);
+  }
+  // The rest arrives in pieces; a 0xFF byte ends a piece and drives any
+  // transfer one step.
+  std::size_t start = size > 0 ? 1 : 0;
+  for (std::size_t i = start; i <= size; ++i) {
+    if (i == size || data[i] == 0xFF) {
+      arrive(t, data + start, i - start);
+      drive_data(t, i + 1 < size ? data[i + 1] : 1);
+      start = i + 1;
+    }
+  }
+  drive_data(t, 1);
+  reset_all();
+  std::fflush(stdout);
+  if (heap_free_total() != before) std::abort();  // something was left behind
+  return 0;
+}

@@ -1,0 +1,266 @@
+// The FTP server against real clients on the kernel's side of the line:
+// inetutils-ftp, tnftp, lftp and curl in active mode, and a small scripted
+// client for the ways a transfer can break.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/peer/peer_net.h"
+
+namespace tessary::test {
+namespace {
+
+const char* const users =
+    "# peer tests\n"
+    "joe secret \\pub 1 \\incoming 7\n"
+    "anon * \\pub 1\n";
+
+// Deterministic bytes that no line-end conversion leaves alone.
+std::string pattern_bytes(std::size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+constexpr std::size_t big_size = 4 << 20;
+
+class FtpdPeerTest : public PeerTest {
+ protected:
+  void start(std::map<std::string, std::string> files = {}) {
+    tessary_options o;
+    o.extra_lines = "start ftp\n";
+    files["ftpusers"] = users;
+    o.files = files;
+    ASSERT_NO_FATAL_FAILURE(start_peer({}, o));
+    ASSERT_TRUE(std::filesystem::create_directories(tsy->root().file("pub")) ||
+                std::filesystem::exists(tsy->root().file("pub")));
+    std::filesystem::create_directories(tsy->root().file("incoming"));
+  }
+  std::string in_root(const std::string& rel) { return tsy->root().file(rel); }
+  void put_root(const std::string& rel, const std::string& content) { tsy->root().write(rel, content); }
+
+  // The arena's free total as memstat shows it.
+  long memstat_total() {
+    std::string s = tsy->command("memstat");
+    std::smatch m;
+    if (!std::regex_search(s, m, std::regex(R"(Total: ([0-9]+) bytes)"))) return -1;
+    return std::stol(m[1]);
+  }
+  // Descriptors of tessary's that name a file below the drive root.
+  int open_files_in_root() {
+    int n = 0;
+    std::string dir = "/proc/" + std::to_string(tsy->console().pid()) + "/fd";
+    std::string root = std::filesystem::canonical(tsy->root().path()).string();
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && target.rfind(root + "/", 0) == 0) ++n;
+    }
+    return n;
+  }
+  // Waits (bounded) until no FTP call or data connection is left but the
+  // listener and connections waiting out TIME_WAIT.
+  bool calls_gone(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::string s;
+    while (std::chrono::steady_clock::now() < until) {
+      s = tsy->command("tcp status");
+      bool busy = false;
+      std::size_t at = 0;
+      for (std::size_t end; (end = s.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = s.substr(at, end - at);
+        if ((line.find("10.0.0.2:21 ") != std::string::npos || line.find("10.0.0.2:20 ") != std::string::npos) &&
+            line.find("Listen") == std::string::npos && line.find("LISTEN") == std::string::npos &&
+            line.find("TIME_WAIT") == std::string::npos && line.find("Time wait") == std::string::npos)
+          busy = true;
+      }
+      if (!busy) return true;
+      usleep(200000);
+    }
+    ADD_FAILURE() << s;
+    return false;
+  }
+
+  temp_dir work;
+};
+
+TEST_F(FtpdPeerTest, curl_fetches_and_stores_4_mib_byte_for_byte_and_manages_files) {
+  std::string big = pattern_bytes(big_size, 1);
+  ASSERT_NO_FATAL_FAILURE(start({{"pub/big.bin", big}}));
+  auto t0 = std::chrono::steady_clock::now();
+  ns_result r = net->run_in_ns({"curl", "-sS", "-P", kernel_address, "--user", "joe:secret", "-o",
+                                work.file("big.out"), "ftp://10.0.0.2/pub/big.bin"},
+                               std::chrono::seconds(60));
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::printf("4 MiB fetched in %.1f s\n", secs);
+  EXPECT_TRUE(read_file(work.file("big.out")) == big) << "the fetched file differs";
+  work.write("up.bin", pattern_bytes(big_size, 2));
+  r = net->run_in_ns({"curl", "-sS", "-P", kernel_address, "--user", "joe:secret", "-T", work.file("up.bin"),
+                      "ftp://10.0.0.2/incoming/up.bin"},
+                     std::chrono::seconds(60));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(in_root("incoming/up.bin")) == pattern_bytes(big_size, 2)) << "the stored file differs";
+  // Directories and deletion where the users file allows them, not elsewhere.
+  r = net->run_in_ns({"curl", "-sS", "-v", "-P", kernel_address, "--user", "joe:secret", "-Q", "MKD \\incoming\\made",
+                      "-Q", "DELE \\incoming\\up.bin", "ftp://10.0.0.2/incoming/"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::filesystem::is_directory(in_root("incoming/made")));
+  EXPECT_FALSE(std::filesystem::exists(in_root("incoming/up.bin")));
+  r = net->run_in_ns({"curl", "-sS", "-v", "-P", kernel_address, "--user", "joe:secret", "-Q", "RMD \\incoming\\made",
+                      "ftp://10.0.0.2/incoming/"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(in_root("incoming/made")));
+  r = net->run_in_ns({"curl", "-sS", "-v", "-P", kernel_address, "--user", "joe:secret", "-Q", "DELE \\pub\\big.bin",
+                      "ftp://10.0.0.2/pub/"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("550 Permission denied"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(in_root("pub/big.bin")));
+}
+
+TEST_F(FtpdPeerTest, inetutils_ftp_logs_in_lists_fetches_stores_and_is_refused_where_it_must_be) {
+  std::string data = pattern_bytes(300000, 3);
+  ASSERT_NO_FATAL_FAILURE(start({{"pub/data.bin", data}, {"pub/notes.txt", "one\ntwo\n"}}));
+  work.write("local.bin", pattern_bytes(200000, 4));
+  std::string script = "user joe secret\nbinary\nget \\pub\\data.bin " + work.file("got.bin") + "\nput " +
+                       work.file("local.bin") + " stored.bin\nmkdir newdir\nrmdir newdir\nmkdir keep\n" +
+                       "ascii\nget \\pub\\notes.txt " + work.file("notes.txt") + "\ncd \\pub\ndir\nls\nquit\n";
+  work.write("script", script);
+  ns_result r = net->run_in_ns({"sh", "-c", "inetutils-ftp -n -v 10.0.0.2 < " + work.file("script")},
+                               std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("230 Logged in"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_file(work.file("got.bin")) == data) << r.out;
+  EXPECT_TRUE(read_file(in_root("incoming/stored.bin")) == pattern_bytes(200000, 4)) << r.out;
+  EXPECT_EQ(read_file(work.file("notes.txt")), "one\ntwo\n");
+  EXPECT_TRUE(std::filesystem::is_directory(in_root("incoming/keep")));
+  EXPECT_FALSE(std::filesystem::exists(in_root("incoming/newdir")));
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(data\.bin +300,000 )"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(2 files\. [0-9,]+ bytes free)"))) << r.out;
+  EXPECT_NE(r.out.find("notes.txt\r\n"), std::string::npos) << r.out;
+  // A wrong password and an unknown user.
+  for (const char* who : {"user joe guess\n", "user nobody secret\n"}) {
+    work.write("bad", std::string(who) + "quit\n");
+    r = net->run_in_ns({"sh", "-c", "inetutils-ftp -n -v 10.0.0.2 < " + work.file("bad")});
+    EXPECT_NE(r.out.find("550 Permission denied"), std::string::npos) << who << r.out;
+    EXPECT_EQ(r.out.find("230 "), std::string::npos) << who << r.out;
+  }
+}
+
+TEST_F(FtpdPeerTest, tnftp_and_lftp_fetch_and_store_in_active_mode) {
+  std::string data = pattern_bytes(250000, 5);
+  ASSERT_NO_FATAL_FAILURE(start({{"pub/data.bin", data}}));
+  work.write("up1.bin", pattern_bytes(150000, 6));
+  work.write("up2.bin", pattern_bytes(150000, 7));
+  work.write("tnftp.script", "user joe secret\nbinary\nget \\pub\\data.bin " + work.file("tn.bin") + "\nput " +
+                                 work.file("up1.bin") + " up1.bin\ndelete up1.bin\nput " + work.file("up1.bin") +
+                                 " up1.bin\nquit\n");
+  ns_result r = net->run_in_ns({"sh", "-c", "tnftp -n -A -v 10.0.0.2 < " + work.file("tnftp.script")},
+                               std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(work.file("tn.bin")) == data) << r.out;
+  EXPECT_TRUE(read_file(in_root("incoming/up1.bin")) == pattern_bytes(150000, 6)) << r.out;
+  r = net->run_in_ns({"lftp", "-c",
+                      "set ftp:passive-mode off; set ftp:use-feat off; set ftp:use-site-utime off; "
+                      "set ftp:use-mdtm off; set ftp:use-size off; set net:max-retries 1; "
+                      "open -u joe,secret 10.0.0.2; get \\pub\\data.bin -o " + work.file("lf.bin") +
+                          "; put " + work.file("up2.bin") + " -o up2.bin; ls \\pub"},
+                     std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(work.file("lf.bin")) == data) << r.out;
+  EXPECT_TRUE(read_file(in_root("incoming/up2.bin")) == pattern_bytes(150000, 7)) << r.out;
+  EXPECT_NE(r.out.find("data.bin"), std::string::npos) << r.out;
+}
+
+// A scripted client: it logs in, starts a transfer with PORT, and breaks
+// it as told.
+const char* const breaker = R"(
+import socket, struct, sys, time
+how = sys.argv[1]
+c = socket.create_connection(("10.0.0.2", 21), timeout=10)
+f = c.makefile("rb")
+def reply():
+    line = f.readline().decode()
+    print("<", line.strip(), flush=True)
+    return line
+def send(text):
+    c.sendall((text + "\r\n").encode())
+    return reply()
+reply()
+send("USER joe"); send("PASS secret"); send("TYPE I")
+l = socket.socket(); l.bind(("10.0.0.1", 0)); l.listen(1)
+p = l.getsockname()[1]
+send("PORT 10,0,0,1,%d,%d" % (p >> 8, p & 255))
+rst = struct.pack("ii", 1, 0)
+if how == "retr-reset":
+    c.sendall(b"RETR \\pub\\big.bin\r\n"); reply()
+    d, _ = l.accept(); d.settimeout(10); d.recv(20000)
+    d.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, rst); d.close()
+    reply(); send("PWD")
+elif how == "stor-reset":
+    c.sendall(b"STOR \\incoming\\part.bin\r\n"); reply()
+    d, _ = l.accept(); d.sendall(b"x" * 30000); time.sleep(0.5)
+    d.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, rst); d.close()
+    reply(); send("PWD")
+elif how == "vanish":
+    c.sendall(b"STOR \\incoming\\gone.bin\r\n"); reply()
+    d, _ = l.accept(); d.sendall(b"y" * 30000); time.sleep(0.5)
+    for s in (d, c):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, rst); s.close()
+    print("gone", flush=True)
+)";
+
+TEST_F(FtpdPeerTest, a_broken_transfer_is_answered_and_leaves_no_open_file_or_record) {
+  ASSERT_NO_FATAL_FAILURE(start({{"pub/big.bin", pattern_bytes(1 << 20, 8)}}));
+  work.write("breaker.py", breaker);
+  ASSERT_TRUE(calls_gone());
+  long before = memstat_total();
+  ASSERT_GT(before, 0);
+  for (const char* how : {"retr-reset", "stor-reset", "vanish"}) {
+    ns_result r = net->run_in_ns({"python3", work.file("breaker.py"), how}, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << how << "\n" << r.out;
+    if (std::string(how) != "vanish") {
+      EXPECT_NE(r.out.find("< 425 Data connection reset"), std::string::npos) << how << "\n" << r.out;
+      EXPECT_NE(r.out.find("< 257 \"\\incoming\" is current directory"), std::string::npos) << how << "\n" << r.out;
+    }
+    EXPECT_TRUE(calls_gone()) << how;
+    EXPECT_EQ(open_files_in_root(), 0) << how;
+  }
+  EXPECT_TRUE(std::filesystem::exists(in_root("incoming/gone.bin")));
+  // Every record and connection has gone back to the arena; the calls
+  // that ended with a QUIT-less reset wait out no TIME_WAIT.
+  long after = -1;
+  for (int i = 0; i < 50 && (after = memstat_total()) != before; ++i) usleep(100000);
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(FtpdPeerTest, sixteen_clients_fetching_at_once_all_finish_byte_for_byte) {
+  std::string data = pattern_bytes(256 << 10, 9);
+  ASSERT_NO_FATAL_FAILURE(start({{"pub/shared.bin", data}}));
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 16; ++i) {
+    pid_t p = net->spawn_in_ns({"curl", "-sS", "-P", kernel_address, "--user", "anon:guest@example", "-o",
+                                work.file("c" + std::to_string(i)), "ftp://10.0.0.2/pub/shared.bin"},
+                               work.file("log" + std::to_string(i)));
+    ASSERT_GT(p, 0);
+    pids.push_back(p);
+  }
+  for (int i = 0; i < 16; ++i) {
+    int status = -1;
+    EXPECT_TRUE(net->wait_pid(pids[i], std::chrono::seconds(90), &status)) << i;
+    EXPECT_EQ(status, 0) << i << ": " << read_file(work.file("log" + std::to_string(i)));
+    EXPECT_TRUE(read_file(work.file("c" + std::to_string(i))) == data) << "client " << i;
+  }
+}
+
+}  // namespace
+}  // namespace tessary::test

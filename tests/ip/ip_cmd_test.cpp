@@ -1,0 +1,186 @@
+// The ping and ip commands: what they send, count and print.
+#include <gtest/gtest.h>
+
+#include "core/timer.h"
+#include "ip/icmp.h"
+#include "ip/ip_cmd.h"
+#include "ip/ping.h"
+#include "tests/ip/ip_fixture.h"
+
+namespace tessary::test {
+namespace {
+
+const std::string heading = "Host                Sent    Rcvd   %   Avg RTT  Interval\n";
+
+class PingTest : public IpTest {
+ protected:
+  std::string ping(std::vector<std::string> args, int16_t* result = nullptr) {
+    args.insert(args.begin(), "ping");
+    return output_of(cmd_ping, args, result);
+  }
+  // An echo reply from the peer; returns what it printed.
+  std::string reply(uint16_t id, uint16_t seq, ipaddr from = peer_addr) {
+    dgram d;
+    d.source = from;
+    d.data = icmp_message(icmp_echo_reply, 0, id, seq);
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    arrive(d);
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+  static void ticks(int n) {
+    for (int i = 0; i < n; ++i) {
+      ++ping_clock;
+      timer_tick();
+    }
+  }
+};
+
+TEST_F(PingTest, listing_without_hosts_is_the_heading_alone) { EXPECT_EQ(ping({}), heading); }
+
+TEST_F(PingTest, interval_sends_at_once_and_then_every_90_ticks_for_5_seconds) {
+  ping_clock = 1000;
+  EXPECT_EQ(ping({"[10.0.0.1]", "5"}), "");
+  auto out = take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].dest(), peer_addr);
+  EXPECT_EQ(out[0].length(), 28);
+  EXPECT_EQ(out[0].data(), icmp_message(icmp_echo, 0, 1, 1000));
+  EXPECT_EQ(ping({}), heading + "10.0.0.1               1       0   0         0         5\n");
+  ticks(89);
+  EXPECT_TRUE(take_sent().empty());
+  ticks(1);
+  out = take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data(), icmp_message(icmp_echo, 0, 1, 1090));
+  // A tracked reply two ticks later is counted, not shown.
+  ticks(2);
+  EXPECT_EQ(reply(1, 1090), "");
+  EXPECT_EQ(ping({}), heading + "10.0.0.1               2       1  50       110         5\n");
+  EXPECT_EQ(icmp_out_count[icmp_echo], 2);
+}
+
+TEST_F(PingTest, new_interval_keeps_the_counts) {
+  ping({"[10.0.0.1]", "5"});
+  ping({"[10.0.0.1]", "60"});
+  EXPECT_EQ(ping({}), heading + "10.0.0.1               2       0   0         0        60\n");
+  take_sent();
+  ticks(1090);
+  EXPECT_EQ(take_sent().size(), 1u) << "60 s is 1090 ticks";
+}
+
+TEST_F(PingTest, interval_0_sends_one_counted_request_and_no_more) {
+  ping({"[10.0.0.1]", "0"});
+  EXPECT_EQ(take_sent().size(), 1u);
+  ticks(2000);
+  EXPECT_TRUE(take_sent().empty());
+  EXPECT_EQ(ping({}), heading + "10.0.0.1               1       0   0         0         0\n");
+}
+
+TEST_F(PingTest, one_shot_reply_is_shown_with_its_round_trip) {
+  ping_clock = 700;
+  EXPECT_EQ(ping({"[10.0.0.1]"}), "");
+  auto out = take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data(), icmp_message(icmp_echo, 0, 0, 700));
+  ticks(3);
+  EXPECT_EQ(reply(0, 700), "10.0.0.1: echo reply id 0 seq 700, 165 ms\n");
+  EXPECT_EQ(ping({}), heading) << "a one-shot ping makes no entry";
+  // Even for a host with an entry, an untracked reply is shown.
+  ping({"[10.0.0.1]", "5"});
+  EXPECT_EQ(reply(0, 703), "10.0.0.1: echo reply id 0 seq 703, 0 ms\n");
+}
+
+TEST_F(PingTest, clear_forgets_every_host_and_their_replies_are_shown) {
+  ping({"[10.0.0.1]", "5"});
+  ping({"[10.9.9.9]", "7"});
+  ping({"clear"});
+  EXPECT_EQ(ping({}), heading);
+  ticks(200);
+  take_sent();
+  EXPECT_EQ(reply(1, 0), "10.0.0.1: echo reply id 1 seq 0, 11000 ms\n");
+}
+
+TEST_F(PingTest, bad_host_and_bad_interval) {
+  int16_t r = 0;
+  EXPECT_EQ(ping({"nosuchhost"}, &r), "Host nosuchhost unknown\n");
+  EXPECT_EQ(r, 1);
+  for (const char* interval : {"-1", "soon", "999999999999"}) {
+    EXPECT_EQ(ping({"[10.0.0.1]", interval}, &r), std::string("Bad interval ") + interval + "\n");
+    EXPECT_EQ(r, 1);
+  }
+  EXPECT_EQ(ping({}), heading);
+  EXPECT_TRUE(take_sent().empty());
+}
+
+class IpCmdTest : public PingTest {
+ protected:
+  std::string ip(std::vector<std::string> args, int16_t* result = nullptr) {
+    args.insert(args.begin(), "ip");
+    return output_of(cmd_ip, args, result);
+  }
+};
+
+TEST_F(IpCmdTest, address_and_ttl_are_shown_and_set) {
+  int16_t r = 0;
+  EXPECT_EQ(ip({"address"}), "10.0.0.2\n");
+  EXPECT_EQ(ip({"address", "[10.1.2.3]"}), "");
+  EXPECT_EQ(ip_local_address, 0x0A010203u);
+  EXPECT_EQ(ip({"a"}), "10.1.2.3\n") << "any prefix of a subcommand";
+  EXPECT_EQ(ip({"address", "nosuchhost"}, &r), "Unknown host nosuchhost\n");
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(ip_local_address, 0x0A010203u);
+
+  EXPECT_EQ(ip({"ttl"}), "255\n");
+  EXPECT_EQ(ip({"ttl", "300"}), "");
+  EXPECT_EQ(ip({"ttl"}), "44\n");
+  EXPECT_EQ(ip({"bogus"}), "ip subcommands: address status ttl\n");
+}
+
+TEST_F(IpCmdTest, status_shows_the_counters_and_the_types_seen) {
+  ping({"[10.0.0.1]"});
+  EXPECT_EQ(ip({"status"}),
+            "IP: total 1 runt 0 len err 0 vers err 0 chksum err 0 badproto 0\n"
+            "ICMP: chksum err 0 no space 0 icmp 0 bdcsts 0\n"
+            "type  rcvd  sent\n"
+            "8     0     1       Echo Request\n");
+  reply(0, 0);
+  dgram bad;
+  bad.bad_checksum = true;
+  arrive(bad);
+  dgram odd;
+  odd.protocol = 99;
+  odd.data = {1};
+  arrive(odd);
+  icmp_in_count[9] = 2;  // a type without a name
+  EXPECT_EQ(ip({"st"}),
+            "IP: total 5 runt 0 len err 0 vers err 0 chksum err 1 badproto 1\n"
+            "ICMP: chksum err 0 no space 0 icmp 0 bdcsts 0\n"
+            "type  rcvd  sent\n"
+            "0     1     0       Echo Reply\n"
+            "3     0     1       Unreachable\n"
+            "8     0     1       Echo Request\n"
+            "9     2     0     \n");
+}
+
+TEST_F(IpCmdTest, status_lists_datagrams_being_reassembled) {
+  dgram d;
+  d.flags_offset = ip_flag_mf | 1;
+  d.data = bytes(8, 0);
+  arrive(d);
+  d.flags_offset = ip_flag_mf | 4;
+  arrive(d);
+  ticks(40);
+  EXPECT_EQ(ip({"status"}),
+            "IP: total 2 runt 0 len err 0 vers err 0 chksum err 0 badproto 0\n"
+            "Reassembly fragments:\n"
+            "src 10.0.0.1 dest 10.0.0.2 id 4660 pctl 1 time 500 len 0\n"
+            " offset 8 last 16\n"
+            " offset 32 last 40\n"
+            "ICMP: chksum err 0 no space 0 icmp 0 bdcsts 0\n"
+            "type  rcvd  sent\n");
+}
+
+}  // namespace
+}  // namespace tessary::test

@@ -1,0 +1,100 @@
+// Random datagrams into IP input, and through it ICMP, reassembly,
+// forwarding and fragmentation, with the arena checked after every input.
+//
+// The input is a list of records: one control byte, a 16-bit length, then
+// that many datagram bytes. Control bits: 0 fix the header checksum, 1 fix
+// the ICMP checksum, 2 arrived as a broadcast, 3-4 the interface MTU, 5-7
+// hundreds of clock ticks to pass afterwards (fragments time out).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/alloc.h"
+#include "core/pktbuf.h"
+#include "core/timer.h"
+#include "ip/icmp.h"
+#include "ip/ip.h"
+#include "ip/reasm.h"
+#include "ip/route.h"
+#include "link/slip.h"
+
+namespace {
+
+using namespace tessary;
+
+int sink(pktbuf* datagram, slip_port*, ipaddr, uint8_t, uint8_t, uint8_t, uint8_t) {
+  pktbuf_free_chain(datagram);
+  return 0;
+}
+
+slip_port iface{};
+std::size_t free_at_start = 0;
+
+void fix_checksums(uint8_t* p, std::size_t n, uint8_t control) {
+  if (n < 20) return;
+  std::size_t hlen = 4u * (p[0] & 0x0F);
+  if (hlen < 20 || hlen > n) return;
+  if (control & 1) {
+    p[10] = p[11] = 0;
+    pktbuf* c = pktbuf_from_data(p, static_cast<uint16_t>(hlen));
+    if (!c) return;
+    store_be16(p + 10, ip_checksum(nullptr, c, static_cast<uint16_t>(hlen)));
+    pktbuf_free_chain(c);
+  }
+  if ((control & 2) && p[9] == ip_proto_icmp) {
+    std::size_t total = get_be16(p + 2);
+    if (total > n) total = n;
+    if (total < hlen + 4) return;
+    p[hlen + 2] = p[hlen + 3] = 0;
+    pktbuf* c = pktbuf_from_data(p + hlen, static_cast<uint16_t>(total - hlen));
+    if (!c) return;
+    store_be16(p + hlen + 2, ip_checksum(nullptr, c, static_cast<uint16_t>(total - hlen)));
+    pktbuf_free_chain(c);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  heap_init();
+  // Echo replies are shown on the console; keep the fuzzer's output clean.
+  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static const uint16_t mtus[4] = {68, 296, 576, 1006};
+  free_at_start = heap_free_total();
+  ip_local_address = 0x0A000002;
+  ip_default_ttl = 255;
+  iface = slip_port{};
+  iface.send = sink;
+  route_reset();
+  route_add(0, 0, 0, &iface);
+
+  std::size_t at = 0;
+  for (int records = 0; records < 64 && at + 3 <= size; ++records) {
+    uint8_t control = data[at];
+    std::size_t n = get_be16(data + at + 1);
+    at += 3;
+    if (n > size - at) n = size - at;
+    pktbuf* c = pktbuf_from_data(data + at, static_cast<uint16_t>(n));
+    at += n;
+    if (!c) continue;
+    fix_checksums(c->data, n, control);
+    iface.mtu = mtus[(control >> 3) & 3];
+    ip_accept(c, (control >> 2) & 1);
+    for (int i = 0; i < 8 && ip_loop_queue; ++i) ip_loop_poll();
+    for (int t = 0; t < 100 * (control >> 5); ++t) timer_tick();
+  }
+
+  while (pktbuf* bp = pktbuf_dequeue(&ip_loop_queue)) pktbuf_free_chain(bp);
+  while (reasm_list) reasm_free(reasm_list);
+  route_reset();
+  if (heap_free_total() != free_at_start) {
+    std::fprintf(stderr, "arena: %zu bytes not given back\n", free_at_start - heap_free_total());
+    std::abort();
+  }
+  return 0;
+}

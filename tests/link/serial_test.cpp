@@ -1,0 +1,166 @@
+// The serial port commands: attach and its errors, the hexadecimal port
+// text, baud and its table, and what terminal mode shows of line bytes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ip/route.h"
+#include "link/serial.h"
+#include "link/slip.h"
+#include "tests/harness/arena_check.h"
+#include "tests/link/unix_peer.h"
+
+namespace tessary::test {
+namespace {
+
+class SerialTest : public ArenaTest {
+ protected:
+  void TearDown() override {
+    serial_reset();
+    ArenaTest::TearDown();
+  }
+  static std::string run(int16_t (*handler)(int, char**), std::vector<std::string> words, int16_t* result = nullptr) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    int16_t r = handler(static_cast<int>(words.size()), argv.data());
+    std::fflush(stdout);
+    if (result) *result = r;
+    return testing::internal::GetCapturedStdout();
+  }
+  static std::string attach(const std::string& port, const std::string& mtu, int16_t* result = nullptr) {
+    return run(cmd_attach, {"attach", "port", port, mtu}, result);
+  }
+};
+
+TEST_F(SerialTest, attach_refuses_bad_words_and_leaves_nothing_attached) {
+  struct bad {
+    std::vector<std::string> words;
+    std::string shown;
+  };
+  const bad cases[] = {
+      {{"attach", "port", "0", "1006"}, "Invalid COMM port 0!\nCould not attach port\n"},
+      {{"attach", "port", "zz", "1006"}, "Invalid COMM port zz!\nCould not attach port\n"},
+      {{"attach", "port", "1", "big"}, "Invalid MTU big!\nCould not attach port\n"},
+      {{"attach", "port", "1", "40"}, "Invalid MTU 40!\nCould not attach port\n"},
+      {{"attach", "port", "1", "65536"}, "Invalid MTU 65536!\nCould not attach port\n"},
+      {{"attach", "port", "1"}, "Usage: attach port <comm> <mtu>\n"},
+      {{"attach", "serial", "1", "1006"}, "Unknown device\n"},
+  };
+  for (const auto& k : cases) {
+    int16_t r = 0;
+    EXPECT_EQ(run(cmd_attach, k.words, &r), k.shown);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(nports, 0);
+    EXPECT_EQ(iface_list, nullptr);
+    EXPECT_EQ(route_find(0x0A000001), nullptr);
+  }
+}
+
+TEST_F(SerialTest, attach_sets_up_the_interface_and_the_default_route_once) {
+  unix_peer peer;
+  int16_t r = -1;
+  EXPECT_EQ(attach("1", "296", &r), "");
+  EXPECT_EQ(r, 0);
+  ASSERT_NE(iface_list, nullptr);
+  EXPECT_EQ(iface_list->mtu, 296);
+  EXPECT_EQ(iface_list->dev, 0);
+  EXPECT_EQ(nports, 1);
+  EXPECT_EQ(ports[0], 0);
+  EXPECT_EQ(route_mtu(0x08080808), 296);
+  EXPECT_EQ(attach("1", "1006", &r), "Only one slip port allowed!\nCould not attach port\n");
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(nports, 1);
+  EXPECT_EQ(iface_list->next, nullptr);
+}
+
+TEST_F(SerialTest, port_text_is_hexadecimal) {
+  const struct {
+    const char* text;
+    int com;
+    uint16_t bios_port;
+  } cases[] = {{"2", 2, 1}, {"10", 16, 15}, {"0x3", 3, 2}, {"A", 10, 9}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    unix_peer peer(k.com);
+    int16_t r = -1;
+    EXPECT_EQ(attach(k.text, "1006", &r), "");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(ports[0], k.bios_port);
+    EXPECT_TRUE(peer.accept()) << "the port did not open COM" << k.com;
+    serial_reset();
+  }
+}
+
+TEST_F(SerialTest, baud_table_and_its_messages) {
+  EXPECT_EQ(run(cmd_baud, {"baud"}), "Baud not set\n");
+  EXPECT_EQ(run(cmd_baud, {"baud", "9600"}), "No port attached\n");
+  EXPECT_EQ(run(cmd_modem, {"modem"}), "No port attached\n");
+  EXPECT_EQ(run(cmd_play, {"play", "atz.txt"}), "No port attached\n");
+  EXPECT_EQ(baud_rate, 0);
+
+  unix_peer peer;
+  ASSERT_EQ(attach("1", "1006"), "");
+  for (const char* rate : {"300", "1200", "2400", "4800", "9600"}) {
+    EXPECT_EQ(run(cmd_baud, {"baud", rate}), "");
+    EXPECT_EQ(run(cmd_baud, {"baud"}), std::string("Baud is ") + rate + "\n");
+  }
+  EXPECT_EQ(run(cmd_baud, {"baud", "19200"}), "19200 baud not supported.\n");
+  EXPECT_EQ(run(cmd_baud, {"baud"}), "Baud not set\n");
+  // 65836 is 300 in 16 bits; it is not taken for 300.
+  EXPECT_EQ(run(cmd_baud, {"baud", "65836"}), "65836 baud not supported.\n");
+  EXPECT_EQ(baud_rate, 0);
+  EXPECT_EQ(run(cmd_play, {"play", "nosuchfile.txt"}), "NOSUCHFILE.TXT not found.\n");
+}
+
+TEST_F(SerialTest, terminal_device_takes_the_speed_of_its_name_and_of_baud) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave = ptsname(master);
+  int watch = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  setenv("TESSARY_COM1", (slave + "@1200").c_str(), 1);
+  EXPECT_EQ(attach("1", "1006"), "");
+  auto speed = [watch] {
+    termios t{};
+    tcgetattr(watch, &t);
+    return cfgetospeed(&t);
+  };
+  EXPECT_EQ(speed(), B1200);
+  termios t{};
+  tcgetattr(watch, &t);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+  const std::pair<const char*, speed_t> rates[] = {
+      {"300", B300}, {"1200", B1200}, {"2400", B2400}, {"4800", B4800}, {"9600", B9600}};
+  for (auto [rate, code] : rates) {
+    run(cmd_baud, {"baud", rate});
+    EXPECT_EQ(speed(), code) << rate;
+  }
+  run(cmd_baud, {"baud", "110"});
+  EXPECT_EQ(speed(), B9600) << "a rate not in the table leaves the port alone";
+  serial_reset();
+  unsetenv("TESSARY_COM1");
+  close(watch);
+  close(master);
+}
+
+TEST_F(SerialTest, screen_shows_cr_as_a_line_break_and_drops_lf) {
+  testing::internal::CaptureStdout();
+  for (char c : std::string("OK\r\nA\nB\r")) screen_putc(static_cast<uint8_t>(c));
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "OK\r\nAB\r\n");
+}
+
+}  // namespace
+}  // namespace tessary::test

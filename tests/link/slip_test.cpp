@@ -1,0 +1,197 @@
+// SLIP framing: the encoder's escapes, the decoder byte by byte, and the
+// receive poll and send queue over a real socket standing in for the line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "link/serial.h"
+#include "link/slip.h"
+#include "platform/serial_port.h"
+#include "tests/harness/arena_check.h"
+#include "tests/ip/ip_fixture.h"
+#include "tests/link/unix_peer.h"
+
+namespace tessary::test {
+namespace {
+
+class SlipTest : public ArenaTest {
+ protected:
+  void SetUp() override {
+    ArenaTest::SetUp();
+    slip_state_clear(0);
+  }
+  void TearDown() override {
+    slip_state_clear(0);
+    ArenaTest::TearDown();
+  }
+  // Feeds line bytes to the decoder; the datagrams it completes.
+  static std::vector<bytes> decode(const bytes& line) {
+    std::vector<bytes> out;
+    for (uint8_t c : line)
+      if (pktbuf* d = slip_rx_byte(0, c)) {
+        out.push_back(bytes_of(d));
+        pktbuf_free_chain(d);
+      }
+    return out;
+  }
+};
+
+TEST_F(SlipTest, encoder_escapes_end_and_esc_and_frames_with_end) {
+  const std::pair<bytes, bytes> cases[] = {
+      {{0x01, 0xC0, 0xDB, 0x02}, {0xC0, 0x01, 0xDB, 0xDC, 0xDB, 0xDD, 0x02, 0xC0}},
+      {{}, {0xC0, 0xC0}},
+      {{0xDC, 0xDD, 0x45}, {0xC0, 0xDC, 0xDD, 0x45, 0xC0}},
+      {{0xC0, 0xC0}, {0xC0, 0xDB, 0xDC, 0xDB, 0xDC, 0xC0}},
+  };
+  for (const auto& [datagram, frame] : cases) {
+    pktbuf* f = slip_wrap(chain_of(datagram, {3}));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->next, nullptr) << "a frame is one segment";
+    EXPECT_EQ(bytes_of(f), frame);
+    pktbuf_free_chain(f);
+  }
+}
+
+TEST_F(SlipTest, every_datagram_comes_back_through_the_decoder) {
+  // All byte values, a long run of ENDs and ESCs, and a frame larger than
+  // any MTU: no limit applies up to the largest datagram.
+  bytes all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  bytes specials(300, 0xC0);
+  for (std::size_t i = 0; i < specials.size(); i += 2) specials[i] = 0xDB;
+  bytes big(9000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31);
+  for (const bytes& d : {all, specials, big}) {
+    pktbuf* f = slip_wrap(chain_of(d, {1000}));
+    ASSERT_NE(f, nullptr);
+    auto got = decode(bytes_of(f));
+    pktbuf_free_chain(f);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], d);
+  }
+}
+
+TEST_F(SlipTest, decoder_cases) {
+  struct decode_case {
+    const char* what;
+    bytes line;
+    std::vector<bytes> datagrams;
+  };
+  const decode_case cases[] = {
+      {"ENDs alone", {0xC0, 0xC0}, {}},
+      {"one frame", {0xC0, 0x45, 0x01, 0x02, 0xC0}, {{0x45, 0x01, 0x02}}},
+      {"no opening END", {0x45, 0x01, 0xC0}, {{0x45, 0x01}}},
+      {"escapes", {0xDB, 0xDC, 0xDB, 0xDD, 0xC0}, {{0xC0, 0xDB}}},
+      {"ESC before another byte", {0xDB, 0x41, 0xC0}, {{0x41}}},
+      // END ends the frame even after ESC; the escape applies to the byte after it.
+      {"ESC END ESC_END", {0x45, 0xDB, 0xC0, 0xDC, 0xC0}, {{0x45}, {0xC0}}},
+      {"unfinished frame", {0xC0, 0x45, 0x46}, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(decode(k.line), k.datagrams);
+    slip_state_clear(0);
+  }
+}
+
+TEST_F(SlipTest, received_frame_is_built_of_40_byte_segments) {
+  bytes line(1, 0xC0);
+  for (int i = 0; i < 100; ++i) line.push_back(static_cast<uint8_t>(i));
+  pktbuf* d = nullptr;
+  for (uint8_t c : line) ASSERT_EQ(slip_rx_byte(0, c), nullptr);
+  d = slip_rx_byte(0, 0xC0);
+  ASSERT_NE(d, nullptr);
+  std::vector<uint16_t> counts;
+  for (pktbuf* bp = d; bp; bp = bp->next) counts.push_back(bp->cnt);
+  EXPECT_EQ(counts, (std::vector<uint16_t>{40, 40, 20}));
+  pktbuf_free_chain(d);
+}
+
+TEST_F(SlipTest, frame_longer_than_any_datagram_is_dropped_up_to_its_end) {
+  bytes line(1, 0xC0);
+  line.insert(line.end(), 65536, 0x11);
+  line.push_back(0xC0);
+  line.insert(line.end(), {0x45, 0x46, 0xC0});
+  EXPECT_EQ(decode(line), (std::vector<bytes>{{0x45, 0x46}}));
+  EXPECT_EQ(slip_states[0].oversize, 1);
+  // The largest datagram itself still passes.
+  bytes most(65535 + 2, 0x22);
+  most.front() = most.back() = 0xC0;
+  auto got = decode(most);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), 65535u);
+}
+
+// The receive poll and the send queue, over COM1 as a Unix stream socket.
+class SlipLineTest : public ArenaTest {
+ protected:
+  void SetUp() override {
+    ArenaTest::SetUp();
+    ASSERT_TRUE(peer.listening());
+    std::vector<std::string> words = {"attach", "port", "1", "1006"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    testing::internal::CaptureStdout();
+    int16_t r = cmd_attach(4, argv.data());
+    std::string shown = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(r, 0) << shown;
+    ASSERT_TRUE(peer.accept());
+    ASSERT_NE(iface_list, nullptr);
+    slip_states[0].slip_upcall = record;
+    delivered.clear();
+  }
+  void TearDown() override {
+    serial_reset();
+    delivered.clear();
+    ArenaTest::TearDown();
+  }
+  static void record(slip_port*, pktbuf* d) {
+    delivered.push_back(bytes_of(d));
+    pktbuf_free_chain(d);
+  }
+  // One receive poll, as the idle pass makes it.
+  static void poll_once() { iface_list->recv(iface_list); }
+
+  static std::vector<bytes> delivered;
+  unix_peer peer;
+};
+
+std::vector<bytes> SlipLineTest::delivered;
+
+TEST_F(SlipLineTest, frame_arriving_over_two_polls_is_delivered_whole) {
+  ASSERT_TRUE(peer.write({0xC0, 0x45, 0x00, 0xDB}));
+  poll_once();
+  EXPECT_TRUE(delivered.empty());
+  ASSERT_TRUE(peer.write({0xDC, 0x07, 0xC0, 0xC0, 0x46, 0xC0}));
+  poll_once();
+  EXPECT_EQ(delivered, (std::vector<bytes>{{0x45, 0x00, 0xC0, 0x07}, {0x46}}));
+}
+
+TEST_F(SlipLineTest, second_datagram_sent_in_a_pass_waits_for_the_next_poll) {
+  slip_port* iface = iface_list;
+  EXPECT_EQ(iface->send(chain_of({1, 2, 3}), iface, 0, 0, 0, 0, 0), 0);
+  EXPECT_EQ(iface->send(chain_of({4, 0xC0}), iface, 0, 0, 0, 0, 0), 0);
+  // The first is on the line at once, the second queued behind it.
+  EXPECT_EQ(com_pending_output(0), 5u);
+  EXPECT_TRUE(slip_tx_pending());
+  poll_once();
+  EXPECT_FALSE(slip_tx_pending());
+  poll_once();
+  EXPECT_EQ(peer.read(500, 10), (bytes{0xC0, 1, 2, 3, 0xC0, 0xC0, 4, 0xDB, 0xDC, 0xC0}));
+  EXPECT_EQ(iface->send(nullptr, nullptr, 0, 0, 0, 0, 0), -1) << "no interface";
+}
+
+TEST_F(SlipLineTest, vanished_peer_leaves_the_line_silent) {
+  peer.hang_up();
+  poll_once();
+  slip_port* iface = iface_list;
+  EXPECT_EQ(iface->send(chain_of({1, 2, 3}), iface, 0, 0, 0, 0, 0), 0);
+  poll_once();
+  poll_once();
+  EXPECT_GE(com_dropped(0), 5u);
+  EXPECT_TRUE(delivered.empty());
+}
+
+}  // namespace
+}  // namespace tessary::test

@@ -1,0 +1,273 @@
+// TCP output: segments within the send and congestion windows, the
+// retransmission timeout and its backoff, round-trip estimation and the
+// congestion window's arithmetic.
+#include <gtest/gtest.h>
+
+#include "tests/tcp/tcp_fixture.h"
+
+namespace tessary::test {
+namespace {
+
+TEST_F(TcpTest, syn_sent_retransmitted_with_backoff_held_at_three) {
+  tcb* t = open_active();
+  ASSERT_TRUE(t);
+  std::vector<int> gaps;
+  for (int i = 0; i < 5; i++) gaps.push_back(ticks_to_next_segment());
+  EXPECT_EQ(gaps, (std::vector<int>{91, 183, 275, 275, 275}));
+  EXPECT_EQ(captured.size(), 6u);
+  for (const sent_segment& s : captured) {
+    EXPECT_EQ(s.h.flags, tcp_syn);
+    EXPECT_EQ(s.h.seq, our_iss);
+  }
+  EXPECT_EQ(t->backoff, 5);
+  EXPECT_TRUE(t->flags & retrying);
+  EXPECT_EQ(t->state, tcps_syn_sent) << "an active open never gives up by itself";
+  EXPECT_EQ(t->resent, 5u);
+}
+
+TEST_F(TcpTest, rto_follows_srtt_mean_dev_and_backoff) {
+  tcb* t = tcb_create(pair_of());
+  ASSERT_TRUE(t);
+  struct {
+    uint32_t srtt, mean_dev;
+    uint8_t backoff;
+    uint16_t ticks;
+  } cases[] = {
+      {5000, 0, 0, 91},   {5000, 0, 1, 183},   {5000, 0, 2, 275},     {5000, 0, 200, 275},
+      {2000, 0, 0, 37},   {4512, 975, 0, 118}, {0, 0, 0, 1},          {1000000, 0, 2, 54548},
+      {3000000, 0, 0, 54546}, {3000000, 0, 2, 65535}, {0xFFFFFFFF, 0xFFFFFFFF, 2, 65535},
+  };
+  for (auto& c : cases) {
+    t->srtt = c.srtt;
+    t->mean_dev = c.mean_dev;
+    t->backoff = c.backoff;
+    EXPECT_EQ(tcp_rto_ticks(t), c.ticks) << c.srtt << " " << c.mean_dev << " " << int{c.backoff};
+  }
+}
+
+// The handshake's acknowledgment after a number of ticks.
+struct rtt_case {
+  int ticks;
+  uint32_t srtt, mean_dev;
+};
+
+class RttTest : public TcpTest, public ::testing::WithParamInterface<rtt_case> {};
+
+TEST_P(RttTest, syn_sent_syn_ack_measures_the_round_trip) {
+  const rtt_case& c = GetParam();
+  tcb* t = open_active();
+  ASSERT_TRUE(t);
+  // The estimate only: no retransmission spoils the sample.
+  timer_stop(&t->retry_timer);
+  for (int i = 0; i < c.ticks; i++) timer_tick();
+  in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1});
+  EXPECT_EQ(t->srtt, c.srtt);
+  EXPECT_EQ(t->mean_dev, c.mean_dev);
+  EXPECT_EQ(t->rtt_watch.state, timer_stopped);
+  EXPECT_EQ(t->backoff, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, RttTest,
+                         ::testing::Values(rtt_case{20, 4512, 975}, rtt_case{150, 8250, 0},
+                                           rtt_case{0, 4375, 1250}));
+
+TEST_F(TcpTest, established_retransmitted_sample_is_discarded) {
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  uint32_t srtt = t->srtt, dev = t->mean_dev;
+  ASSERT_EQ(tcp_send(t, chain_of("ping")), 4);
+  EXPECT_EQ(t->rtt_watch.state, timer_running);
+  EXPECT_EQ(t->rtt_mark, our_iss + 5);
+  EXPECT_EQ(tcp_kick(t), 0);
+  EXPECT_EQ(t->backoff, 1);
+  for (int i = 0; i < 10; i++) timer_tick();
+  in({.seq = peer_nxt, .ack = our_iss + 5});
+  EXPECT_EQ(t->srtt, srtt);
+  EXPECT_EQ(t->mean_dev, dev);
+  EXPECT_EQ(t->backoff, 1) << "a retransmitted sample leaves the backoff";
+  EXPECT_FALSE(t->flags & retrying);
+  // The next clean sample clears it.
+  ASSERT_EQ(tcp_send(t, chain_of("pong")), 4);
+  for (int i = 0; i < 4; i++) timer_tick();
+  in({.seq = peer_nxt, .ack = our_iss + 9});
+  EXPECT_EQ(t->backoff, 0);
+  EXPECT_EQ(t->srtt, (7 * srtt + 220) / 8);
+}
+
+TEST_F(TcpTest, established_slow_start_then_congestion_avoidance) {
+  tcb* t = drive_to(tcps_established, 2048);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->cwind, 513) << "the acknowledged SYN counts as one byte";
+  t->cwind = 512;
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(8192, 'd'))), 8192);
+  std::vector<int> cwinds;
+  uint32_t acked = our_iss + 1;
+  for (int i = 0; i < 5; i++) {
+    acked += 512;
+    in({.seq = peer_nxt, .ack = acked, .wnd = 2048});
+    cwinds.push_back(t->cwind);
+  }
+  EXPECT_EQ(cwinds, (std::vector<int>{1024, 1536, 2048, 2048, 2048})) << "not past the peer's window";
+  // Past ssthresh each acknowledgment adds mss * mss / cwind.
+  t->ssthresh = 512;
+  t->cwind = 512;
+  in({.seq = peer_nxt, .ack = acked + 512, .wnd = 4096});
+  EXPECT_EQ(t->cwind, 1024);
+  in({.seq = peer_nxt, .ack = acked + 1024, .wnd = 4096});
+  EXPECT_EQ(t->cwind, 1280);
+  in({.seq = peer_nxt, .ack = acked + 1536, .wnd = 4096});
+  EXPECT_EQ(t->cwind, 1280 + 512 * 512 / 1280);
+}
+
+TEST_F(TcpTest, established_timeout_shrinks_cwind_and_resends_from_snd_una) {
+  tcb* t = drive_to(tcps_established, 8192);
+  ASSERT_TRUE(t);
+  t->cwind = 2048;
+  captured.clear();
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(2048, 'z'))), 2048);
+  ASSERT_EQ(captured.size(), 4u);
+  EXPECT_EQ(t->snd_nxt, our_iss + 1 + 2048);
+  captured.clear();
+  int rto = tcp_rto_ticks(t);
+  EXPECT_EQ(ticks_to_next_segment(), rto);
+  EXPECT_EQ(t->ssthresh, 1024);
+  EXPECT_EQ(t->cwind, 512);
+  EXPECT_EQ(t->backoff, 1);
+  ASSERT_EQ(captured.size(), 1u) << "only one segment fits the new cwind";
+  EXPECT_EQ(captured[0].h.seq, our_iss + 1);
+  EXPECT_EQ(captured[0].data.size(), 512u);
+  EXPECT_EQ(t->resent, 512u);
+  // The acknowledgment of that segment lets the next one go again.
+  captured.clear();
+  in({.seq = peer_nxt, .ack = our_iss + 513, .wnd = 8192});
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[0].h.seq, our_iss + 513);
+  EXPECT_EQ(t->resent, 1536u);
+  EXPECT_EQ(t->cwind, 1024);
+}
+
+TEST_F(TcpTest, established_zero_window_probe_then_resend_when_open) {
+  tcb* t = drive_to(tcps_established, 0);
+  ASSERT_TRUE(t);
+  captured.clear();
+  ASSERT_EQ(tcp_send(t, chain_of("0123456789")), 10);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].data, "0");
+  EXPECT_EQ(captured[0].h.seq, our_iss + 1);
+  // While the probe is out nothing more goes.
+  captured.clear();
+  ASSERT_EQ(tcp_send(t, chain_of("ab")), 2);
+  EXPECT_TRUE(captured.empty());
+  // The window opens without the probe being acknowledged: everything is
+  // sent from snd_una, the probe byte again.
+  in({.seq = peer_nxt, .ack = our_iss + 1, .wnd = 1000});
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].h.seq, our_iss + 1);
+  EXPECT_EQ(captured[0].data, "0123456789ab");
+  EXPECT_TRUE(captured[0].h.flags & tcp_psh);
+  EXPECT_EQ(t->resent, 1u);
+}
+
+TEST_F(TcpTest, established_small_send_waits_while_data_is_outstanding) {
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  captured.clear();
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(512, 'a'))), 512);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].data.size(), 512u);
+  EXPECT_TRUE(captured[0].h.flags & tcp_psh);
+  captured.clear();
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(100, 'b'))), 100);
+  EXPECT_TRUE(captured.empty());
+  EXPECT_EQ(t->snd_count, 612);
+  in({.seq = peer_nxt, .ack = our_iss + 513});
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].data, std::string(100, 'b'));
+  EXPECT_EQ(captured[0].h.seq, our_iss + 513);
+  EXPECT_EQ(captured[0].h.flags, tcp_ack | tcp_psh);
+  // on_sent reports the room left once data is acknowledged.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, 's');
+  EXPECT_EQ(events.back().a, 2048 - 100);
+}
+
+TEST_F(TcpTest, established_full_segments_and_push_on_the_last) {
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  t->cwind = 4096;
+  captured.clear();
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(1100, 'q'))), 1100);
+  // The short tail waits while full segments are outstanding.
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[0].data.size(), 512u);
+  EXPECT_EQ(captured[1].data.size(), 512u);
+  EXPECT_EQ(captured[0].h.flags, tcp_ack);
+  EXPECT_EQ(captured[1].h.flags, tcp_ack);
+  EXPECT_EQ(captured[1].h.seq, our_iss + 513);
+  for (const sent_segment& s : captured) EXPECT_TRUE(s.checksum_ok);
+  EXPECT_EQ(t->rtt_mark, our_iss + 513) << "the first segment is timed";
+  captured.clear();
+  in({.seq = peer_nxt, .ack = our_iss + 1025});
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].data.size(), 76u);
+  EXPECT_EQ(captured[0].h.flags, tcp_ack | tcp_psh);
+  in({.seq = peer_nxt, .ack = our_iss + 1101});
+  // A FIN alone is not pushed.
+  captured.clear();
+  ASSERT_EQ(tcp_close(t), 0);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].h.flags, tcp_ack | tcp_fin);
+  EXPECT_TRUE(captured[0].data.empty());
+  EXPECT_EQ(captured[0].h.seq, our_iss + 1101);
+  EXPECT_EQ(captured[0].length, 20);
+}
+
+TEST_F(TcpTest, established_close_with_data_waiting_sends_data_then_fin) {
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  captured.clear();
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(512, 'a'))), 512);
+  ASSERT_EQ(tcp_send(t, chain_of("rest")), 4);
+  ASSERT_EQ(tcp_close(t), 0);
+  EXPECT_EQ(t->snd_count, 517);
+  EXPECT_EQ(t->snd_nxt, our_iss + 1 + 512 + 1) << "the FIN is counted before it is sent";
+  ASSERT_EQ(captured.size(), 1u);
+  in({.seq = peer_nxt, .ack = our_iss + 513});
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[1].data, "rest");
+  EXPECT_EQ(captured[1].h.flags, tcp_ack | tcp_psh | tcp_fin);
+  in({.seq = peer_nxt, .ack = our_iss + 518});
+  EXPECT_EQ(t->state, tcps_fin_wait_2);
+  EXPECT_EQ(t->snd_count, 0);
+  EXPECT_EQ(t->retry_timer.state, timer_stopped);
+}
+
+TEST_F(TcpTest, established_ack_beyond_snd_nxt_is_answered) {
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  captured.clear();
+  in({.seq = peer_nxt, .ack = our_iss + 100, .wnd = 1});
+  EXPECT_EQ(t->snd_una, our_iss + 1);
+  EXPECT_EQ(t->snd_wnd, 4096) << "the window of such a segment is not taken";
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].h.ack, peer_nxt);
+}
+
+TEST_F(TcpTest, established_window_updates_only_from_newer_segments) {
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  in({.seq = peer_nxt, .ack = our_iss + 1, .data = "abc", .wnd = 3000});
+  EXPECT_EQ(t->snd_wnd, 3000);
+  EXPECT_EQ(t->snd_wl1, peer_nxt);
+  in({.seq = peer_nxt + 3, .ack = our_iss + 1, .wnd = 100});
+  EXPECT_EQ(t->snd_wnd, 100) << "a later seq updates";
+  ASSERT_EQ(tcp_send(t, chain_of("xy")), 2);
+  in({.seq = peer_nxt + 3, .ack = our_iss + 3, .wnd = 50});
+  EXPECT_EQ(t->snd_wnd, 50) << "the same seq with a later ack updates";
+  in({.seq = peer_nxt + 3, .ack = our_iss + 1, .wnd = 7});
+  EXPECT_EQ(t->snd_wnd, 50) << "the same seq with an older ack does not";
+  EXPECT_EQ(take_all(t), "abc");
+}
+
+}  // namespace
+}  // namespace tessary::test

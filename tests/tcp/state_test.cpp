@@ -1,0 +1,401 @@
+// The state machine: each state meeting each kind of segment, resets for
+// segments that belong to no connection, and cloning listeners.
+#include <gtest/gtest.h>
+
+#include "link/slip.h"
+#include "tests/tcp/tcp_fixture.h"
+
+namespace tessary::test {
+namespace {
+
+// Where a segment's numbers come from: relative to the peer's next
+// sequence number and to our initial sequence number.
+struct transition_case {
+  const char* name;
+  uint8_t from;
+  uint8_t flags;
+  int32_t seq_off;   // seq = peer_nxt + seq_off
+  int32_t ack_off;   // ack = our_iss + ack_off
+  uint8_t to;        // state afterwards
+  int reply;         // flags of the one segment sent in answer, -1 for none
+  uint8_t reason;    // close_reason when to is CLOSED
+};
+
+const transition_case transitions[] = {
+    {"listen_syn", tcps_listen, tcp_syn, -1, 0, tcps_syn_received, tcp_syn | tcp_ack, 0},
+    {"listen_ack", tcps_listen, tcp_ack, 0, 5, tcps_listen, tcp_rst, 0},
+    {"listen_rst", tcps_listen, tcp_rst, 0, 0, tcps_listen, -1, 0},
+    {"listen_syn_ack", tcps_listen, tcp_syn | tcp_ack, -1, 5, tcps_listen, tcp_rst, 0},
+    {"listen_fin", tcps_listen, tcp_fin, 0, 0, tcps_listen, tcp_rst | tcp_ack, 0},
+    {"syn_sent_syn_ack", tcps_syn_sent, tcp_syn | tcp_ack, -1, 1, tcps_established, tcp_ack, 0},
+    // Simultaneous open: nothing goes out until our SYN is acknowledged.
+    {"syn_sent_syn", tcps_syn_sent, tcp_syn, -1, 0, tcps_syn_received, -1, 0},
+    {"syn_sent_syn_with_bad_ack", tcps_syn_sent, tcp_syn | tcp_ack, -1, 2, tcps_syn_sent, tcp_rst, 0},
+    {"syn_sent_ack_of_iss", tcps_syn_sent, tcp_ack, -1, 0, tcps_syn_sent, tcp_rst, 0},
+    {"syn_sent_rst_with_ack", tcps_syn_sent, tcp_rst | tcp_ack, -1, 1, tcps_closed, -1, close_reset},
+    {"syn_sent_rst_with_bad_ack", tcps_syn_sent, tcp_rst | tcp_ack, -1, 7, tcps_syn_sent, -1, 0},
+    {"syn_sent_rst_without_ack", tcps_syn_sent, tcp_rst, -1, 0, tcps_syn_sent, -1, 0},
+    {"syn_sent_plain_ack_dropped", tcps_syn_sent, 0, -1, 0, tcps_syn_sent, -1, 0},
+    {"syn_received_ack", tcps_syn_received, tcp_ack, 0, 1, tcps_established, -1, 0},
+    {"syn_received_bad_ack", tcps_syn_received, tcp_ack, 0, 2, tcps_syn_received, tcp_rst, 0},
+    {"syn_received_rst", tcps_syn_received, tcp_rst, 0, 0, tcps_listen, -1, 0},
+    {"syn_received_fin", tcps_syn_received, tcp_fin | tcp_ack, 0, 1, tcps_close_wait, tcp_ack, 0},
+    {"established_fin", tcps_established, tcp_fin | tcp_ack, 0, 1, tcps_close_wait, tcp_ack, 0},
+    {"established_rst", tcps_established, tcp_rst, 0, 0, tcps_closed, -1, close_reset},
+    {"established_rst_out_of_window", tcps_established, tcp_rst, 100000, 0, tcps_established, -1, 0},
+    {"established_syn_in_window", tcps_established, tcp_syn | tcp_ack, 0, 1, tcps_established, tcp_rst, 0},
+    {"established_old_segment", tcps_established, tcp_ack, -50000, 1, tcps_established, tcp_ack, 0},
+    {"established_without_ack", tcps_established, 0, 0, 0, tcps_established, -1, 0},
+    {"fin_wait_1_ack_of_fin", tcps_fin_wait_1, tcp_ack, 0, 2, tcps_fin_wait_2, -1, 0},
+    {"fin_wait_1_ack_short_of_fin", tcps_fin_wait_1, tcp_ack, 0, 1, tcps_fin_wait_1, -1, 0},
+    {"fin_wait_1_fin", tcps_fin_wait_1, tcp_fin | tcp_ack, 0, 1, tcps_closing, tcp_ack, 0},
+    {"fin_wait_1_fin_with_ack_of_fin", tcps_fin_wait_1, tcp_fin | tcp_ack, 0, 2, tcps_time_wait, tcp_ack, 0},
+    {"fin_wait_2_fin", tcps_fin_wait_2, tcp_fin | tcp_ack, 0, 2, tcps_time_wait, tcp_ack, 0},
+    {"fin_wait_2_rst", tcps_fin_wait_2, tcp_rst, 0, 0, tcps_closed, -1, close_reset},
+    {"close_wait_ack", tcps_close_wait, tcp_ack, 0, 1, tcps_close_wait, -1, 0},
+    {"closing_ack_of_fin", tcps_closing, tcp_ack, 0, 2, tcps_time_wait, -1, 0},
+    {"last_ack_ack_of_fin", tcps_last_ack, tcp_ack, 0, 2, tcps_closed, -1, close_normal},
+    {"last_ack_rst", tcps_last_ack, tcp_rst, 0, 0, tcps_closed, -1, close_reset},
+    {"time_wait_fin", tcps_time_wait, tcp_fin | tcp_ack, -1, 2, tcps_time_wait, tcp_ack, 0},
+    {"closed_ack", tcps_closed, tcp_ack, 0, 2, tcps_closed, tcp_rst, close_normal},
+};
+
+class TransitionTest : public TcpTest, public ::testing::WithParamInterface<transition_case> {};
+
+TEST_P(TransitionTest, state_and_reply) {
+  const transition_case& c = GetParam();
+  tcb* t = drive_to(c.from);
+  ASSERT_TRUE(t);
+  if (c.from == tcps_listen) peer_nxt = peer_iss + 1;
+  captured.clear();
+  uint16_t resets = tcp_counters.reset_out;
+  in({.flags = c.flags, .seq = peer_nxt + static_cast<uint32_t>(c.seq_off), .ack = our_iss + static_cast<uint32_t>(c.ack_off)});
+  ASSERT_TRUE(tcb_valid(t));
+  EXPECT_EQ(t->state, c.to) << tcp_state_name(t->state);
+  if (c.to == tcps_closed) {
+    EXPECT_EQ(t->close_reason, c.reason);
+  }
+  if (c.reply < 0) {
+    EXPECT_TRUE(captured.empty()) << "sent flags " << int{captured.empty() ? 0 : captured[0].h.flags};
+  } else {
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].h.flags, c.reply);
+    EXPECT_TRUE(captured[0].checksum_ok);
+    EXPECT_EQ(tcp_counters.reset_out - resets, (c.reply & tcp_rst) ? 1 : 0);
+  }
+  if (c.to == tcps_time_wait) {
+    EXPECT_EQ(t->retry_timer.state, timer_running);
+    EXPECT_EQ(t->retry_timer.start, tcp_time_wait_ticks);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, TransitionTest, ::testing::ValuesIn(transitions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A connection driven through every state by real segments reports each
+// change once, in order, old state first.
+TEST_F(TcpTest, every_change_reaches_on_state) {
+  tcb* t = drive_to(tcps_closed);
+  ASSERT_TRUE(t);
+  std::vector<std::pair<int, int>> seen;
+  for (const upcall_event& e : events)
+    if (e.kind == 'c') seen.emplace_back(e.a, e.b);
+  std::vector<std::pair<int, int>> want = {{tcps_closed, tcps_syn_sent},
+                                           {tcps_syn_sent, tcps_established},
+                                           {tcps_established, tcps_close_wait},
+                                           {tcps_close_wait, tcps_last_ack},
+                                           {tcps_last_ack, tcps_closed}};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(t->close_reason, close_normal);
+}
+
+TEST_F(TcpTest, syn_sent_syn_ack_carries_the_handshake) {
+  tcb* t = open_active();
+  ASSERT_EQ(captured.size(), 1u);
+  const sent_segment& syn = captured[0];
+  EXPECT_EQ(syn.h.flags, tcp_syn);
+  EXPECT_EQ(syn.hlen, 24);
+  EXPECT_EQ(syn.h.mss, 512);
+  EXPECT_EQ(syn.h.wnd, 2048);
+  EXPECT_EQ(syn.source, our_addr);
+  EXPECT_EQ(syn.dest, peer_addr);
+  EXPECT_TRUE(syn.checksum_ok);
+  captured.clear();
+  in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .wnd = 3000, .mss = 400});
+  EXPECT_EQ(t->state, tcps_established);
+  EXPECT_EQ(t->irs, peer_iss);
+  EXPECT_EQ(t->rcv_nxt, peer_iss + 1);
+  EXPECT_EQ(t->snd_una, our_iss + 1);
+  EXPECT_EQ(t->snd_wnd, 3000);
+  EXPECT_EQ(t->mss, 400);
+  EXPECT_TRUE(t->flags & syn_acked);
+  EXPECT_EQ(t->snd_count, 0);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].h.flags, tcp_ack);
+  EXPECT_EQ(captured[0].h.seq, our_iss + 1);
+  EXPECT_EQ(captured[0].h.ack, peer_iss + 1);
+  EXPECT_EQ(captured[0].hlen, 20);
+  // Entering ESTABLISHED reports the room in the send queue.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, 's');
+  EXPECT_EQ(events.back().a, 2048);
+}
+
+TEST_F(TcpTest, syn_received_rst_on_passive_listener_listens_again) {
+  tcb* t = drive_to(tcps_syn_received);
+  ASSERT_TRUE(t);
+  in({.flags = tcp_rst, .seq = peer_nxt});
+  EXPECT_EQ(t->state, tcps_listen);
+  EXPECT_EQ(t->retry_timer.state, timer_stopped);
+  EXPECT_EQ(t->snd_count, 0) << "the SYN that was never acknowledged is forgotten";
+  // The remote socket stays the first caller's: another caller is refused.
+  captured.clear();
+  in({.flags = tcp_syn, .seq = 777, .sport = 4000});
+  EXPECT_EQ(t->state, tcps_listen);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].h.flags, tcp_rst | tcp_ack);
+  // The first caller again is served as before, with one SYN counted.
+  captured.clear();
+  in({.flags = tcp_syn, .seq = 777});
+  EXPECT_EQ(t->state, tcps_syn_received);
+  EXPECT_EQ(t->snd_count, 1);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
+}
+
+TEST_F(TcpTest, syn_received_syn_ack_retransmitted_after_timeout) {
+  tcb* t = drive_to(tcps_syn_received);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
+  EXPECT_EQ(captured[0].h.ack, peer_iss + 1);
+  captured.clear();
+  EXPECT_EQ(ticks_to_next_segment(), 91);
+  EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
+  EXPECT_EQ(captured[0].h.seq, our_iss);
+  EXPECT_EQ(captured[0].h.mss, 512);
+}
+
+TEST_F(TcpTest, syn_sent_precedence_mismatch_resets) {
+  tcb* t = open_active();
+  captured.clear();
+  in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .tos = 0xA0});
+  EXPECT_EQ(t->state, tcps_syn_sent);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].h.flags, tcp_rst);
+}
+
+TEST_F(TcpTest, listen_syn_with_higher_precedence_raises_tos) {
+  tcb* t = open_listener();
+  in({.flags = tcp_syn, .seq = peer_iss, .tos = 0x40});
+  EXPECT_EQ(t->tos, 0x40);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].tos, 0x40);
+}
+
+TEST_F(TcpTest, time_wait_fin_starts_the_wait_again) {
+  tcb* t = drive_to(tcps_time_wait);
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 100; i++) timer_tick();
+  EXPECT_EQ(t->retry_timer.count, tcp_time_wait_ticks - 100);
+  // A repeated FIN below rcv_nxt is only acknowledged ...
+  captured.clear();
+  in({.flags = tcp_fin | tcp_ack, .seq = peer_nxt - 1, .ack = our_iss + 2});
+  EXPECT_EQ(captured.size(), 1u);
+  EXPECT_EQ(t->retry_timer.count, tcp_time_wait_ticks - 100);
+  // ... a FIN at rcv_nxt starts the wait again.
+  in({.flags = tcp_fin | tcp_ack, .seq = peer_nxt, .ack = our_iss + 2});
+  EXPECT_EQ(t->retry_timer.count, tcp_time_wait_ticks);
+  for (uint32_t i = 0; i < tcp_time_wait_ticks - 1; i++) timer_tick();
+  EXPECT_EQ(t->state, tcps_time_wait);
+  timer_tick();
+  EXPECT_EQ(t->state, tcps_closed);
+  EXPECT_EQ(t->close_reason, close_normal);
+}
+
+// Segments for no connection.
+struct stray_case {
+  const char* name;
+  uint8_t flags;
+  uint32_t seq, ack;
+  const char* data;
+  int reply_flags;  // -1: nothing is sent
+  uint32_t reply_seq, reply_ack;
+};
+
+const stray_case strays[] = {
+    {"syn_to_closed_port", tcp_syn, 5000, 0, "", tcp_rst | tcp_ack, 0, 5001},
+    {"stray_ack", tcp_ack, 5000, 777, "", tcp_rst, 777, 0},
+    {"stray_ack_with_data", tcp_ack | tcp_psh, 5000, 0xFFFFFFFF, "abc", tcp_rst, 0xFFFFFFFF, 0},
+    {"stray_rst", tcp_rst, 5000, 0, "", -1, 0, 0},
+    {"stray_rst_ack", tcp_rst | tcp_ack, 5000, 9, "", -1, 0, 0},
+    {"stray_fin_with_data", tcp_fin, 5000, 0, "0123456789", tcp_rst | tcp_ack, 0, 5011},
+    {"stray_syn_fin_with_data", tcp_syn | tcp_fin, 0xFFFFFFFE, 0, "xy", tcp_rst | tcp_ack, 0, 2},
+};
+
+class StrayTest : public TcpTest, public ::testing::WithParamInterface<stray_case> {};
+
+TEST_P(StrayTest, answered_with_reset) {
+  const stray_case& c = GetParam();
+  uint16_t resets = tcp_counters.reset_out;
+  in({.flags = c.flags, .seq = c.seq, .ack = c.ack, .data = c.data, .tos = 0x20, .sport = 3333, .dport = 80});
+  EXPECT_EQ(count_tcbs(), 0);
+  if (c.reply_flags < 0) {
+    EXPECT_TRUE(captured.empty());
+    EXPECT_EQ(tcp_counters.reset_out, resets);
+    return;
+  }
+  ASSERT_EQ(captured.size(), 1u);
+  const sent_segment& r = captured[0];
+  EXPECT_EQ(r.h.flags, c.reply_flags);
+  EXPECT_EQ(r.h.seq, c.reply_seq);
+  EXPECT_EQ(r.h.ack, c.reply_ack);
+  EXPECT_EQ(r.h.source_port, 80);
+  EXPECT_EQ(r.h.dest_port, 3333);
+  EXPECT_EQ(r.h.wnd, 0);
+  EXPECT_EQ(r.hlen, 20);
+  EXPECT_EQ(r.length, 20);
+  EXPECT_TRUE(r.data.empty());
+  EXPECT_EQ(r.source, our_addr);
+  EXPECT_EQ(r.dest, peer_addr);
+  EXPECT_EQ(r.tos, 0x20);
+  EXPECT_TRUE(r.checksum_ok);
+  EXPECT_EQ(tcp_counters.reset_out - resets, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, StrayTest, ::testing::ValuesIn(strays),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpTest, bad_segments_are_counted_and_dropped) {
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  captured.clear();
+  tcp_counter_set before = tcp_counters;
+  // A broadcast.
+  tcp_accept(pktbuf_from_data("x", 1), ip_proto_tcp, peer_addr, our_addr, 0, 1, 1);
+  // A bad checksum.
+  {
+    tcp_header h{peer_port, our_port, peer_nxt, our_iss + 1, tcp_ack, 100, 0, 0};
+    pseudo_header ph{peer_addr, our_addr, ip_proto_tcp, 20};
+    pktbuf* seg = tcp_header_put(h, nullptr, ph);
+    ASSERT_TRUE(seg);
+    seg->data[tcp_wire::wnd] ^= 1;
+    tcp_accept(seg, ip_proto_tcp, peer_addr, our_addr, 0, 20, 0);
+  }
+  // A header length below 20, one past the segment, and a segment shorter
+  // than its header.
+  for (uint8_t octet : {uint8_t{0x40}, uint8_t{0xF0}}) {
+    uint8_t raw[20] = {0, peer_port, 0x04, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, octet, tcp_ack, 1, 0, 0, 0, 0, 0};
+    pseudo_header ph{peer_addr, our_addr, ip_proto_tcp, 20};
+    pktbuf* seg = pktbuf_from_data(raw, 20);
+    store_be16(seg->data + tcp_wire::checksum, ip_checksum(&ph, seg, 20));
+    tcp_accept(seg, ip_proto_tcp, peer_addr, our_addr, 0, 20, 0);
+  }
+  {
+    uint8_t raw[12] = {0, peer_port, 0x04, 0x01};
+    pseudo_header ph{peer_addr, our_addr, ip_proto_tcp, 12};
+    pktbuf* seg = pktbuf_from_data(raw, 12);
+    uint16_t sum = ip_checksum(&ph, seg, 12);
+    store_be16(seg->data + 10, sum);  // any word: the checksum covers all
+    tcp_accept(seg, ip_proto_tcp, peer_addr, our_addr, 0, 12, 0);
+  }
+  EXPECT_EQ(tcp_counters.bdcsts - before.bdcsts, 1);
+  EXPECT_EQ(tcp_counters.chksum_err - before.chksum_err, 1);
+  EXPECT_EQ(tcp_counters.runt - before.runt, 3);
+  EXPECT_TRUE(captured.empty());
+  EXPECT_EQ(t->state, tcps_established);
+  EXPECT_EQ(t->snd_wnd, 4096);
+}
+
+// Cloning listeners.
+TEST_F(TcpTest, listen_syn_on_server_clones_for_each_caller) {
+  tcb* l = open_listener(tcp_server);
+  uint16_t conin = tcp_counters.conin;
+  in({.flags = tcp_syn, .seq = 100, .sport = 3000});
+  in({.flags = tcp_syn, .seq = 900, .sport = 3001});
+  EXPECT_EQ(l->state, tcps_listen);
+  EXPECT_EQ(l->conn.remote.port, 0);
+  EXPECT_EQ(tcp_counters.conin - conin, 2);
+  tcb* a = tcb_find(pair_of(our_port, 3000));
+  tcb* b = tcb_find(pair_of(our_port, 3001));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, l);
+  EXPECT_EQ(a->state, tcps_syn_received);
+  EXPECT_EQ(b->state, tcps_syn_received);
+  EXPECT_EQ(a->rcv_nxt, 101u);
+  EXPECT_EQ(b->rcv_nxt, 901u);
+  EXPECT_EQ(a->on_recv, note_recv);
+  EXPECT_EQ(a->retry_timer.arg, a);
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[0].h.dest_port, 3000);
+  EXPECT_EQ(captured[1].h.dest_port, 3001);
+  // The clone's first upcall.
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, 'c');
+  EXPECT_EQ(events[1].t, a);
+  EXPECT_EQ(events[1].a, tcps_listen);
+  EXPECT_EQ(events[1].b, tcps_syn_received);
+  // The handshake completes on the clone alone.
+  in({.seq = 101, .ack = a->iss + 1, .sport = 3000});
+  EXPECT_EQ(a->state, tcps_established);
+  EXPECT_EQ(b->state, tcps_syn_received);
+  EXPECT_EQ(l->state, tcps_listen);
+  // A reset closes a clone instead of making it listen.
+  in({.flags = tcp_rst, .seq = 901, .sport = 3001});
+  EXPECT_EQ(b->state, tcps_closed);
+  EXPECT_EQ(b->close_reason, close_reset);
+}
+
+TEST_F(TcpTest, listen_server_answers_stray_ack_without_cloning) {
+  open_listener(tcp_server);
+  for (uint8_t flags : {uint8_t{tcp_syn | tcp_ack}, uint8_t{tcp_syn | tcp_rst}, uint8_t{tcp_ack}}) {
+    captured.clear();
+    in({.flags = flags, .seq = 100, .ack = 55, .sport = 3000});
+    EXPECT_EQ(count_tcbs(), 1) << "flags " << int{flags};
+    EXPECT_EQ(captured.size(), (flags & tcp_rst) ? 0u : 1u);
+  }
+}
+
+TEST_F(TcpTest, syn_received_clone_abandoned_when_caller_never_answers) {
+  open_listener(tcp_server);
+  in({.flags = tcp_syn, .seq = 100, .sport = 3000});
+  tcb* c = tcb_find(pair_of(our_port, 3000));
+  ASSERT_TRUE(c);
+  std::vector<int> gaps;
+  for (int i = 0; i < 3; i++) gaps.push_back(ticks_to_next_segment());
+  EXPECT_EQ(gaps, (std::vector<int>{91, 183, 275}));
+  EXPECT_EQ(captured.size(), 4u);
+  for (const sent_segment& s : captured) EXPECT_EQ(s.h.flags, tcp_syn | tcp_ack);
+  // The fourth timeout gives up on the call and sends nothing.
+  EXPECT_EQ(ticks_to_next_segment(275), -1);
+  EXPECT_EQ(c->state, tcps_closed);
+  EXPECT_EQ(c->close_reason, close_timeout);
+  EXPECT_EQ(c->retry_timer.state, timer_stopped);
+}
+
+TEST_F(TcpTest, listen_syn_mss_option_is_capped_by_route_mtu) {
+  slip_port port{};
+  port.mtu = 296;
+  ASSERT_EQ(route_add(0, 0, 0, &port), 0);
+  tcb* t = open_listener();
+  in({.flags = tcp_syn, .seq = peer_iss, .mss = 536});
+  EXPECT_EQ(t->mss, 256);
+  EXPECT_EQ(t->cwind, 256);
+  // Without an option the route caps our own default.
+  socket local{our_addr, 99};
+  tcb* u = tcp_open(&local, nullptr, tcp_passive, 0, nullptr, nullptr, nullptr, 0, nullptr);
+  ASSERT_TRUE(u);
+  in({.flags = tcp_syn, .seq = peer_iss, .dport = 99});
+  EXPECT_EQ(u->mss, 256);
+  // A smaller option wins over the route; with no route the option stands.
+  route_reset();
+  socket other{our_addr, 98};
+  tcb* v = tcp_open(&other, nullptr, tcp_passive, 0, nullptr, nullptr, nullptr, 0, nullptr);
+  ASSERT_TRUE(v);
+  in({.flags = tcp_syn, .seq = peer_iss, .mss = 1400, .dport = 98});
+  EXPECT_EQ(v->mss, 1400);
+  EXPECT_EQ(v->cwind, 512) << "cwind follows the route only";
+}
+
+}  // namespace
+}  // namespace tessary::test
