@@ -35,12 +35,22 @@ constexpr std::uint16_t arp_op_request = 1;
 constexpr std::uint16_t arp_op_reply = 2;
 
 // IPv4 header fields the trace and the checks look at.
-constexpr std::size_t ip_vhl = 0;        // version in the high nibble
+constexpr std::size_t ip_vhl = 0;        // version high nibble, header words low
 constexpr std::size_t ip_total_len = 2;
+constexpr std::size_t ip_frag = 6;       // flags and fragment offset
+constexpr std::uint16_t ip_more_frags = 0x2000;
+constexpr std::uint16_t ip_offset_mask = 0x1FFF;
 constexpr std::size_t ip_proto = 9;
 constexpr std::size_t ip_src = 12;
 constexpr std::size_t ip_dst = 16;
 constexpr std::size_t ip_min_header = 20;
+constexpr std::uint8_t ip_proto_tcp = 6;
+
+// TCP header fields the FTP PORT rewrite touches.
+constexpr std::size_t tcp_dst_port = 2;
+constexpr std::size_t tcp_offset = 12;   // data offset in the high nibble, in words
+constexpr std::size_t tcp_checksum = 16;
+constexpr std::size_t tcp_min_header = 20;
 
 inline std::uint16_t get16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);

@@ -35,6 +35,17 @@
 //     The answer is fed back after the callback that carried the request
 //     has returned, never from inside it.
 //
+// FTP data connections. An FTP client on the SLIP host names its own
+// address in PORT ("PORT 10,0,2,15,P1,P2"), which a server on this machine
+// cannot reach, and libslirp does not translate it. So a TCP segment from
+// the line to 10.0.2.2 whose data begins with exactly that text gets the
+// address rewritten in place to "127,0,0,1" (the same nine characters: no
+// sequence number moves; the checksum is made anew), and 127.0.0.1:P of
+// this machine is forwarded to 10.0.2.15:P for the server to call back.
+// The rewrite is made only when that forward could be set up, so a server
+// is never pointed at a port of somebody else's. The last few of these
+// forwards are kept, older ones removed.
+//
 // One thread, one poll: the line, slirp's sockets and slirp's timers are
 // waited for in ppoll with slirp's timeout, so an idle gateway sleeps. It ends
 // cleanly (terminal modes restored, status 0) when its input ends or hangs
@@ -90,6 +101,7 @@ constexpr std::size_t max_mtu = 65521;   // the largest slirp takes
 constexpr std::size_t read_chunk = 16384;
 constexpr int reads_per_pass = 16;       // the line cannot starve slirp's sockets
 constexpr int feed_rounds = 16;          // bounds ARP answers chained inside one pass
+constexpr std::size_t ftp_forwards_kept = 4;
 
 struct hostfwd_spec {
   bool udp = false;
@@ -122,6 +134,7 @@ struct gw_counters {
   unsigned long too_big = 0;       // slirp datagrams above the MTU, dropped
   unsigned long out_full = 0;      // datagrams dropped while the line was backed up
   unsigned long arp_answered = 0;  // slirp's ARP requests answered for the guest
+  unsigned long ftp_ports = 0;     // FTP PORT commands rewritten for this machine
 };
 
 // Everything the loop and the callbacks share; one per process.
@@ -143,6 +156,8 @@ struct gateway {
   std::vector<std::vector<std::uint8_t>> to_slirp;
   std::vector<std::unique_ptr<gw_timer>> timers;
   std::vector<pollfd> pfds;
+  // Ports forwarded for FTP data connections, oldest first.
+  std::vector<int> ftp_forwards;
   gw_counters count;
   bool line_gone = false;
   std::int64_t start_ms = 0;
@@ -247,6 +262,84 @@ void put_eth_header(std::uint8_t* f, const std::array<std::uint8_t, mac_len>& ds
   put16(f + eth_type, type);
 }
 
+// --- FTP PORT for servers on this machine ------------------------------------
+
+// The Internet checksum of the TCP segment with its pseudo header.
+std::uint16_t tcp_sum(const std::uint8_t* ip, const std::uint8_t* seg, std::size_t seg_len) {
+  std::uint32_t s = 0;
+  for (std::size_t i = ip_src; i < ip_src + 8; i += 2) s += get16(ip + i);
+  s += ip_proto_tcp;
+  s += static_cast<std::uint32_t>(seg_len);
+  for (std::size_t i = 0; i + 1 < seg_len; i += 2) s += get16(seg + i);
+  if (seg_len & 1) s += std::uint32_t{seg[seg_len - 1]} << 8;
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<std::uint16_t>(~s);
+}
+
+// A decimal 0..255 at text[at..], ended by `stop`; advances past it.
+bool port_byte(const std::uint8_t* text, std::size_t len, std::size_t& at, char stop, int& out) {
+  int v = 0, digits = 0;
+  while (at < len && text[at] >= '0' && text[at] <= '9' && digits < 3) {
+    v = v * 10 + (text[at++] - '0');
+    ++digits;
+  }
+  if (digits == 0 || v > 255 || at >= len || text[at] != stop) return false;
+  ++at;
+  out = v;
+  return true;
+}
+
+// Forwards 127.0.0.1:port to the guest's port, keeping the last few.
+bool ftp_forward(gateway& gw, int port) {
+  if (std::find(gw.ftp_forwards.begin(), gw.ftp_forwards.end(), port) != gw.ftp_forwards.end()) return true;
+  if (slirp_add_hostfwd(gw.slirp, 0, to_in_addr(loopback), port, to_in_addr(guest_address), port) != 0) {
+    trace(gw, "ftp: 127.0.0.1:%d is in use here: PORT left as it is", port);
+    return false;
+  }
+  gw.ftp_forwards.push_back(port);
+  if (gw.ftp_forwards.size() > ftp_forwards_kept) {
+    slirp_remove_hostfwd(gw.slirp, 0, to_in_addr(loopback), gw.ftp_forwards.front());
+    gw.ftp_forwards.erase(gw.ftp_forwards.begin());
+  }
+  return true;
+}
+
+// See the top: the datagram d (len bytes, a checked IPv4 header) may carry
+// the guest's PORT command to a server on this machine.
+void ftp_port_rewrite(gateway& gw, std::uint8_t* d, std::size_t len) {
+  static constexpr char command[] = "PORT 10,0,2,15,";
+  static constexpr char here[] = "127,0,0,1";
+  constexpr std::size_t command_len = sizeof command - 1;
+  std::size_t ihl = std::size_t{d[ip_vhl] & 0x0Fu} * 4;
+  std::size_t total = get16(d + ip_total_len);
+  if (d[ip_proto] != ip_proto_tcp || get32(d + ip_dst) != host_address || ihl < ip_min_header ||
+      total > len || total < ihl + tcp_min_header ||
+      (get16(d + ip_frag) & (ip_more_frags | ip_offset_mask)) != 0)
+    return;
+  std::uint8_t* seg = d + ihl;
+  std::size_t seg_len = total - ihl;
+  std::size_t doff = static_cast<std::size_t>(seg[tcp_offset] >> 4) * 4;
+  if (doff < tcp_min_header || doff > seg_len) return;
+  std::uint8_t* text = seg + doff;
+  std::size_t text_len = seg_len - doff;
+  if (text_len < command_len) return;
+  for (std::size_t i = 0; i < command_len; ++i) {
+    char c = static_cast<char>(text[i]);
+    if (i < 4 ? (c & ~0x20) != command[i] : c != command[i]) return;
+  }
+  std::size_t at = command_len;
+  int hi = 0, lo = 0;
+  if (!port_byte(text, text_len, at, ',', hi) || !port_byte(text, text_len, at, '\r', lo)) return;
+  int port = hi * 256 + lo;
+  if (port == 0 || !ftp_forward(gw, port)) return;
+  std::memcpy(text + 5, here, sizeof here - 1);
+  put16(seg + tcp_checksum, 0);
+  put16(seg + tcp_checksum, tcp_sum(d, seg, seg_len));
+  ++gw.count.ftp_ports;
+  trace(gw, "ftp: PORT to %s:%u names 127.0.0.1:%d, forwarded to the guest", dotted(host_address).c_str(),
+        get16(seg + tcp_dst_port), port);
+}
+
 // A complete datagram from the line sits at rx_frame[eth_header_len..+len).
 void line_datagram(gateway& gw, std::size_t len) {
   std::uint8_t* d = gw.rx_frame.data() + eth_header_len;
@@ -256,6 +349,7 @@ void line_datagram(gateway& gw, std::size_t len) {
     return;
   }
   trace_datagram(gw, ">", {d, len});
+  ftp_port_rewrite(gw, d, len);
   put_eth_header(gw.rx_frame.data(), gw.host_mac, guest_mac, ethertype_ipv4);
   ++gw.count.line_frames;
   slirp_input(gw.slirp, gw.rx_frame.data(), static_cast<int>(eth_header_len + len));
@@ -518,6 +612,9 @@ void print_help() {
       "  10.0.2.2     gateway: this machine; its 127.0.0.1 is reached at 10.0.2.2\n"
       "  10.0.2.3     DNS forwarder (unused: tessary has no resolver)\n"
       "  10.0.2.15    the SLIP host (tessary: \"ip address 10.0.2.15\")\n"
+      "An FTP PORT from the SLIP host to 10.0.2.2 is rewritten to name\n"
+      "127.0.0.1, whose port is then forwarded back, so that active FTP works\n"
+      "with servers on this machine.\n"
       "\n"
       "Options:\n"
       "  --hostfwd tcp:HOSTPORT:GUESTPORT\n"
@@ -800,9 +897,10 @@ int gateway_main(int argc, char** argv) {
   restore_fd(in_state);
 
   trace(gw, "end: %lu datagrams from the line, %lu to it; dropped: %lu not IPv4, %lu over MTU, "
-            "%lu line backed up, %lu overlong, %lu bad escapes; %lu ARP answers",
+            "%lu line backed up, %lu overlong, %lu bad escapes; %lu ARP answers, %lu FTP PORTs",
         gw.count.line_frames, gw.count.net_frames, gw.count.not_ipv4, gw.count.too_big,
-        gw.count.out_full, gw.rx.overruns, gw.rx.bad_escapes, gw.count.arp_answered);
+        gw.count.out_full, gw.rx.overruns, gw.rx.bad_escapes, gw.count.arp_answered,
+        gw.count.ftp_ports);
   slirp_cleanup(gw.slirp);
   if (gw.log != nullptr) std::fclose(gw.log);
   return status;

@@ -29,7 +29,12 @@ ftp* ftp_create(uint16_t line_size) {
 
 bool ftp_close_file(ftp* f) {
   bool ok = true;
-  if (f->fp && f->fp != stdout) ok = std::fclose(f->fp) == 0;
+  // A write that failed at any time (also in a flush along the way) leaves
+  // the file incomplete, even when the close itself goes well.
+  if (f->fp && f->fp != stdout) {
+    ok = !std::ferror(f->fp);
+    ok = std::fclose(f->fp) == 0 && ok;
+  }
   f->fp = nullptr;
   return ok;
 }

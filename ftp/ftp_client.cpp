@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 
 #include "core/addr.h"
 #include "core/alloc.h"
@@ -234,8 +235,8 @@ void ftpc_input(char* bytes, int count) {
       ftpc_send(f, "PASS %s", line);
       break;
   }
-  // The copy may have held a password.
-  std::memset(line, 0, sizeof line);
+  // The copy may have held a password; this store is not optimised away.
+  explicit_bzero(line, sizeof line);
   std::fflush(stdout);
 }
 

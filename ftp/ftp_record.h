@@ -65,8 +65,8 @@ void ftp_data_on_sent(tcb* t, int16_t room);
 // CR is dropped, other bytes are kept while fewer than line_size - 1 are.
 bool ftp_line_byte(ftp* f, uint8_t byte, uint16_t line_size = ftp_line_size);
 
-// Closes fp unless it is none or the screen stream; false when the close
-// (its last write) failed.
+// Closes fp unless it is none or the screen stream; false when a write to
+// it failed at any time, the last one at the close included.
 bool ftp_close_file(ftp* f);
 
 }  // namespace tessary

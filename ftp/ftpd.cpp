@@ -241,6 +241,9 @@ bool ftpd_path_covers(const char* entry, const char* path) {
 int ftpd_permit(const ftp* f, uint8_t operation, const char* path) {
   if (!path || !logged_in(f)) return 0;
   if (std::strpbrk(path, forbidden_chars)) return 0;
+  // The users file holds every password in clear: no caller reads,
+  // replaces or removes it, whatever the entries grant.
+  if (strcasecmp(path, "\\ftpusers") == 0) return 0;
   for (int i = 0; i < ftp_paths; ++i) {
     if (!f->path[i] || !ftpd_path_covers(f->path[i], path)) continue;
     uint8_t p = f->perms[i];

@@ -59,7 +59,10 @@ void icmp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t tos
     pktbuf_free_chain(chain);
     return;
   }
-  if (ip_checksum(nullptr, chain, length) != 0) {
+  // A message that is all zeros, checksum included, sums to the other form
+  // of zero (FFFFh); peers send such an echo reply to an all-zero request.
+  uint16_t check = ip_checksum(nullptr, chain, length);
+  if (check != 0 && check != 0xffff) {
     ++icmp_counters.chksum_err;
     pktbuf_free_chain(chain);
     return;

@@ -111,8 +111,9 @@ int16_t cmd_ping(int argc, char** argv) {
   }
   char* end = nullptr;
   long interval = std::strtol(argv[2], &end, 10);
-  // The duration in ticks must fit the timer's 32 bits.
-  if (end == argv[2] || interval < 0 || interval > 200000000L) {
+  // The duration in ticks, and in milliseconds for the listing, must fit
+  // 32 bits: at most 49 days.
+  if (end == argv[2] || *end || interval < 0 || interval > 49L * 86400) {
     std::printf("Bad interval %s\n", argv[2]);
     return 1;
   }

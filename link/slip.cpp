@@ -56,37 +56,54 @@ int slip_enqueue(uint16_t dev, pktbuf* datagram) {
 }
 
 pktbuf* slip_wrap(pktbuf* datagram) {
-  // 2n + 2 in full width: for a large datagram it does not fit a segment's
-  // 16-bit size, and then the frame's exact size is what has to fit.
+  // Room for every byte doubled and the two ENDs, in one segment when that
+  // fits a segment's 16-bit size. Otherwise the frame's exact size is
+  // counted, and cut into as many segments as it takes.
   std::size_t n = pktbuf_len(datagram);
   std::size_t need = 2 * n + 2;
-  if (need > pktbuf_max_size()) {
+  const std::size_t max = pktbuf_max_size();
+  if (need > max) {
     need = n + 2;
     for (const pktbuf* bp = datagram; bp; bp = bp->next)
       for (uint16_t i = 0; i < bp->cnt; ++i)
         if (bp->data[i] == slip_end || bp->data[i] == slip_esc) ++need;
   }
-  pktbuf* frame = need <= pktbuf_max_size() ? pktbuf_alloc(need) : nullptr;
-  if (!frame) {
-    pktbuf_free_chain(datagram);
-    return nullptr;
+  pktbuf* frame = nullptr;
+  pktbuf* tail = nullptr;
+  for (std::size_t left = need; left > 0;) {
+    std::size_t size = left < max ? left : max;
+    pktbuf* bp = pktbuf_alloc(size);
+    if (!bp) {
+      pktbuf_free_chain(frame);
+      pktbuf_free_chain(datagram);
+      return nullptr;
+    }
+    if (tail)
+      tail->next = bp;
+    else
+      frame = bp;
+    tail = bp;
+    left -= size;
   }
-  uint8_t* p = frame->data;
-  *p++ = slip_end;
+  pktbuf* out = frame;
+  auto put = [&out](uint8_t c) {
+    if (out->cnt == out->size) out = out->next;
+    out->data[out->cnt++] = c;
+  };
+  put(slip_end);
   uint8_t c;
   while (pktbuf_pull(&datagram, &c, 1) == 1) {
     if (c == slip_end) {
-      *p++ = slip_esc;
-      *p++ = slip_esc_end;
+      put(slip_esc);
+      put(slip_esc_end);
     } else if (c == slip_esc) {
-      *p++ = slip_esc;
-      *p++ = slip_esc_esc;
+      put(slip_esc);
+      put(slip_esc_esc);
     } else {
-      *p++ = c;
+      put(c);
     }
   }
-  *p++ = slip_end;
-  frame->cnt = static_cast<uint16_t>(p - frame->data);
+  put(slip_end);
   return frame;
 }
 
@@ -98,7 +115,7 @@ void slip_tx_next(uint16_t dev) {
   }
   if (pktbuf* frame = pktbuf_dequeue(&s.send_queue)) {
     s.on_line = frame;
-    serial_send(dev, frame->data, frame->cnt);
+    for (const pktbuf* bp = frame; bp; bp = bp->next) serial_send(dev, bp->data, bp->cnt);
   }
 }
 

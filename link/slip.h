@@ -57,7 +57,9 @@ void slip_recv(slip_port* iface);
 void slip_attach(uint16_t dev);
 
 int slip_enqueue(uint16_t dev, pktbuf* datagram);
-// One framed copy in one segment, or none; the datagram is consumed.
+// One framed copy, or none; the datagram is consumed. The frame is one
+// segment unless it is larger than a segment can be (a datagram of more
+// than 32 KiB with many bytes to escape); then it is a chain.
 pktbuf* slip_wrap(pktbuf* datagram);
 // Takes one line byte; a complete datagram or none.
 pktbuf* slip_rx_byte(uint16_t dev, uint8_t c);

@@ -4,9 +4,9 @@
 
 #include "link/serial.h"
 #include "platform/droot.h"
+#include "platform/idle.h"
 #include "platform/serial_port.h"
 #include "shell/console.h"
-#include "shell/main_loop.h"
 
 namespace tessary {
 
@@ -36,7 +36,9 @@ void terminal_mode(uint16_t port) {
     if (k == key_f10) break;
     // Keys 1..255 go to the line; 0 and the swallowed extended keys send nothing.
     if (k > 0) serial_putc(port, static_cast<uint8_t>(k));
-    dv_pause();
+    // Give up the time slice. Queued frames and looped-back datagrams wait
+    // until terminal mode ends, so they are no reason not to wait here.
+    idle_wait(false);
     serial_to_screen(port);
   }
 }

@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "core/alloc.h"
+#include "ftp/ftp.h"
 #include "ftp/ftp_record.h"
 #include "shell/console.h"
 #include "shell/main_loop.h"
-#include "tcp/tcb.h"
 #include "telnet/telnet.h"
 
 namespace tessary {
@@ -61,10 +61,9 @@ int16_t go_to_session() {
     // Show what arrived while the session was not current.
     if (t->tcb) telnet_on_recv(t->tcb, 0);
   } else if (current->type == sess_ftp) {
-    // The FTP client's replies that waited: its control connection's
-    // receive upcall takes them now.
+    // Show the replies that waited while the session was not current.
     auto* f = static_cast<ftp*>(current->cb);
-    if (f && f->control && f->control->on_recv) f->control->on_recv(f->control, 0);
+    if (f && f->control) ftpc_on_recv(f->control, 0);
   }
   return 0;
 }

@@ -401,9 +401,12 @@ void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uin
         drop(seg);
         return;
       }
+      // Our SYN goes out now: a SYN that also carries data or a FIN has no
+      // ACK, so its in-order processing below ends without output, and
+      // the call would otherwise never be answered nor timed.
+      tcp_emit(t);
       if (seg.length == 0 && !(h.flags & tcp_fin)) {
         drop(seg);
-        tcp_emit(t);
         return;
       }
       break;

@@ -76,8 +76,10 @@ void tcp_emit(tcb* t) {
     h.dest_port = t->conn.remote.port;
     h.flags = t->state == tcps_syn_sent ? 0 : tcp_ack;
     uint16_t hlen = tcp_wire::min_length;
-    if ((t->state == tcps_syn_sent || t->state == tcps_syn_received) && t->snd_pos == t->iss &&
-        size != 0) {
+    // Our SYN goes (again) while it is unacknowledged, also after a close
+    // in SYN_RECEIVED has moved the state on: sequence number iss is the
+    // SYN's and nothing else may take its place.
+    if (!(t->flags & syn_acked) && t->snd_pos == t->iss && size != 0) {
       h.flags |= tcp_syn;
       dsize--;
       h.mss = tcp_def_mss ? tcp_def_mss : 1;

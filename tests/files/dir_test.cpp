@@ -8,6 +8,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/alloc.h"
 #include "files/dir.h"
@@ -101,6 +102,58 @@ TEST_F(DirTest, entries_sort_by_base_then_extension_and_the_fallback_keeps_the_l
   EXPECT_EQ(lines(unsorted), lines(sorted));
   std::string long_unsorted = listing("*.*", 1, false);
   EXPECT_EQ(summary_of(long_unsorted).substr(0, 9), "7 files. ");
+}
+
+// Takes every block the arena has, so that the next allocation fails.
+struct ArenaHog {
+  std::vector<void*> blocks;
+  ArenaHog() {
+    for (std::size_t size = 65535 * 16; size >= 1; size /= 2)
+      while (void* p = malloc(size)) blocks.push_back(p);
+  }
+  ~ArenaHog() {
+    for (void* p : blocks) free(p);
+  }
+};
+
+// Taking and giving back the whole arena settles where its free blocks
+// meet; done once before the count is taken, the test's own round ends
+// with the same total.
+class DirShortOfMemoryTest : public DirTest {
+ protected:
+  void SetUp() override {
+    { ArenaHog settle; }
+    DirTest::SetUp();
+  }
+};
+
+TEST_F(DirShortOfMemoryTest, the_listing_comes_unsorted_with_the_same_lines) {
+  for (const char* n : {"delta", "alpha", "charlie", "bravo", "echo.txt"}) touch(n, 2020, 1, 1, 0, 0, 10);
+  std::string unsorted = listing("*.*", 1, false);
+  std::string sorted = listing("*.*", 1);
+  ASSERT_NE(sorted, unsorted) << "the directory's own order should differ from the sorted one here";
+  for (std::size_t room : {0, 64, 200}) {
+    std::string got;
+    {
+      ArenaHog hog;
+      // Room for a few entries at most: the listing starts sorted, runs
+      // short, frees what it gathered and starts again unsorted.
+      if (room) {
+        free(hog.blocks.back());
+        hog.blocks.pop_back();
+        while (void* p = malloc(16)) {
+          if (heap_free_total() < room) {
+            free(p);
+            break;
+          }
+          hog.blocks.push_back(p);
+        }
+      }
+      got = listing("*.*", 1);
+    }
+    auto body = [](const std::string& s) { return s.substr(0, s.rfind("\r\n", s.size() - 3) + 2); };
+    EXPECT_EQ(body(got), body(unsorted)) << "room " << room;
+  }
 }
 
 TEST_F(DirTest, patterns_widen_directories_and_empty_matches_give_only_the_summary) {

@@ -15,9 +15,10 @@ namespace {
 
 using test::ScratchRoot;
 
-class DrootTest : public ::testing::Test {
+class DrootTest : public test::ArenaTest {
  protected:
   void SetUp() override {
+    ArenaTest::SetUp();
     // A secret next to the root, and links inside the root that lead to it.
     char tmpl[] = "/tmp/tessary-outside-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -31,7 +32,10 @@ class DrootTest : public ::testing::Test {
     ASSERT_EQ(symlink(outside_.c_str(), root_.full("outdir").c_str()), 0);
     ASSERT_EQ(symlink("Pub/Inside.TXT", root_.full("good").c_str()), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(outside_); }
+  void TearDown() override {
+    std::filesystem::remove_all(outside_);
+    ArenaTest::TearDown();
+  }
   static void write_file(const std::string& path, const std::string& content) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);

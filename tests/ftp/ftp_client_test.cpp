@@ -145,6 +145,7 @@ TEST_F(FtpClientTest, typed_lines_are_local_commands_or_go_to_the_server_as_type
       {"pwd", "pwd\r\n", ""},
       {"user anna", "user anna\r\n", ""},
       {"site $HOME", "site $HOME\r\n", ""},  // as typed, before expansion
+      {"cd 'my dir", "cd 'my dir\r\n", ""},  // a line the parser cannot split
       {"get", "get\r\n", "Usage: get remotefile <localfile>\n"},
       {"p", "p\r\n", "Usage: put localfile <remotefile>\n"},
       {"cd", "cd\r\n", "Usage: cd <directory>\n"},
@@ -248,6 +249,20 @@ TEST_F(FtpClientTest, get_stores_the_remote_file_under_the_local_name_and_report
     printed([&] { tcb_force_close(d, close_normal); });
     EXPECT_EQ(f->data, nullptr);
   }
+}
+
+TEST_F(FtpClientTest, a_get_whose_last_bytes_cannot_be_written_is_not_reported_complete) {
+  ftp* f = open_session();
+  type("type i");
+  type("get x");
+  ftp_close_file(f);
+  f->fp = std::fopen("/dev/full", "wb");  // buffered: the error shows at the close
+  ASSERT_NE(f->fp, nullptr);
+  tcb* d = f->data;
+  connect_data(d);
+  EXPECT_EQ(data_arrives(d, "short", true), "Get aborted\n");
+  EXPECT_EQ(f->state, command_state);
+  EXPECT_EQ(f->fp, nullptr);
 }
 
 TEST_F(FtpClientTest, dir_without_words_lists_on_the_screen) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -35,15 +37,14 @@ constexpr std::size_t big_size = 4 << 20;
 
 class FtpdPeerTest : public PeerTest {
  protected:
-  void start(std::map<std::string, std::string> files = {}) {
+  void start(const std::map<std::string, std::string>& files = {}) {
     tessary_options o;
     o.extra_lines = "start ftp\n";
-    files["ftpusers"] = users;
-    o.files = files;
+    o.files["ftpusers"] = users;
     ASSERT_NO_FATAL_FAILURE(start_peer({}, o));
-    ASSERT_TRUE(std::filesystem::create_directories(tsy->root().file("pub")) ||
-                std::filesystem::exists(tsy->root().file("pub")));
+    std::filesystem::create_directories(tsy->root().file("pub"));
     std::filesystem::create_directories(tsy->root().file("incoming"));
+    for (const auto& [name, content] : files) tsy->root().write(name, content);
   }
   std::string in_root(const std::string& rel) { return tsy->root().file(rel); }
   void put_root(const std::string& rel, const std::string& content) { tsy->root().write(rel, content); }
@@ -97,8 +98,8 @@ TEST_F(FtpdPeerTest, curl_fetches_and_stores_4_mib_byte_for_byte_and_manages_fil
   std::string big = pattern_bytes(big_size, 1);
   ASSERT_NO_FATAL_FAILURE(start({{"pub/big.bin", big}}));
   auto t0 = std::chrono::steady_clock::now();
-  ns_result r = net->run_in_ns({"curl", "-sS", "-P", kernel_address, "--user", "joe:secret", "-o",
-                                work.file("big.out"), "ftp://10.0.0.2/pub/big.bin"},
+  ns_result r = net->run_in_ns({"curl", "-sS", "-v", "-P", kernel_address, "--user", "joe:secret", "-o",
+                                work.file("big.out"), "ftp://10.0.0.2/%5Cpub/big.bin"},
                                std::chrono::seconds(60));
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(r.status, 0) << r.out;
@@ -106,47 +107,47 @@ TEST_F(FtpdPeerTest, curl_fetches_and_stores_4_mib_byte_for_byte_and_manages_fil
   EXPECT_TRUE(read_file(work.file("big.out")) == big) << "the fetched file differs";
   work.write("up.bin", pattern_bytes(big_size, 2));
   r = net->run_in_ns({"curl", "-sS", "-P", kernel_address, "--user", "joe:secret", "-T", work.file("up.bin"),
-                      "ftp://10.0.0.2/incoming/up.bin"},
+                      "ftp://10.0.0.2/up.bin"},
                      std::chrono::seconds(60));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(read_file(in_root("incoming/up.bin")) == pattern_bytes(big_size, 2)) << "the stored file differs";
   // Directories and deletion where the users file allows them, not elsewhere.
   r = net->run_in_ns({"curl", "-sS", "-v", "-P", kernel_address, "--user", "joe:secret", "-Q", "MKD \\incoming\\made",
-                      "-Q", "DELE \\incoming\\up.bin", "ftp://10.0.0.2/incoming/"});
+                      "-Q", "DELE \\incoming\\up.bin", "ftp://10.0.0.2/"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(std::filesystem::is_directory(in_root("incoming/made")));
   EXPECT_FALSE(std::filesystem::exists(in_root("incoming/up.bin")));
   r = net->run_in_ns({"curl", "-sS", "-v", "-P", kernel_address, "--user", "joe:secret", "-Q", "RMD \\incoming\\made",
-                      "ftp://10.0.0.2/incoming/"});
+                      "ftp://10.0.0.2/"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(std::filesystem::exists(in_root("incoming/made")));
   r = net->run_in_ns({"curl", "-sS", "-v", "-P", kernel_address, "--user", "joe:secret", "-Q", "DELE \\pub\\big.bin",
-                      "ftp://10.0.0.2/pub/"});
+                      "ftp://10.0.0.2/%5Cpub/"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find("550 Permission denied"), std::string::npos) << r.out;
   EXPECT_TRUE(std::filesystem::exists(in_root("pub/big.bin")));
 }
 
-TEST_F(FtpdPeerTest, inetutils_ftp_logs_in_lists_fetches_stores_and_is_refused_where_it_must_be) {
-  std::string data = pattern_bytes(300000, 3);
+TEST_F(FtpdPeerTest, inetutils_ftp_logs_in_lists_moves_4_mib_and_is_refused_where_it_must_be) {
+  std::string data = pattern_bytes(big_size, 3);
   ASSERT_NO_FATAL_FAILURE(start({{"pub/data.bin", data}, {"pub/notes.txt", "one\ntwo\n"}}));
-  work.write("local.bin", pattern_bytes(200000, 4));
-  std::string script = "user joe secret\nbinary\nget \\pub\\data.bin " + work.file("got.bin") + "\nput " +
+  work.write("local.bin", pattern_bytes(big_size, 4));
+  std::string script = "user joe secret\nbinary\nget /pub/data.bin " + work.file("got.bin") + "\nput " +
                        work.file("local.bin") + " stored.bin\nmkdir newdir\nrmdir newdir\nmkdir keep\n" +
-                       "ascii\nget \\pub\\notes.txt " + work.file("notes.txt") + "\ncd \\pub\ndir\nls\nquit\n";
+                       "ascii\nget /pub/notes.txt " + work.file("notes.txt") + "\ncd /pub\ndir\nnlist\nquit\n";
   work.write("script", script);
   ns_result r = net->run_in_ns({"sh", "-c", "inetutils-ftp -n -v 10.0.0.2 < " + work.file("script")},
                                std::chrono::seconds(60));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("230 Logged in"), std::string::npos) << r.out;
   EXPECT_TRUE(read_file(work.file("got.bin")) == data) << r.out;
-  EXPECT_TRUE(read_file(in_root("incoming/stored.bin")) == pattern_bytes(200000, 4)) << r.out;
+  EXPECT_TRUE(read_file(in_root("incoming/stored.bin")) == pattern_bytes(big_size, 4)) << r.out;
   EXPECT_EQ(read_file(work.file("notes.txt")), "one\ntwo\n");
   EXPECT_TRUE(std::filesystem::is_directory(in_root("incoming/keep")));
   EXPECT_FALSE(std::filesystem::exists(in_root("incoming/newdir")));
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(data\.bin +300,000 )"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(data\.bin +4,194,304 )"))) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(2 files\. [0-9,]+ bytes free)"))) << r.out;
-  EXPECT_NE(r.out.find("notes.txt\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("data.bin\nnotes.txt\n"), std::string::npos) << r.out;
   // A wrong password and an unknown user.
   for (const char* who : {"user joe guess\n", "user nobody secret\n"}) {
     work.write("bad", std::string(who) + "quit\n");
@@ -157,27 +158,32 @@ TEST_F(FtpdPeerTest, inetutils_ftp_logs_in_lists_fetches_stores_and_is_refused_w
 }
 
 TEST_F(FtpdPeerTest, tnftp_and_lftp_fetch_and_store_in_active_mode) {
-  std::string data = pattern_bytes(250000, 5);
+  std::string data = pattern_bytes(big_size, 5);
   ASSERT_NO_FATAL_FAILURE(start({{"pub/data.bin", data}}));
-  work.write("up1.bin", pattern_bytes(150000, 6));
-  work.write("up2.bin", pattern_bytes(150000, 7));
-  work.write("tnftp.script", "user joe secret\nbinary\nget \\pub\\data.bin " + work.file("tn.bin") + "\nput " +
-                                 work.file("up1.bin") + " up1.bin\ndelete up1.bin\nput " + work.file("up1.bin") +
-                                 " up1.bin\nquit\n");
+  work.write("up1.bin", pattern_bytes(big_size, 6));
+  // lftp takes several times as long as the others over this line; it
+  // moves 1 MiB each way.
+  work.write("up2.bin", pattern_bytes(1 << 20, 7));
+  tsy->root().write("pub/small.bin", pattern_bytes(1 << 20, 8));
+  work.write("small", "small\n");
+  work.write("tnftp.script", "user joe secret\nbinary\nget /pub/data.bin " + work.file("tn.bin") + "\nput " +
+                                 work.file("up1.bin") + " up1.bin\nput " + work.file("small") + " gone\ndelete gone\nquit\n");
   ns_result r = net->run_in_ns({"sh", "-c", "tnftp -n -A -v 10.0.0.2 < " + work.file("tnftp.script")},
                                std::chrono::seconds(60));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(read_file(work.file("tn.bin")) == data) << r.out;
-  EXPECT_TRUE(read_file(in_root("incoming/up1.bin")) == pattern_bytes(150000, 6)) << r.out;
+  EXPECT_TRUE(read_file(in_root("incoming/up1.bin")) == pattern_bytes(big_size, 6)) << r.out;
+  EXPECT_NE(r.out.find("250 File deleted"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(in_root("incoming/gone")));
   r = net->run_in_ns({"lftp", "-c",
                       "set ftp:passive-mode off; set ftp:use-feat off; set ftp:use-site-utime off; "
                       "set ftp:use-mdtm off; set ftp:use-size off; set net:max-retries 1; "
-                      "open -u joe,secret 10.0.0.2; get \\pub\\data.bin -o " + work.file("lf.bin") +
-                          "; put " + work.file("up2.bin") + " -o up2.bin; ls \\pub"},
+                      "open -u joe,secret 10.0.0.2; get /pub/small.bin -o " + work.file("lf.bin") +
+                          "; put " + work.file("up2.bin") + " -o up2.bin; ls /pub"},
                      std::chrono::seconds(60));
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(read_file(work.file("lf.bin")) == data) << r.out;
-  EXPECT_TRUE(read_file(in_root("incoming/up2.bin")) == pattern_bytes(150000, 7)) << r.out;
+  EXPECT_TRUE(read_file(work.file("lf.bin")) == pattern_bytes(1 << 20, 8)) << r.out;
+  EXPECT_TRUE(read_file(in_root("incoming/up2.bin")) == pattern_bytes(1 << 20, 7)) << r.out;
   EXPECT_NE(r.out.find("data.bin"), std::string::npos) << r.out;
 }
 
@@ -249,7 +255,7 @@ TEST_F(FtpdPeerTest, sixteen_clients_fetching_at_once_all_finish_byte_for_byte) 
   std::vector<pid_t> pids;
   for (int i = 0; i < 16; ++i) {
     pid_t p = net->spawn_in_ns({"curl", "-sS", "-P", kernel_address, "--user", "anon:guest@example", "-o",
-                                work.file("c" + std::to_string(i)), "ftp://10.0.0.2/pub/shared.bin"},
+                                work.file("c" + std::to_string(i)), "ftp://10.0.0.2/%5Cpub/shared.bin"},
                                work.file("log" + std::to_string(i)));
     ASSERT_GT(p, 0);
     pids.push_back(p);

@@ -223,6 +223,10 @@ TEST_F(FtpdTest, permissions_cover_an_entry_and_what_lies_below_it) {
       {"mixed", "RETR \\pub\\a.txt", "150 "},  // entries match in any case
       {"mixed", "RETR \\public\\secret", "550 Permission denied\r\n"},  // '\' 0 grants nothing
       {"all", "RETR \\public\\secret", "150 "},  // the root covers everything
+      {"all", "RETR \\ftpusers", "550 Permission denied\r\n"},  // it holds the passwords
+      {"all", "RETR \\pub\\..\\FtpUsers", "550 Permission denied\r\n"},
+      {"all", "STOR /ftpusers", "550 Permission denied\r\n"},
+      {"all", "DELE ftpusers", "550 Permission denied\r\n"},
   };
   for (const auto& c : cases) {
     tcb* t = call();
@@ -388,6 +392,36 @@ TEST_F(FtpdTest, a_reset_or_refused_data_connection_ends_the_transfer_and_comman
   std::setvbuf(rec(t)->fp, nullptr, _IONBF, 0);
   run_receive(data_of(t), "more than fits");
   EXPECT_EQ(replies(t), "425 Data connection reset\r\n");
+  EXPECT_EQ(rec(t)->state, command_state);
+  EXPECT_EQ(rec(t)->fp, nullptr);
+}
+
+TEST_F(FtpdTest, a_client_that_closes_its_side_first_still_gets_the_whole_file_and_the_reply) {
+  tcb* t = call();
+  login(t, "anon", "x");
+  std::string bytes(3000, 'q');
+  root_.write("pub/q", bytes);
+  EXPECT_EQ(say(t, "TYPE I\r\nRETR q\r\n").substr(0, 17), "200 Type OK\r\n150 ");
+  tcb* d = data_of(t);
+  logged([&] { tcp_set_state(d, tcps_established); });
+  logged([&] { tcp_set_state(d, tcps_close_wait); });  // the client's FIN
+  for (int i = 0; i < 20 && d->state == tcps_close_wait; ++i) logged([&] { d->on_sent(d, 1000); });
+  EXPECT_EQ(queued_text(d->snd_queue), bytes);
+  EXPECT_EQ(d->state, tcps_last_ack);
+  EXPECT_EQ(replies(t), "");
+  logged([&] { tcb_force_close(d, close_normal); });  // our FIN acknowledged
+  EXPECT_EQ(replies(t), "226 File sent OK\r\n");
+  EXPECT_EQ(rec(t)->state, command_state);
+}
+
+TEST_F(FtpdTest, a_file_whose_last_bytes_cannot_be_written_is_not_reported_stored) {
+  tcb* t = call();
+  login(t, "joe", "secret");
+  EXPECT_EQ(say(t, "STOR \\work\\late\r\n").substr(0, 4), "150 ");
+  std::fclose(rec(t)->fp);
+  rec(t)->fp = std::fopen("/dev/full", "w");  // buffered: the error shows at the close
+  run_receive(data_of(t), "short");
+  EXPECT_EQ(replies(t), "452 Error writing file\r\n");
   EXPECT_EQ(rec(t)->state, command_state);
   EXPECT_EQ(rec(t)->fp, nullptr);
 }

@@ -4,6 +4,8 @@
 
 #include "ip/icmp.h"
 #include "ip/route.h"
+#include "tcp/tcb.h"
+#include "tcp/tcp.h"
 #include "tests/ip/ip_fixture.h"
 
 namespace tessary::test {
@@ -116,6 +118,28 @@ TEST_F(IcmpTest, error_quotes_the_header_as_it_stands) {
   EXPECT_EQ(quoted, expect);
   bytes head = out[0].data();
   EXPECT_EQ(bytes(head.begin() + 4, head.begin() + 8), bytes(4, 0));
+}
+
+TEST_F(IcmpTest, unreachable_about_a_tcp_segment_reaches_its_connection) {
+  socket local{local_addr, 1025}, remote{far_addr, 23};
+  tcb* t = tcp_open(&local, &remote, tcp_active, 0, nullptr, nullptr, nullptr, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  auto out = take_sent();
+  ASSERT_EQ(out.size(), 1u) << "the SYN";
+  ASSERT_EQ(out[0].protocol(), 6);
+  // The router beyond the peer cannot reach the host: it quotes the SYN's
+  // header and its first 8 bytes, which name this host first.
+  bytes quoted(out[0].raw.begin(), out[0].raw.begin() + 28);
+  quoted[8] = 1;  // the ttl the router saw
+  dgram d;
+  d.data = icmp_message(icmp_dest_unreach, unreach_host, 0, 0, quoted);
+  EXPECT_EQ(arrive(d), 0);
+  EXPECT_EQ(icmp_in_count[icmp_dest_unreach], 1);
+  EXPECT_EQ(t->icmp_type, icmp_dest_unreach);
+  EXPECT_EQ(t->icmp_code, unreach_host);
+  EXPECT_EQ(t->state, tcps_closed) << "a connection still opening gives up";
+  tcp_delete(t);
+  take_sent();
 }
 
 TEST_F(IcmpTest, name_lookups_stop_at_the_ends_of_their_tables) {

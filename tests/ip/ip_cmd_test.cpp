@@ -106,12 +106,15 @@ TEST_F(PingTest, bad_host_and_bad_interval) {
   int16_t r = 0;
   EXPECT_EQ(ping({"nosuchhost"}, &r), "Host nosuchhost unknown\n");
   EXPECT_EQ(r, 1);
-  for (const char* interval : {"-1", "soon", "999999999999"}) {
+  for (const char* interval : {"-1", "soon", "5s", "4233601", "999999999999"}) {
     EXPECT_EQ(ping({"[10.0.0.1]", interval}, &r), std::string("Bad interval ") + interval + "\n");
     EXPECT_EQ(r, 1);
   }
   EXPECT_EQ(ping({}), heading);
   EXPECT_TRUE(take_sent().empty());
+  // The longest interval still lists right.
+  EXPECT_EQ(ping({"[10.0.0.1]", "4233600"}), "");
+  EXPECT_EQ(ping({}), heading + "10.0.0.1               1       0   0         0   4233600\n");
 }
 
 class IpCmdTest : public PingTest {

@@ -38,7 +38,7 @@ bytes dgram::wire() const {
   b[9] = protocol;
   store_be32(&b[12], source);
   store_be32(&b[16], dest);
-  std::memcpy(&b[20], options.data(), options.size());
+  if (!options.empty()) std::memcpy(&b[20], options.data(), options.size());
   pktbuf* h = pktbuf_from_data(b.data(), static_cast<uint16_t>(hlen));
   uint16_t sum = ip_checksum(nullptr, h, static_cast<uint16_t>(hlen));
   pktbuf_free_chain(h);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/alloc.h"
 #include "link/serial.h"
 #include "link/slip.h"
 #include "platform/serial_port.h"
@@ -62,10 +63,16 @@ TEST_F(SlipTest, every_datagram_comes_back_through_the_decoder) {
   for (std::size_t i = 0; i < specials.size(); i += 2) specials[i] = 0xDB;
   bytes big(9000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31);
-  for (const bytes& d : {all, specials, big}) {
+  // Frames larger than one segment can hold: every byte escaped.
+  bytes all_end(40000, 0xC0), largest(65535, 0xDB);
+  for (const bytes& d : {all, specials, big, all_end, largest}) {
     pktbuf* f = slip_wrap(chain_of(d, {1000}));
     ASSERT_NE(f, nullptr);
-    auto got = decode(bytes_of(f));
+    std::size_t escapes = 0;
+    for (uint8_t c : d) escapes += c == 0xC0 || c == 0xDB;
+    bytes frame = bytes_of(f);
+    EXPECT_EQ(frame.size(), d.size() + escapes + 2);
+    auto got = decode(frame);
     pktbuf_free_chain(f);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], d);
@@ -121,6 +128,66 @@ TEST_F(SlipTest, frame_longer_than_any_datagram_is_dropped_up_to_its_end) {
   auto got = decode(most);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size(), 65535u);
+}
+
+// Holds every block of the arena until released, so that the next
+// allocation fails; the last blocks taken are single 40-byte segments.
+class arena_filler {
+ public:
+  arena_filler() {
+    for (std::size_t size : {std::size_t{60000}, std::size_t{4096}, std::size_t{256}})
+      while (void* p = malloc(size)) blocks_.push_back(p);
+    while (pktbuf* bp = pktbuf_alloc(slip_seg_size)) segments_.push_back(bp);
+    while (void* p = malloc(1)) blocks_.push_back(p);
+  }
+  ~arena_filler() {
+    for (void* p : blocks_) free(p);
+    for (pktbuf* bp : segments_) pktbuf_free(bp);
+  }
+  // Gives back room for exactly one receive segment.
+  bool release_one_segment() {
+    if (segments_.empty()) return false;
+    pktbuf_free(segments_.back());
+    segments_.pop_back();
+    return true;
+  }
+
+ private:
+  std::vector<void*> blocks_;
+  std::vector<pktbuf*> segments_;
+};
+
+// The arena hands out its memory from the program break as it is needed;
+// filling it once before the test starts keeps its free total comparable.
+class SlipMemoryTest : public SlipTest {
+ protected:
+  void SetUp() override {
+    { arena_filler grow_to_full_size; }
+    SlipTest::SetUp();
+  }
+};
+
+TEST_F(SlipMemoryTest, running_out_of_memory_drops_bytes_and_frames_not_the_line) {
+  pktbuf* datagram = chain_of({1, 2, 3});
+  {
+    arena_filler full;
+    ASSERT_EQ(pktbuf_alloc(slip_seg_size), nullptr);
+    // No room to frame a datagram: it is freed, and nothing is queued.
+    slip_port iface{};
+    iface.output = slip_output;
+    EXPECT_EQ(slip_send(datagram, &iface, 0, 0, 0, 0, 0), -1);
+    EXPECT_FALSE(slip_tx_pending());
+    // No room for a first segment: the byte is dropped.
+    EXPECT_TRUE(decode({0xC0, 0x41}).empty());
+    EXPECT_EQ(slip_states[0].rx_chain, nullptr);
+    // Room for one segment: the frame grows to 40 bytes, and is lost whole
+    // when it needs a second.
+    ASSERT_TRUE(full.release_one_segment());
+    EXPECT_TRUE(decode(bytes(41, 0x42)).empty());
+    EXPECT_EQ(slip_states[0].rx_chain, nullptr);
+    // The bytes after that start a new frame in the room given back.
+    EXPECT_EQ(decode({0x43, 0x44, 0xC0}), (std::vector<bytes>{{0x43, 0x44}}));
+  }
 }
 
 // The receive poll and the send queue, over COM1 as a Unix stream socket.
@@ -180,6 +247,22 @@ TEST_F(SlipLineTest, second_datagram_sent_in_a_pass_waits_for_the_next_poll) {
   poll_once();
   EXPECT_EQ(peer.read(500, 10), (bytes{0xC0, 1, 2, 3, 0xC0, 0xC0, 4, 0xDB, 0xDC, 0xC0}));
   EXPECT_EQ(iface->send(nullptr, nullptr, 0, 0, 0, 0, 0), -1) << "no interface";
+}
+
+TEST_F(SlipLineTest, frame_larger_than_a_segment_goes_out_whole) {
+  slip_port* iface = iface_list;
+  EXPECT_EQ(iface->send(chain_of(bytes(40000, 0xC0), {1000}), iface, 0, 0, 0, 0, 0), 0);
+  bytes expect{0xC0};
+  for (int i = 0; i < 40000; ++i) expect.insert(expect.end(), {0xDB, 0xDC});
+  expect.push_back(0xC0);
+  // Polls drain the port's buffer as the socket takes it.
+  bytes got;
+  for (int i = 0; i < 200 && got.size() < expect.size(); ++i) {
+    poll_once();
+    bytes more = peer.read(10, expect.size() - got.size());
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(got, expect);
 }
 
 TEST_F(SlipLineTest, vanished_peer_leaves_the_line_silent) {

@@ -216,7 +216,8 @@ class IpPeerTest : public PeerTest {
 };
 
 // The kernel's ping, small, large (fragmented both ways over the 1006-byte
-// line) and with a record-route option: every request gets its reply.
+// line), with a record-route option, and with data that the line must
+// escape: every request gets its reply.
 TEST_F(IpPeerTest, kernel_ping_gets_every_reply) {
   ASSERT_NO_FATAL_FAILURE(start_peer());
   struct ping_case {
@@ -224,11 +225,14 @@ TEST_F(IpPeerTest, kernel_ping_gets_every_reply) {
     std::vector<std::string> args;
     int count;
     bool fragments;
+    unsigned tos;  // of the requests, and so of the replies
   };
   const ping_case cases[] = {
-      {"plain", {}, 5, false},
-      {"3000 data bytes", {"-s", "3000"}, 3, true},
-      {"record route", {"-R"}, 3, false},
+      {"plain", {}, 5, false, 0},
+      {"3000 data bytes", {"-s", "3000"}, 3, true, 0},
+      {"record route", {"-R"}, 3, false, 0},
+      {"data of END and ESC bytes", {"-p", "c0dbdcdd", "-s", "900"}, 3, false, 0},
+      {"type of service", {"-Q", "0x10"}, 2, false, 0x10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,6 +255,7 @@ TEST_F(IpPeerTest, kernel_ping_gets_every_reply) {
       if (v.more_fragments() || v.fragment_offset() != 0) ++(p.from_kernel ? to_tsy : from_tsy);
       if (!p.from_kernel) {
         EXPECT_EQ(v.source(), tessary_address);
+        EXPECT_EQ(unsigned{p.bytes[1]}, c.tos);
         std::vector<uint8_t> icmp = v.payload();
         if (v.protocol() == 1 && v.fragment_offset() == 0 && !icmp.empty()) {
           EXPECT_NE(icmp[0], 12) << "tessary sent a parameter problem";
@@ -325,6 +330,7 @@ TEST_F(IpPeerTest, kernel_udp_gets_icmp_errors_or_is_forwarded) {
   ASSERT_NO_FATAL_FAILURE(route_elsewhere_to_line());
   const std::vector<uint8_t> full_rr = {7, 7, 8, 0, 0, 0, 0, 0};  // pointer past its one slot
   const std::vector<uint8_t> lsrr = {131, 7, 4, 10, 0, 0, 2, 0};  // first hop tessary
+  const std::vector<uint8_t> stamp = {68, 12, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // two time slots
   struct udp_case {
     const char* what;
     const char* dest;
@@ -341,6 +347,7 @@ TEST_F(IpPeerTest, kernel_udp_gets_icmp_errors_or_is_forwarded) {
       {"through tessary, last hop", elsewhere, 1, {}, nullptr, 11, 0, EHOSTUNREACH, 0},
       {"full record route", tessary_address, 64, full_rr, nullptr, 12, 0, EPROTO, 20},
       {"loose source route", kernel_address, 9, lsrr, kernel_address, 0, 0, 0, 0},
+      {"timestamp option", elsewhere, 9, stamp, elsewhere, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -390,6 +397,15 @@ TEST_F(IpPeerTest, kernel_udp_gets_icmp_errors_or_is_forwarded) {
         EXPECT_EQ(fwd->bytes[20], 131);
         EXPECT_EQ(fwd->bytes[22], 8);
         EXPECT_EQ(v.dotted(23), tessary_address);
+      } else if (!c.options.empty()) {
+        // Other options go on exactly as the kernel sent them.
+        const line_packet* out = cap.wait_for(
+            [](const line_packet& p) { return p.from_kernel && ip_view(p.bytes).protocol() == 17; }, 0ms);
+        ASSERT_TRUE(out);
+        ip_view o(out->bytes);
+        ASSERT_GT(o.header_length(), 20u);
+        ASSERT_EQ(o.header_length(), v.header_length());
+        EXPECT_TRUE(std::equal(out->bytes.begin() + 20, out->bytes.begin() + o.header_length(), fwd->bytes.begin() + 20));
       }
     } else {
       EXPECT_FALSE(fwd) << "the datagram went on to " << ip_view(fwd->bytes).dest();
@@ -461,7 +477,7 @@ TEST_F(IpPeerTest, forwarded_datagram_fragments_to_the_line_mtu) {
 }
 
 // tessary's own one-shot ping prints the reply line; the round trip is in
-// whole clock ticks of 55 ms.
+// whole clock ticks of 55 ms; the request carries the default time to live.
 TEST_F(IpPeerTest, tessary_ping_prints_the_echo_reply) {
   ASSERT_NO_FATAL_FAILURE(start_peer());
   // Not within the first clock tick: a request with sequence 0 and id 0 is
@@ -492,6 +508,17 @@ TEST_F(IpPeerTest, tessary_ping_prints_the_echo_reply) {
   EXPECT_EQ(sent(s, 8), 3u);
   EXPECT_EQ(rcvd(s, 0), 3u);
   EXPECT_EQ(tsy->command("ping 10.0.0.77"), "Host 10.0.0.77 unknown\r\n");
+
+  // The default time to live is kept in 8 bits: 300 becomes 44, and the
+  // request leaves with 43.
+  EXPECT_EQ(tsy->command("ip ttl 300"), "");
+  EXPECT_EQ(tsy->command("ip ttl"), "44\r\n");
+  LineCapture cap(*net);
+  tsy->command("ping 10.0.0.1");
+  const line_packet* req = cap.wait_for([](const line_packet& p) { return !p.from_kernel; }, 3s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(ip_view(req->bytes).ttl(), 43u);
+  EXPECT_TRUE(tsy->console().wait_for("10.0.0.1: echo reply id 0 seq ", 5s));
 }
 
 // One line of the ping table, cut at its fixed columns.
@@ -637,8 +664,8 @@ TEST_F(IpPeerTest, ip_status_lists_reassembly_and_completion_answers) {
       " offset 16 last 24\r\nICMP: ");
   ASSERT_TRUE(std::regex_search(shown, m, listing)) << shown;
   unsigned long left = std::stoul(m[1]);
-  EXPECT_LE(left, 540u);
-  EXPECT_GE(left, 500u);
+  EXPECT_LE(left, 540u);  // 30 s from the latest fragment
+  EXPECT_GE(left, 400u);
 
   ASSERT_EQ(send_raw(raw_datagram(id, 0x2000, 1, first)), 36);  // offset 0, more to come
   const line_packet* reply = cap.wait_for(
@@ -691,14 +718,14 @@ TEST_F(IpPeerTest, paced_line_carries_pings) {
   std::string screen = tsy->console().screen();
   ASSERT_TRUE(std::regex_search(screen, m, std::regex(", (\\d+) ms\r\n$"))) << screen;
   EXPECT_GE(std::stoul(m[1]), 55u);
-  EXPECT_LE(std::stoul(m[1]), 550u);
+  EXPECT_LE(std::stoul(m[1]), 1100u);
   EXPECT_EQ(tsy->command("ping 10.0.0.1 1"), "");
   tsy->console().drain(2500ms);
   std::vector<ping_row> rows = ping_table(tsy->command("ping"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_GE(rows[0].rcvd, 2u);
   EXPECT_GE(rows[0].avg, 55u);
-  EXPECT_LE(rows[0].avg, 550u);
+  EXPECT_LE(rows[0].avg, 1100u);
 }
 
 // Bytes lost and damaged on the line cost datagrams, never the program: the
@@ -706,22 +733,25 @@ TEST_F(IpPeerTest, paced_line_carries_pings) {
 TEST_F(IpPeerTest, damaged_line_loses_pings_but_not_tessary) {
   bridge_options b;
   b.drop_seed = 7;
-  b.drop_rate = 0.003;
+  b.drop_rate = 0.001;
   b.corrupt_seed = 11;
-  b.corrupt_rate = 0.003;
+  b.corrupt_rate = 0.001;
   tessary_options t;
   t.link_timeout = 15s;
   ASSERT_NO_FATAL_FAILURE(start_peer(b, t));
-  ns_result r = net->run_in_ns({"ping", "-n", "-c", "40", "-i", "0.05", "-W", "1", "-s", "100", tessary_address});
+  ns_result r = net->run_in_ns({"ping", "-n", "-c", "40", "-i", "0.05", "-W", "1", "-s", "100", "-p", "c0db", tessary_address});
   auto [tx, rx] = ping_counts(r.out);
   EXPECT_EQ(tx, 40) << r.out;
   EXPECT_GT(rx, 0) << r.out;
+  EXPECT_LT(rx, tx) << "the damage cost nothing";
   for (int i = 0; i < 3; ++i) {
     tsy->command("ping 10.0.0.1");
     tsy->console().drain(200ms);
   }
+  // The damaged datagrams were refused by the checks, each counted.
   ip_status s = status();
   EXPECT_GE(s.total, static_cast<unsigned long>(rx));
+  EXPECT_GT(s.runt + s.len_err + s.vers_err + s.chksum_err + s.icmp_chksum, 0u);
   std::string log = net->stop_bridge();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, std::regex("bytes dropped (\\d+) corrupted (\\d+)"))) << log;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -40,13 +41,13 @@ ns_result run_here(const std::vector<std::string>& argv, std::chrono::millisecon
   ns_result r;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return r;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(p[1], 1);
     dup2(p[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -149,13 +150,20 @@ PeerNet::PeerNet(const bridge_options& opts) {
     if (back >= 0 && setns(ns_fd_, CLONE_NEWNET) == 0) {
       write_proc("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
       write_proc("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
-      setns(back, CLONE_NEWNET);
+      if (setns(back, CLONE_NEWNET) != 0) {
+        std::perror("setns back");
+        std::abort();
+      }
     }
     if (back >= 0) close(back);
   }
 
   std::vector<std::string> argv = {TESSARY_SLIPBRIDGE_BIN, "--tun", tun_, "--mtu", std::to_string(peer_mtu)};
   if (opts.baud > 0) argv.insert(argv.end(), {"--baud", std::to_string(opts.baud)});
+  std::string pcap = opts.pcap;
+  const char* pcap_dir = std::getenv("TESSARY_PEER_PCAP_DIR");
+  if (pcap.empty() && pcap_dir && *pcap_dir) pcap = std::string(pcap_dir) + "/" + ns_ + ".pcap";
+  if (!pcap.empty()) argv.insert(argv.end(), {"--pcap", pcap});
   if (opts.drop_rate > 0)
     argv.insert(argv.end(),
                 {"--drop-seed", std::to_string(opts.drop_seed), "--drop-rate", std::to_string(opts.drop_rate)});

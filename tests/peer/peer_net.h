@@ -38,6 +38,10 @@ struct bridge_options {
   double drop_rate = 0;  // 0..1, per line byte
   uint32_t corrupt_seed = 1;
   double corrupt_rate = 0;
+  // A capture of every datagram both ways (raw IP, for tshark). Empty: none,
+  // unless TESSARY_PEER_PCAP_DIR names a directory, which then gets one
+  // file per test bed, named after its namespace.
+  std::string pcap;
 };
 
 // What a program run in the namespace did: its exit status (128 + signal

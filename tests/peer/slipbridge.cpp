@@ -2,7 +2,7 @@
 // TUN device, so that the kernel's own stack is the host at the far end of
 // tessary's serial line.
 //
-//   tessary_slipbridge [--tun NAME] [--mtu N] [--baud N]
+//   tessary_slipbridge [--tun NAME] [--mtu N] [--baud N] [--pcap FILE]
 //                      [--drop-seed S --drop-rate R]
 //                      [--corrupt-seed S --corrupt-rate R]
 //
@@ -55,6 +55,7 @@ using steady = std::chrono::steady_clock;
 
 struct options {
   std::string tun = "tsy0";
+  std::string pcap;
   int mtu = 0;
   long baud = 0;
   uint32_t drop_seed = 1, corrupt_seed = 1;
@@ -179,6 +180,34 @@ void encode(const uint8_t* p, std::size_t n, std::vector<uint8_t>& out) {
   out.push_back(slip_end);
 }
 
+// A capture file of raw IP datagrams (link type 101), flushed per record so
+// that it stays readable whenever the bridge is stopped.
+struct pcap_file {
+  std::FILE* f = nullptr;
+
+  bool open(const std::string& path) {
+    f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const uint32_t head[6] = {0xa1b2c3d4u, 0x00040002u, 0, 0, 65535, 101};
+    std::fwrite(head, sizeof head, 1, f);
+    std::fflush(f);
+    return true;
+  }
+  void write(const uint8_t* p, std::size_t n) {
+    if (!f) return;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint32_t rec[4] = {static_cast<uint32_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec / 1000),
+                             static_cast<uint32_t>(n), static_cast<uint32_t>(n)};
+    std::fwrite(rec, sizeof rec, 1, f);
+    std::fwrite(p, 1, n, f);
+    std::fflush(f);
+  }
+  ~pcap_file() {
+    if (f) std::fclose(f);
+  }
+};
+
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "tessary_slipbridge: %s: %s\n", what, std::strerror(errno));
   std::exit(1);
@@ -186,7 +215,7 @@ void encode(const uint8_t* p, std::size_t n, std::vector<uint8_t>& out) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: tessary_slipbridge [--tun NAME] [--mtu N] [--baud N]\n"
+               "usage: tessary_slipbridge [--tun NAME] [--mtu N] [--baud N] [--pcap FILE]\n"
                "         [--drop-seed S --drop-rate R] [--corrupt-seed S --corrupt-rate R]\n");
   std::exit(2);
 }
@@ -202,6 +231,10 @@ options parse(int argc, char** argv) {
     if (a == "--tun") {
       o.tun = v;
       if (o.tun.empty() || o.tun.size() >= IFNAMSIZ) usage();
+      continue;
+    }
+    if (a == "--pcap") {
+      o.pcap = v;
       continue;
     }
     if (a == "--drop-rate" || a == "--corrupt-rate") {
@@ -286,6 +319,8 @@ int main(int argc, char** argv) {
   sigdelset(&during_poll, SIGTERM);
   sigdelset(&during_poll, SIGINT);
 
+  pcap_file pcap;
+  if (!o.pcap.empty() && !pcap.open(o.pcap)) fail(o.pcap.c_str());
   int tun = open_tun(o);
   int keep = -1;
   std::string name;
@@ -317,6 +352,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 64 && line_out.size() < line_queue_limit; ++i) {
       ssize_t n = read(tun, packet.data(), packet.size());
       if (n <= 0) break;
+      pcap.write(packet.data(), static_cast<std::size_t>(n));
       std::vector<uint8_t>& f = encoded;
       encode(packet.data(), static_cast<std::size_t>(n), f);
       std::size_t kept = dmg_out.apply(f.data(), f.size());
@@ -351,6 +387,7 @@ int main(int argc, char** argv) {
       std::size_t kept = dmg_in.apply(buf, static_cast<std::size_t>(n));
       for (std::size_t k = 0; k < kept; ++k) {
         if (!dec.feed(buf[k])) continue;
+        pcap.write(dec.frame.data(), dec.frame.size());
         // The kernel checks the header; a frame too short for one is dropped here.
         if (dec.frame.size() < 20 || write(tun, dec.frame.data(), dec.frame.size()) < 0) ++c.bad_frames;
         else ++c.frames_from_line;

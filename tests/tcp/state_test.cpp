@@ -163,6 +163,38 @@ TEST_F(TcpTest, syn_received_rst_on_passive_listener_listens_again) {
   EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
 }
 
+TEST_F(TcpTest, listen_syn_with_data_is_answered_and_timed) {
+  tcb* t = open_listener();
+  in({.flags = tcp_syn | tcp_fin, .seq = peer_iss, .data = "early"});
+  EXPECT_EQ(t->state, tcps_syn_received);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
+  EXPECT_EQ(captured[0].h.ack, peer_iss + 1) << "data before the handshake is not taken";
+  EXPECT_EQ(t->rcv_count, 0);
+  EXPECT_EQ(t->retry_timer.state, timer_running);
+  // The peer sends it again once the handshake is done.
+  in({.flags = tcp_ack | tcp_fin, .seq = peer_iss + 1, .ack = t->iss + 1, .data = "early"});
+  EXPECT_EQ(t->state, tcps_close_wait);
+  EXPECT_EQ(take_all(t), "early");
+}
+
+TEST_F(TcpTest, syn_received_close_resends_syn_with_the_fin) {
+  tcb* t = drive_to(tcps_syn_received);
+  ASSERT_TRUE(t);
+  captured.clear();
+  ASSERT_EQ(tcp_close(t), 0);
+  EXPECT_EQ(t->state, tcps_fin_wait_1);
+  EXPECT_TRUE(captured.empty()) << "nothing but the SYN while it is unacknowledged";
+  ASSERT_GT(ticks_to_next_segment(), 0);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack | tcp_fin);
+  EXPECT_EQ(captured[0].h.seq, our_iss);
+  EXPECT_EQ(captured[0].h.mss, 512);
+  in({.seq = peer_nxt, .ack = our_iss + 2});
+  EXPECT_EQ(t->state, tcps_fin_wait_2);
+  EXPECT_EQ(t->snd_count, 0);
+}
+
 TEST_F(TcpTest, syn_received_syn_ack_retransmitted_after_timeout) {
   tcb* t = drive_to(tcps_syn_received);
   ASSERT_TRUE(t);

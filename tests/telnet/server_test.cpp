@@ -117,6 +117,25 @@ TEST_F(TelnetServerTest, start_listens_on_the_port_given_and_stop_closes_the_new
   EXPECT_EQ(telnet_listener, nullptr);
 }
 
+TEST_F(TelnetServerTest, stopping_the_server_leaves_accepted_calls_working) {
+  char* words[] = {word("telnet")};
+  ASSERT_EQ(telnet_start(1, words), 0);
+  tcb* listener = telnet_listener;
+  tcb* call = incoming(5004);
+  printed([&] { tcp_set_state(call, tcps_established); });
+  ASSERT_EQ(sessions[0].type, sess_telnet);
+  telnet_stop(1, words);
+  EXPECT_FALSE(tcb_valid(listener));
+  EXPECT_EQ(telnet_listener, nullptr);
+  EXPECT_EQ(call->state, tcps_established);
+  current = &sessions[0];
+  arrive(call, "still talking");
+  EXPECT_EQ(printed([] { go_to_session(); }), "still talking");
+  char line[] = "yes\r\n";
+  sessions[0].parse(line, 5);
+  EXPECT_EQ(chain_text(call->snd_queue), "yes\r\n");
+}
+
 TEST_F(TelnetServerTest, a_call_that_fails_before_it_is_accepted_is_deleted) {
   tcb* t = incoming(5002);
   tcb_force_close(t, close_reset);

@@ -101,6 +101,23 @@ TEST_F(SessionCommandTest, session_with_a_number_selects_and_an_invalid_one_leav
   EXPECT_EQ(ui_mode, conv_mode);
 }
 
+TEST_F(SessionCommandTest, session_numbers_are_read_as_decimal_with_blanks_and_a_sign) {
+  make_session();
+  make_session();
+  struct {
+    const char* text;
+    int row;  // -1: no session
+  } cases[] = {{"1", 1}, {" 1", 1}, {"+1", 1}, {"01", 1}, {"1x", 1}, {"0", 0},
+               {"abc", 0}, {"2", -1}, {"4", -1}, {"-1", -1}, {"65536", -1}};
+  for (const auto& c : cases) {
+    session* s = session_lookup(c.text);
+    EXPECT_EQ(s, c.row < 0 ? nullptr : &sessions[c.row]) << "'" << c.text << "'";
+  }
+  EXPECT_EQ(session_lookup(nullptr), nullptr) << "no current session";
+  current = &sessions[1];
+  EXPECT_EQ(session_lookup(nullptr), &sessions[1]);
+}
+
 TEST_F(SessionCommandTest, an_empty_line_without_a_session_does_nothing) {
   EXPECT_EQ(run(""), "");
   EXPECT_EQ(ui_mode, cmd_mode);

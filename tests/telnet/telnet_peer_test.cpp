@@ -3,6 +3,7 @@
 // calling tessary's server, the fifth call refused, and a large upload and
 // a large recording carried byte for byte.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -80,6 +81,20 @@ class TelnetPeerTest : public PeerTest {
     return got;
   }
 
+  // Waits until a program in the namespace listens on the TCP port, bounded.
+  void wait_listening(uint16_t port) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      ns_result r = net->run_in_ns({"ss", "-Hltn", "sport = :" + std::to_string(port)}, 2s);
+      if (r.status == 0 && r.out.find("LISTEN") != std::string::npos) return;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "nothing listens on port " << port << ": " << r.out;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   // Waits until a file holds text, bounded.
   static bool file_shows(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -106,6 +121,21 @@ class TelnetPeerTest : public PeerTest {
     return s;
   }
 
+  // The TCP payloads tessary sent to a port of the kernel's, one string a
+  // segment, in the order captured.
+  static std::vector<std::string> payloads_to(const LineCapture& capture, uint16_t port) {
+    std::vector<std::string> out;
+    for (const line_packet& p : capture.packets()) {
+      ip_view ip(p.bytes);
+      if (p.from_kernel || !ip.valid() || ip.protocol() != 6) continue;
+      std::vector<uint8_t> seg = ip.payload();
+      if (seg.size() < 20 || (unsigned{seg[2]} << 8 | seg[3]) != port) continue;
+      std::size_t off = (seg[12] >> 4) * 4u;
+      if (off < seg.size()) out.emplace_back(seg.begin() + static_cast<std::ptrdiff_t>(off), seg.end());
+    }
+    return out;
+  }
+
   // Where two texts first differ, for a failure message.
   static std::string first_difference(const std::string& got, const std::string& want) {
     std::size_t i = 0;
@@ -119,7 +149,7 @@ TEST_F(TelnetPeerTest, an_echo_server_returns_each_typed_line_and_its_close_brin
   ASSERT_NO_FATAL_FAILURE(start_peer());
   pid_t echo = net->spawn_in_ns({"socat", "TCP4-LISTEN:7,bind=10.0.0.1,reuseaddr", "PIPE"});
   ASSERT_GT(echo, 0);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_NO_FATAL_FAILURE(wait_listening(7));
   con().mark();
   con().type_line("telnet 10.0.0.1 7");
   expect_shown("SYN sent\r\nEstablished\r\n");
@@ -136,6 +166,14 @@ TEST_F(TelnetPeerTest, an_echo_server_returns_each_typed_line_and_its_close_brin
   EXPECT_EQ(tsy->command("session"), " #       &CB Type   Rcv-Q  State        Remote socket\r\n");
 }
 
+TEST_F(TelnetPeerTest, a_port_nobody_listens_on_resets_the_call_and_frees_the_session) {
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  con().mark();
+  con().type_line("telnet 10.0.0.1 9");
+  expect_shown("SYN sent\r\nClosed (Reset)\r\ntessary> ");
+  EXPECT_EQ(tsy->command("session"), " #       &CB Type   Rcv-Q  State        Remote socket\r\n");
+}
+
 TEST_F(TelnetPeerTest, telnetd_negotiates_cleanly_and_carries_a_shell_with_remote_echo) {
   ASSERT_NO_FATAL_FAILURE(start_peer());
   // socat hands each accepted connection to telnetd as its standard input
@@ -143,13 +181,16 @@ TEST_F(TelnetPeerTest, telnetd_negotiates_cleanly_and_carries_a_shell_with_remot
   pid_t server = net->spawn_in_ns({"socat", "TCP4-LISTEN:23,bind=10.0.0.1,reuseaddr",
                                    "EXEC:/usr/sbin/telnetd -h -E /bin/sh,nofork"});
   ASSERT_GT(server, 0);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_NO_FATAL_FAILURE(wait_listening(23));
+  LineCapture capture(*net);
+  ASSERT_TRUE(capture.ok());
   con().mark();
   con().type_line("telnet 10.0.0.1");
   expect_shown("Established\r\n");
-  // The shell's prompt, once telnetd has offered to echo and been accepted.
   std::size_t from = con().screen().size();
-  con().drain(1500ms);
+  // The shell's prompt comes once the options are settled.
+  expect_shown("# ");
+  con().drain(200ms);
   // Typed now, keys go one by one and what shows is the shell's echo.
   con().type("echo tele$((6*7))\r");
   expect_shown("tele42", 5s);
@@ -159,12 +200,25 @@ TEST_F(TelnetPeerTest, telnetd_negotiates_cleanly_and_carries_a_shell_with_remot
   std::size_t at = screen.find("echo tele$((6*7))");
   ASSERT_NE(at, std::string::npos) << "the host echoed the typed line: " << screen;
   EXPECT_EQ(screen.find("echo tele$((6*7))", at + 1), std::string::npos) << "echoed twice: " << screen;
-  for (unsigned char c : screen) {
-    bool text = c >= 0x20 && c < 0x7f;
-    EXPECT_TRUE(text || c == '\r' || c == '\n' || c == '\b' || c == '\a' || c == 0x1b)
-        << "stray byte " << unsigned{c} << " on the screen: " << screen;
-    if (!text && c != '\r' && c != '\n' && c != '\b' && c != '\a' && c != 0x1b) break;
+  // No option bytes leak onto the screen: only text and line control.
+  std::size_t stray = screen.find_first_not_of(
+      " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\r\n\b\a");
+  unsigned stray_byte = stray < screen.size() ? static_cast<unsigned char>(screen[stray]) : 0u;
+  EXPECT_EQ(stray, std::string::npos) << "stray byte " << stray_byte << " on the screen: " << screen;
+  // On the wire: the echo offer was taken and nothing else asked for, and
+  // with the host echoing, each key left on its own.
+  capture.collect(100ms);
+  std::string answers;
+  bool single_key = false;
+  for (const std::string& seg : payloads_to(capture, 23)) {
+    if (!seg.empty() && static_cast<unsigned char>(seg[0]) == 255) answers += seg;
+    single_key = single_key || seg == "e";
   }
+  EXPECT_NE(answers.find("\xff\xfd\x01"), std::string::npos) << "DO ECHO";
+  EXPECT_NE(answers.find("\xff\xfd\x03"), std::string::npos) << "DO SUPPRESS-GO-AHEAD";
+  EXPECT_EQ(answers.find("\xff\xfe\x01"), std::string::npos) << "no DONT ECHO";
+  EXPECT_EQ(answers.find("\xff\xfb"), std::string::npos) << "this side offers nothing";
+  EXPECT_TRUE(single_key) << "the first key went alone";
   con().mark();
   con().type("exit\r");
   expect_shown("Closed (Normal)\r\ntessary> ");
@@ -182,13 +236,19 @@ TEST_F(TelnetPeerTest, the_kernels_telnet_client_becomes_a_session_both_sides_ca
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   pid_t client = net->spawn_in_ns({"sh", "-c", "exec telnet 10.0.0.2 < " + fifo}, shown);
   ASSERT_GT(client, 0);
-  FILE* keys = std::fopen(fifo.c_str(), "w");
+  // Opened without waiting, once the client has the other end.
+  int keys_fd = -1;
+  for (auto until = std::chrono::steady_clock::now() + 5s; keys_fd < 0 && std::chrono::steady_clock::now() < until;) {
+    keys_fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (keys_fd < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(keys_fd, 0) << "the client did not open its keys";
+  FILE* keys = ::fdopen(keys_fd, "w");
   ASSERT_NE(keys, nullptr);
   con().mark();
   expect_shown("open Telnet\r\n\aIncoming Telnet session 0 from 10.0.0.1:");
   std::fputs("hello from the kernel side\n", keys);
   std::fflush(keys);
-  std::this_thread::sleep_for(300ms);
   std::string list = tsy->command("session");
   EXPECT_NE(list.find(" 0  "), std::string::npos) << list;
   EXPECT_NE(list.find(" Telnet  "), std::string::npos) << list;
@@ -206,7 +266,7 @@ TEST_F(TelnetPeerTest, the_kernels_telnet_client_becomes_a_session_both_sides_ca
   EXPECT_TRUE(file_shows(shown, "Connection closed by foreign host.", 5s)) << read_file(shown);
   expect_shown("Time wait\r\n");
   con().type_line("kick 0");
-  expect_shown("Closed (Normal)\r\n");
+  expect_shown("Closed (Normal)\r\ntessary> ");
   EXPECT_EQ(tsy->command("session"), " #       &CB Type   Rcv-Q  State        Remote socket\r\n");
   std::fclose(keys);
   int status = 0;
@@ -253,7 +313,7 @@ TEST_F(TelnetPeerTest, an_upload_reaches_a_kernel_sink_byte_for_byte) {
   pid_t server =
       net->spawn_in_ns({"socat", "-u", "TCP4-LISTEN:9000,bind=10.0.0.1,reuseaddr", "CREATE:" + sink});
   ASSERT_GT(server, 0);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_NO_FATAL_FAILURE(wait_listening(9000));
   con().mark();
   con().type_line("telnet 10.0.0.1 9000");
   expect_shown("Established\r\n");
@@ -261,8 +321,9 @@ TEST_F(TelnetPeerTest, an_upload_reaches_a_kernel_sink_byte_for_byte) {
   EXPECT_EQ(tsy->command("upload big.txt"), "Uploading big.txt\r\n");
   // The upload ends by itself at the end of the file.
   bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    ended = tsy->command("upload") == "Uploading off\r\n";
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended = tsy->command("upload", 5s) == "Uploading off\r\n";
     if (!ended) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(ended);
@@ -288,7 +349,7 @@ TEST_F(TelnetPeerTest, a_kernel_source_fills_the_record_file_byte_for_byte) {
   pid_t server =
       net->spawn_in_ns({"socat", "-u", "OPEN:" + source, "TCP4-LISTEN:9001,bind=10.0.0.1,reuseaddr"});
   ASSERT_GT(server, 0);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_NO_FATAL_FAILURE(wait_listening(9001));
   con().mark();
   con().type_line("telnet 10.0.0.1 9001");
   expect_shown("Established\r\n");

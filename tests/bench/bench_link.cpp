@@ -1,0 +1,589 @@
+// Measures tessary and the Linux kernel's own stack side by side over the
+// same kind of SLIP link: the bridge of the peer test bed (a pseudo-
+// terminal carried to a TUN device), paced to 9600 and 115200 baud and
+// unpaced. Usage: bench_link [repeats]
+//
+//   tessary setup:  kernel A (10.0.0.1) -- bridge (paced) -- tessary (10.0.0.2)
+//   kernel setup:   kernel A (10.0.0.1) -- bridge (paced) -- socat -- bridge
+//                   (unpaced) -- kernel B (10.0.0.2)
+//
+// Each direction of the line is paced once in both setups. Kernel A is the
+// measuring side throughout; the peer is tessary or kernel B:
+//   ping       kernel A pings the peer; median of the single round trips;
+//   tcp in     kernel A sends text to the peer: tessary takes it as an
+//              incoming Telnet call shown on its console, kernel B into a
+//              socket; from the first byte sent until the last is shown;
+//   tcp out    the peer sends a file to kernel A: tessary with the upload
+//              command over a Telnet session it opened, kernel B from a
+//              socket; from the upload command until the last byte arrived;
+//   ftp retr,  curl on kernel A fetches and stores a file on the peer's FTP
+//   ftp stor   server (tessary's, vsftpd for kernel B), active mode; the
+//              data transfer's own time (curl's total less pretransfer).
+// Goodputs are bytes of data a second; "line" is the theoretical goodput of
+// the paced line for the MSS in use: baud / 10 * MSS / (MSS + 40 + 2), the
+// 40 header bytes and the two ENDs of each frame. A figure that could not be
+// measured is shown as such with the reason, never estimated.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+
+#include "tests/peer/peer_net.h"
+
+namespace {
+
+using namespace tessary::test;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr int kernel_mss = peer_mtu - 40;
+
+// One figure: its samples, or why there are none.
+struct figure {
+  std::vector<double> samples;
+  std::string why_not;
+  bool measured() const { return !samples.empty(); }
+  double median() const {
+    std::vector<double> s = samples;
+    std::sort(s.begin(), s.end());
+    std::size_t n = s.size();
+    return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+  }
+  void fail(const std::string& why) {
+    if (why_not.empty()) why_not = why;
+  }
+};
+
+double seconds_since(steady::time_point t) {
+  return std::chrono::duration<double>(steady::now() - t).count();
+}
+
+// Text of the given size in lines of 64 bytes, no Telnet IAC. Lines end in
+// CR LF, or in LF alone for files that are read in text mode (which would
+// drop the CRs).
+std::string bulk_text(std::size_t n, bool crlf = true) {
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) {
+    std::size_t col = s.size() % 64;
+    if (col == 63)
+      s.push_back('\n');
+    else if (col == 62 && crlf)
+      s.push_back('\r');
+    else
+      s.push_back(static_cast<char>('a' + (s.size() / 64) % 26));
+  }
+  return s;
+}
+
+// How long a transfer may take: three times the line's time plus slack.
+std::chrono::milliseconds transfer_bound(long baud, std::size_t bytes) {
+  double line = baud > 0 ? static_cast<double>(bytes) * 10.0 / static_cast<double>(baud) : 1.0;
+  return std::chrono::milliseconds(static_cast<long>(line * 3000.0) + 15000);
+}
+
+int listen_in(PeerNet& net, const char* address, int port) {
+  int fd = net.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 2) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_in(PeerNet& net, const char* address, int port) {
+  int fd = net.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a.sin_addr);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int accept_within(int listener, std::chrono::milliseconds t) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(t.count())) != 1) return -1;
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Reads n bytes; false at the deadline or when the stream ends first.
+bool read_exactly(int fd, std::size_t n, steady::time_point deadline) {
+  std::vector<char> buf(65536);
+  std::size_t got = 0;
+  while (got < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<long>(left, 500))) != 1) continue;
+    ssize_t r = read(fd, buf.data(), buf.size());
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Writes all of data on `out` while reading n bytes from `in` (both
+// non-blocking in between); seconds from the first write to the last byte.
+std::optional<double> pump(int out, int in, const std::string& data, steady::time_point deadline) {
+  fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
+  std::vector<char> buf(65536);
+  std::size_t sent = 0, got = 0;
+  auto start = steady::now();
+  while (got < data.size()) {
+    if (steady::now() >= deadline) return std::nullopt;
+    pollfd p[2] = {{in, POLLIN, 0}, {out, static_cast<short>(sent < data.size() ? POLLOUT : 0), 0}};
+    if (poll(p, 2, 200) <= 0) continue;
+    if (p[1].revents & POLLOUT) {
+      ssize_t w = send(out, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (w > 0) sent += static_cast<std::size_t>(w);
+    }
+    if (p[0].revents & (POLLIN | POLLHUP)) {
+      ssize_t r = read(in, buf.data(), buf.size());
+      if (r <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(r);
+    }
+  }
+  return seconds_since(start);
+}
+
+// The single round trips of `count` pings.
+void measure_ping(PeerNet& a, int count, figure& f) {
+  ns_result r = a.run_in_ns({"ping", "-n", "-c", std::to_string(count), "-i", "0.2", "-W", "5", tessary_address},
+                            std::chrono::seconds(count + 20));
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t at = line.find("time=");
+    if (at != std::string::npos) f.samples.push_back(std::atof(line.c_str() + at + 5));
+  }
+  if (f.samples.empty()) f.fail("no echo reply: " + r.out.substr(0, 120));
+}
+
+// curl on kernel A against the peer's FTP server; the transfer's seconds.
+std::optional<double> curl_ftp(PeerNet& a, const std::vector<std::string>& args, std::chrono::milliseconds bound,
+                               std::string& why) {
+  std::vector<std::string> argv{"curl", "-s", "-S", "--disable-eprt", "-P", kernel_address, "-m",
+                                std::to_string(bound.count() / 1000), "-w", "\n%{time_total}\n"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ns_result r = a.run_in_ns(argv, bound + 5s);
+  if (r.status != 0) {
+    why = "curl status " + std::to_string(r.status) + ": " + r.out.substr(0, 100);
+    for (char& c : why)
+      if (c == '\n' || c == '\r') c = ' ';
+    return std::nullopt;
+  }
+  std::size_t nl = r.out.size() > 1 ? r.out.rfind('\n', r.out.size() - 2) : std::string::npos;
+  double total = 0;
+  if (std::sscanf(r.out.c_str() + (nl == std::string::npos ? 0 : nl + 1), "%lf", &total) != 1 || total <= 0) {
+    why = "no timing from curl";
+    return std::nullopt;
+  }
+  return total;
+}
+
+// What one setup (tessary or kernel B) measured at one baud rate.
+struct results {
+  figure ping_ms, tcp_in, tcp_out, ftp_retr, ftp_stor;
+  int mss = 0;
+};
+
+// The data time of one transfer is the time of the command with the file
+// less that of the same command with an empty file: log-in, PORT and the
+// replies cost the same in both.
+void measure_ftp(PeerNet& a, long baud, std::size_t size, int repeats, const std::string& user_pw,
+                 const std::string& local_file, const std::string& empty_file, results& res) {
+  auto bound = transfer_bound(baud, size);
+  std::string url = "ftp://" + user_pw + "@" + tessary_address + "/";
+  auto pair = [&](const std::vector<std::string>& big, const std::vector<std::string>& none, figure& f) {
+    std::string why;
+    auto t_big = curl_ftp(a, big, bound, why);
+    auto t_none = t_big ? curl_ftp(a, none, bound, why) : std::nullopt;
+    if (!t_big || !t_none)
+      f.fail(why);
+    else if (*t_big <= *t_none)
+      f.fail("the file took no longer than an empty one");
+    else
+      f.samples.push_back(static_cast<double>(size) / (*t_big - *t_none));
+  };
+  for (int i = 0; i < repeats; ++i) {
+    pair({"-o", "/dev/null", url + "bulk.txt"}, {"-o", "/dev/null", url + "empty.txt"}, res.ftp_retr);
+    std::string n = std::to_string(i);
+    pair({"-T", local_file, url + "up" + n + ".txt"}, {"-T", empty_file, url + "upempty" + n + ".txt"}, res.ftp_stor);
+  }
+}
+
+// --- tessary ---------------------------------------------------------------
+
+struct idle_figures {
+  figure cpu_percent;
+  long rss_kib = -1, hwm_kib = -1;
+};
+
+// Processor time of a process in seconds, from the scheduler's count in
+// nanoseconds (the clock-tick count of /proc/PID/stat is too coarse for an
+// idle program); negative when it cannot be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = -1;
+  if (!(f >> ns)) return -1;
+  return static_cast<double>(ns) / 1e9;
+}
+
+long status_kib(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+void bench_tessary(long baud, std::size_t size, int repeats, const std::string& local_file,
+                   const std::string& empty_file, results& res,
+                   idle_figures* idle) {
+  bridge_options b;
+  b.baud = baud;
+  PeerNet a(b);
+  if (!a.ok()) {
+    res.ping_ms.fail("test bed: " + a.error());
+    return;
+  }
+  std::string text = bulk_text(size);
+  tessary_options o;
+  o.extra_lines = "start telnet\nstart ftp\n";
+  o.files["ftpusers"] = "bench benchpw \\ 7\n";
+  o.files["bulk.txt"] = text;
+  o.files["bulk-lf.txt"] = bulk_text(size, false);  // uploads read it in text mode
+  o.files["empty.txt"] = "";
+  o.link_timeout = 20s;
+  PeerTessary t(a, o);
+  if (!t.ok()) {
+    res.ping_ms.fail("tessary: " + t.error().substr(0, 100));
+    return;
+  }
+  pty_session& con = t.console();
+  con.type_line("tcp mss");
+  con.mark();
+  con.drain(300ms);
+  int def_mss = std::atoi(con.screen().c_str() + con.screen().rfind("tcp mss") + 9);
+  res.mss = std::min(def_mss > 0 ? def_mss : kernel_mss, kernel_mss);
+
+  measure_ping(a, 10, res.ping_ms);
+  auto bound = transfer_bound(baud, size);
+
+  // tcp in: an incoming Telnet call, made current so its data is shown.
+  if (int c = connect_in(a, tessary_address, 23); c < 0) {
+    res.tcp_in.fail("no connection to tessary's Telnet server");
+  } else {
+    if (!con.wait_for("Incoming Telnet session ", 10s)) {
+      res.tcp_in.fail("tessary did not take the call");
+    } else {
+      con.drain(200ms);
+      con.type_line("session 0");
+      con.drain(300ms);
+      for (int i = 0; i < repeats; ++i) {
+        std::string marker = "END-OF-BULK-" + std::to_string(i);
+        std::string chunk = text.substr(0, size - marker.size() - 2) + marker + "\r\n";
+        con.mark();
+        auto start = steady::now();
+        auto deadline = start + bound;
+        std::size_t sent = 0;
+        bool ok = true;
+        fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+        while (sent < chunk.size() && ok) {
+          ssize_t w = send(c, chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);
+          if (w > 0) {
+            sent += static_cast<std::size_t>(w);
+          } else {
+            con.drain(20ms);
+            con.mark();  // the marker cannot be in what was shown before it was sent
+          }
+          ok = steady::now() < deadline;
+        }
+        if (ok && con.wait_for(marker, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now())))
+          res.tcp_in.samples.push_back(static_cast<double>(size) / seconds_since(start));
+        else
+          res.tcp_in.fail("data did not reach tessary's console in time");
+      }
+      con.f10();
+      con.drain(200ms);
+    }
+    close(c);
+    con.drain(500ms);
+  }
+
+  // tcp out: tessary opens a session to kernel A and uploads the file.
+  int l = listen_in(a, kernel_address, 5002);
+  if (l < 0) {
+    res.tcp_out.fail("no listening socket on the kernel");
+  } else {
+    con.type_line(std::string("telnet ") + kernel_address + " 5002");
+    int c = accept_within(l, 20s);
+    if (c < 0) {
+      res.tcp_out.fail("tessary's Telnet call did not arrive");
+    } else {
+      con.drain(300ms);
+      con.f10();
+      con.drain(200ms);
+      for (int i = 0; i < repeats; ++i) {
+        auto start = steady::now();
+        con.type_line("upload bulk-lf.txt");
+        if (read_exactly(c, size, start + bound))
+          res.tcp_out.samples.push_back(static_cast<double>(size) / seconds_since(start));
+        else
+          res.tcp_out.fail("the upload did not arrive in time");
+        con.drain(200ms);
+      }
+      close(c);
+    }
+    close(l);
+    con.drain(500ms);
+  }
+
+  measure_ftp(a, baud, size, repeats, "bench:benchpw", local_file, empty_file, res);
+
+  if (idle != nullptr) {
+    pid_t pid = con.pid();
+    for (int i = 0; i < repeats; ++i) {
+      double before = cpu_seconds(pid);
+      auto start = steady::now();
+      std::this_thread::sleep_for(5s);
+      double after = cpu_seconds(pid);
+      if (before < 0 || after < 0) {
+        idle->cpu_percent.fail("no /proc/PID/schedstat");
+        break;
+      }
+      idle->cpu_percent.samples.push_back(100.0 * (after - before) / seconds_since(start));
+    }
+    idle->rss_kib = status_kib(pid, "VmRSS:");
+    idle->hwm_kib = status_kib(pid, "VmHWM:");
+  }
+  t.exit();
+}
+
+// --- two kernels over the same kind of line --------------------------------
+
+void bench_kernel(long baud, std::size_t size, int repeats, const std::string& local_file,
+                  const std::string& empty_file, const std::string& work,
+                  results& res) {
+  res.mss = kernel_mss;
+  bridge_options paced;
+  paced.baud = baud;
+  PeerNet a(paced);
+  PeerNet bnet;
+  if (!a.ok() || !bnet.ok()) {
+    res.ping_ms.fail("test bed: " + a.error() + bnet.error());
+    return;
+  }
+  // Kernel B takes the other end's address.
+  bnet.run_in_ns({"ip", "addr", "flush", "dev", bnet.tun_name()});
+  ns_result r = bnet.run_in_ns({"ip", "addr", "add", tessary_address, "peer", kernel_address, "dev", bnet.tun_name()});
+  if (r.status != 0) {
+    res.ping_ms.fail("cannot set kernel B's address: " + r.out);
+    return;
+  }
+  // The two lines joined byte for byte.
+  pid_t joiner = fork();
+  if (joiner == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("socat", "socat", "-b", "65536", (a.pty_path() + ",raw,echo=0").c_str(),
+           (bnet.pty_path() + ",raw,echo=0").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto stop_joiner = [&] {
+    if (joiner > 0) {
+      kill(joiner, SIGTERM);
+      waitpid(joiner, nullptr, 0);
+      joiner = -1;
+    }
+  };
+  ns_result up = a.run_in_ns({"ping", "-n", "-q", "-c", "1", "-w", "20", tessary_address}, 25s);
+  if (up.status != 0) {
+    res.ping_ms.fail("the kernel-to-kernel line did not come up");
+    stop_joiner();
+    return;
+  }
+  measure_ping(a, 10, res.ping_ms);
+  auto bound = transfer_bound(baud, size);
+  std::string text = bulk_text(size);
+
+  // tcp in (A to B) and tcp out (B to A), one connection each way.
+  for (int dir = 0; dir < 2; ++dir) {
+    figure& f = dir == 0 ? res.tcp_in : res.tcp_out;
+    PeerNet& rx_net = dir == 0 ? bnet : a;
+    PeerNet& tx_net = dir == 0 ? a : bnet;
+    const char* rx_addr = dir == 0 ? tessary_address : kernel_address;
+    int l = listen_in(rx_net, rx_addr, 5003);
+    int c = l >= 0 ? connect_in(tx_net, rx_addr, 5003) : -1;
+    int s = c >= 0 ? accept_within(l, 10s) : -1;
+    if (s < 0) {
+      f.fail("no connection between the kernels");
+    } else {
+      for (int i = 0; i < repeats; ++i) {
+        if (auto t = pump(c, s, text, steady::now() + bound))
+          f.samples.push_back(static_cast<double>(size) / *t);
+        else
+          f.fail("transfer did not complete in time");
+      }
+    }
+    for (int fd : {s, c, l})
+      if (fd >= 0) close(fd);
+  }
+
+  // FTP: vsftpd on kernel B, anonymous, in a directory of its own.
+  std::string dir = work + "/ftp";
+  std::string empty = work + "/empty";
+  mkdir(dir.c_str(), 0777);
+  mkdir(empty.c_str(), 0755);
+  chmod(dir.c_str(), 0777);
+  {
+    std::ofstream(dir + "/bulk.txt") << text;
+    std::ofstream(dir + "/empty.txt").flush();
+    std::ofstream conf(work + "/vsftpd.conf");
+    conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=" << tessary_address
+         << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password=YES\n"
+            "anon_root="
+         << dir << "\nwrite_enable=YES\nanon_upload_enable=YES\nlocal_enable=NO\nseccomp_sandbox=NO\n"
+         << "secure_chroot_dir=" << empty << "\nxferlog_enable=NO\nsyslog_enable=NO\nconnect_from_port_20=NO\n";
+  }
+  pid_t ftpd = bnet.spawn_in_ns({"vsftpd", work + "/vsftpd.conf"}, work + "/vsftpd.out");
+  if (ftpd < 0 || !bnet.wait_listening(21, 5s)) {
+    res.ftp_retr.fail("vsftpd did not start");
+    res.ftp_stor.fail("vsftpd did not start");
+  } else {
+    measure_ftp(a, baud, size, repeats, "anonymous:bench", local_file, empty_file, res);
+  }
+  if (ftpd > 0) bnet.stop(ftpd);
+  stop_joiner();
+}
+
+// --- the table --------------------------------------------------------------
+
+std::string cell(const figure& f, const char* fmt) {
+  if (!f.measured()) return "-";
+  char b[32];
+  std::snprintf(b, sizeof b, fmt, f.median());
+  return b;
+}
+
+std::string ratio(const figure& a, const figure& b) {
+  if (!a.measured() || !b.measured() || b.median() <= 0) return "-";
+  char s[32];
+  std::snprintf(s, sizeof s, "%.2f", a.median() / b.median());
+  return s;
+}
+
+double line_goodput(long baud, int mss) {
+  return static_cast<double>(baud) / 10.0 * mss / (mss + 40.0 + 2.0);
+}
+
+std::string of_line(const figure& f, long baud, int mss, bool goodput) {
+  if (!goodput || baud == 0 || !f.measured() || mss <= 0) return "-";
+  char s[32];
+  std::snprintf(s, sizeof s, "%.2f", f.median() / line_goodput(baud, mss));
+  return s;
+}
+
+void row(const char* name, long baud, const figure& t, const figure& k, int t_mss, int k_mss, bool goodput,
+         std::vector<std::string>& notes) {
+  const char* fmt = goodput ? "%.0f" : "%.1f";
+  std::printf("%-22s %7s %8zu %10s %10s %8s %9s %9s\n", name, baud ? std::to_string(baud).c_str() : "unpaced",
+              std::max(t.samples.size(), k.samples.size()), cell(t, fmt).c_str(), cell(k, fmt).c_str(),
+              ratio(t, k).c_str(), of_line(t, baud, t_mss, goodput).c_str(), of_line(k, baud, k_mss, goodput).c_str());
+  std::string b = baud ? std::to_string(baud) : "unpaced";
+  if (!t.measured()) notes.push_back(std::string(name) + " " + b + ", tessary: not measured: " + t.why_not);
+  if (!k.measured()) notes.push_back(std::string(name) + " " + b + ", kernel: not measured: " + k.why_not);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
+  if (repeats < 1) repeats = 1;
+  signal(SIGPIPE, SIG_IGN);
+  std::string why = peer_unavailable();
+  if (!why.empty()) {
+    std::printf("link benchmark not measured: %s\n", why.c_str());
+    return 0;
+  }
+  temp_dir work;
+  struct rate {
+    long baud;
+    std::size_t bytes;
+  };
+  // About three seconds of line time each at the paced rates.
+  const rate rates[] = {{9600, 3 * 1024}, {115200, 36 * 1024}, {0, 1024 * 1024}};
+  std::map<long, results> tsy, krn;
+  std::string empty = work.file("empty.txt");
+  std::ofstream(empty).flush();
+  idle_figures idle;
+  for (const rate& r : rates) {
+    std::string local = work.file("up-" + std::to_string(r.baud) + ".txt");
+    std::ofstream(local) << bulk_text(r.bytes);
+    std::fprintf(stderr, "bench_link: %s baud, tessary...\n", r.baud ? std::to_string(r.baud).c_str() : "unpaced");
+    bench_tessary(r.baud, r.bytes, repeats, local, empty, tsy[r.baud], r.baud == 0 ? &idle : nullptr);
+    std::fprintf(stderr, "bench_link: %s baud, kernel...\n", r.baud ? std::to_string(r.baud).c_str() : "unpaced");
+    std::string kwork = work.file("k" + std::to_string(r.baud));
+    mkdir(kwork.c_str(), 0755);
+    bench_kernel(r.baud, r.bytes, repeats, local, empty, kwork, krn[r.baud]);
+  }
+
+  std::printf("SLIP link, MTU %d; tessary MSS %d, kernel MSS %d; median of the samples\n", peer_mtu,
+              tsy[0].mss, kernel_mss);
+  std::printf("%-22s %7s %8s %10s %10s %8s %9s %9s\n", "figure", "baud", "samples", "tessary", "kernel",
+              "tsy/krn", "tsy/line", "krn/line");
+  std::vector<std::string> notes;
+  for (const rate& r : rates) {
+    results& t = tsy[r.baud];
+    results& k = krn[r.baud];
+    row("ping rtt (ms)", r.baud, t.ping_ms, k.ping_ms, t.mss, k.mss, false, notes);
+    row("tcp to peer (B/s)", r.baud, t.tcp_in, k.tcp_in, t.mss, k.mss, true, notes);
+    row("tcp from peer (B/s)", r.baud, t.tcp_out, k.tcp_out, t.mss, k.mss, true, notes);
+    row("ftp retr (B/s)", r.baud, t.ftp_retr, k.ftp_retr, t.mss, k.mss, true, notes);
+    row("ftp stor (B/s)", r.baud, t.ftp_stor, k.ftp_stor, t.mss, k.mss, true, notes);
+  }
+  std::printf("%-22s %7s %8zu %10s\n", "tessary idle cpu (%)", "unpaced", idle.cpu_percent.samples.size(),
+              cell(idle.cpu_percent, "%.3f").c_str());
+  if (idle.rss_kib > 0) std::printf("tessary resident memory: %ld KiB now, %ld KiB at most\n", idle.rss_kib, idle.hwm_kib);
+  if (!idle.cpu_percent.measured()) notes.push_back("tessary idle cpu: not measured: the tessary setup did not run");
+  std::printf("line: theoretical goodput baud/10 * MSS/(MSS+42); sizes %zu, %zu and %zu bytes\n", rates[0].bytes,
+              rates[1].bytes, rates[2].bytes);
+  for (const std::string& n : notes) std::printf("  %s\n", n.c_str());
+  return 0;
+}

@@ -1,0 +1,454 @@
+// tessary's FTP client against real servers over the SLIP line: vsftpd
+// (active mode, anonymous log-in, a drive of its own) for log-in, dir,
+// binary transfers both ways and ASCII conversion; and a server played by
+// the test on the kernel's own sockets for the connections that end badly
+// (a data connection reset, a server that vanishes mid-transfer).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tests/peer/peer_net.h"
+
+namespace tessary::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string random_bytes(std::size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// Unix text of many lines of different lengths.
+std::string unix_text(int lines) {
+  std::string s;
+  for (int i = 0; i < lines; ++i) s += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 50), '.') + "\n";
+  return s;
+}
+
+std::string with_crlf(const std::string& text) {
+  std::string s;
+  for (char c : text) {
+    if (c == '\n') s += '\r';
+    s += c;
+  }
+  return s;
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << content;
+  chmod(path.c_str(), mode);
+}
+
+// Whether a process holds the file open.
+bool holds_open(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  std::string want = std::filesystem::weakly_canonical(path, ec).string();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(e.path(), lec);
+    if (!lec && target.string() == want) return true;
+  }
+  return false;
+}
+
+class FtpClientPeerTest : public PeerTest {
+ protected:
+  void TearDown() override {
+    if (net && vsftpd_ > 0) net->stop(vsftpd_);
+    PeerTest::TearDown();
+  }
+
+  // vsftpd on 10.0.0.1:21 in the foreground: anonymous log-in with a
+  // password asked for, the drive its temporary directory (not writable
+  // itself; "pub" takes uploads), active mode from port 20, ASCII
+  // conversion on downloads only, so that an ASCII upload is stored as
+  // it crossed the wire.
+  void start_vsftpd() {
+    ::chmod(ftp_root_.path().c_str(), 0755);
+    std::filesystem::create_directory(ftp_root_.file("pub"));
+    ASSERT_EQ(::chown(ftp_root_.file("pub").c_str(), ftp_uid(), static_cast<gid_t>(-1)), 0);
+    std::string conf = work_.file("vsftpd.conf");
+    std::ofstream(conf) << "listen=YES\nlisten_ipv6=NO\nlisten_address=10.0.0.1\nbackground=NO\n"
+                           "anonymous_enable=YES\nno_anon_password=NO\nlocal_enable=NO\n"
+                           "anon_root=" << ftp_root_.path() << "\n"
+                           "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\n"
+                           "port_enable=YES\nconnect_from_port_20=YES\npasv_enable=NO\n"
+                           "ascii_download_enable=YES\nascii_upload_enable=NO\n"
+                           "dirmessage_enable=NO\nhide_ids=YES\nxferlog_enable=NO\n"
+                           "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+                           // A session left behind by a failed test ends by itself.
+                           "idle_session_timeout=30\ndata_connection_timeout=30\n";
+    vsftpd_ = net->spawn_in_ns({"vsftpd", conf}, work_.file("vsftpd.out"));
+    ASSERT_GT(vsftpd_, 0);
+    // Bounded wait until it listens (a connection of the test's own).
+    for (int i = 0; i < 50; ++i) {
+      int fd = net->socket_in_ns(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(21);
+      inet_pton(AF_INET, kernel_address, &a.sin_addr);
+      bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "vsftpd did not listen: " << read_file(work_.file("vsftpd.out"));
+  }
+
+  static uid_t ftp_uid() {
+    std::ifstream in("/etc/passwd");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("ftp:", 0) == 0) {
+        std::size_t a = line.find(':', 4), b = line.find(':', a + 1);
+        return static_cast<uid_t>(std::stoul(line.substr(a + 1, b - a - 1)));
+      }
+    return 0;
+  }
+
+  pty_session& con() { return tsy->console(); }
+
+  // Types a line in the session and waits for a text that follows it;
+  // shown_ is what the screen showed from the line on.
+  void say(const std::string& line, const std::string& until, std::chrono::milliseconds timeout = 10s) {
+    std::size_t start = con().screen().size();
+    con().mark();
+    con().type_line(line);
+    bool seen = con().wait_for(until, timeout);
+    shown_ = con().screen().substr(start);
+    ASSERT_TRUE(seen) << "after '" << line << "' no '" << until << "' in: " << shown_;
+  }
+
+  std::size_t memstat_total() {
+    std::string shown = tsy->command("memstat");
+    std::smatch m;
+    static const std::regex total("Total: (\\d+) bytes");
+    if (!std::regex_search(shown, m, total)) {
+      ADD_FAILURE() << "no total in: " << shown;
+      return 0;
+    }
+    return std::stoul(m[1]);
+  }
+
+  void log_in_anonymously() {
+    say("ftp kernel", "Enter user name: ");
+    say("anonymous", "Password: ");
+    con().mark();
+    con().type_line("secret-word");
+    ASSERT_TRUE(con().wait_for("230 ", 10s)) << con().since_mark();
+    EXPECT_EQ(con().screen().find("secret-word"), std::string::npos) << "the password is never shown";
+  }
+
+  temp_dir ftp_root_, work_;
+  pid_t vsftpd_ = -1;
+  std::string shown_;
+};
+
+TEST_F(FtpClientPeerTest, log_in_list_and_move_four_mebibytes_each_way_byte_for_byte) {
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  constexpr std::size_t size = 4u << 20;
+  const std::string down = random_bytes(size, 1), up = random_bytes(size, 2);
+  write_file(ftp_root_.file("big.bin"), down);
+  tsy->root().write("up.bin", up);
+  ASSERT_NO_FATAL_FAILURE(start_vsftpd());
+  ASSERT_NO_FATAL_FAILURE(log_in_anonymously());
+
+  say("dir", "Get complete, ");
+  EXPECT_NE(shown_.find("big.bin\r\n"), std::string::npos) << shown_;
+  say("type i", "200 ");
+
+  auto t0 = std::chrono::steady_clock::now();
+  say("get big.bin", "Get complete, " + std::to_string(size) + " bytes received\r\n", 90s);
+  auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(read_file(tsy->root().file("big.bin")) == down) << "the fetched file differs";
+
+  say("put up.bin pub/up.bin", "Put complete, " + std::to_string(size) + " bytes sent\r\n", 90s);
+  auto t2 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(con().wait_for("226 ", 10s)) << con().since_mark();
+  EXPECT_TRUE(read_file(ftp_root_.file("pub/up.bin")) == up) << "the stored file differs";
+  std::printf("4 MiB get %.1f s, put %.1f s\n", std::chrono::duration<double>(t1 - t0).count(),
+              std::chrono::duration<double>(t2 - t1).count());
+
+  say("quit", "221 ");
+  ASSERT_TRUE(con().wait_for("Closed (Normal)\r\ntessary> ", 10s)) << con().since_mark();
+}
+
+TEST_F(FtpClientPeerTest, ascii_type_sends_unix_text_as_crlf_lines_and_stores_it_back_as_unix_text) {
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  const std::string text = unix_text(3000);
+  const std::string wire = with_crlf(text);
+  write_file(ftp_root_.file("unix.txt"), text);
+  tsy->root().write("local.txt", text);
+  ASSERT_NO_FATAL_FAILURE(start_vsftpd());
+  ASSERT_NO_FATAL_FAILURE(log_in_anonymously());
+  say("type", "Ascii\r\n");
+
+  // Down: the server turns each LF into CR LF, the client drops the CRs.
+  say("get unix.txt fetched.txt", "Get complete, " + std::to_string(wire.size()) + " bytes received\r\n", 30s);
+  EXPECT_TRUE(read_file(tsy->root().file("fetched.txt")) == text);
+
+  // Up: the server stores what came over the wire.
+  say("put local.txt pub/stored.txt", "Put complete, " + std::to_string(wire.size()) + " bytes sent\r\n", 30s);
+  ASSERT_TRUE(con().wait_for("226 ", 10s)) << con().since_mark();
+  EXPECT_TRUE(read_file(ftp_root_.file("pub/stored.txt")) == wire);
+  say("quit", "Closed (Normal)");
+}
+
+// A server played on the kernel's sockets: the control connection on
+// 10.0.0.1:2121, data connections to where PORT says.
+class ScriptedServer {
+ public:
+  ScriptedServer(PeerNet& net) : net_(net) {
+    listener_ = net.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = address(kernel_address, 2121);
+    ok_ = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 1) == 0;
+  }
+  ~ScriptedServer() {
+    for (int fd : {listener_, control_, data_})
+      if (fd >= 0) close(fd);
+  }
+  bool ok() const { return ok_; }
+
+  bool accept_control() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return false;
+    control_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return control_ >= 0;
+  }
+  void send(const std::string& text) { send_all(control_, text); }
+  // The next control line without its CR LF; empty after the time limit.
+  std::string line() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      std::size_t eol = buffered_.find("\r\n");
+      if (eol != std::string::npos) {
+        std::string l = buffered_.substr(0, eol);
+        buffered_.erase(0, eol + 2);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{control_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
+      char buf[512];
+      ssize_t n = read(control_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Connects to the socket a PORT line names.
+  bool connect_data(const std::string& port_line) {
+    unsigned h[4], p[2];
+    if (std::sscanf(port_line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6)
+      return false;
+    data_ = net_.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string host = std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) + "." + std::to_string(h[3]);
+    sockaddr_in a = address(host.c_str(), static_cast<uint16_t>(p[0] << 8 | p[1]));
+    timeval tv{10, 0};
+    setsockopt(data_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(data_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return connect(data_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // Starts a connection to the socket a PORT line names from another
+  // address of the kernel's; returns the socket at once (not waiting for
+  // an answer), or -1.
+  int call_from(const char* from, const std::string& port_line) {
+    unsigned h[4], p[2];
+    if (std::sscanf(port_line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6)
+      return -1;
+    int fd = net_.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in me = address(from, 0);
+    std::string host = std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) + "." + std::to_string(h[3]);
+    sockaddr_in a = address(host.c_str(), static_cast<uint16_t>(p[0] << 8 | p[1]));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // EINPROGRESS
+    return fd;
+  }
+  void send_data(const std::string& bytes) { send_all(data_, bytes); }
+  void close_data() {
+    close(data_);
+    data_ = -1;
+  }
+  // Reads at least n bytes from the data connection (bounded by its
+  // receive time limit); returns how many came.
+  std::size_t read_data(std::size_t n) {
+    std::size_t got = 0;
+    char buf[4096];
+    while (got < n) {
+      ssize_t r = read(data_, buf, sizeof buf);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  }
+  // Ends a connection with a reset rather than a FIN.
+  static void reset(int& fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+    fd = -1;
+  }
+  void reset_data() { reset(data_); }
+  void reset_control() { reset(control_); }
+  void close_control() {
+    close(control_);
+    control_ = -1;
+  }
+
+ private:
+  static sockaddr_in address(const char* host, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, host, &a.sin_addr);
+    return a;
+  }
+  static void send_all(int fd, const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  PeerNet& net_;
+  int listener_ = -1, control_ = -1, data_ = -1;
+  bool ok_ = false;
+  std::string buffered_;
+};
+
+class FtpClientEndingsTest : public FtpClientPeerTest {
+ protected:
+  // Opens a session to the scripted server and logs in; the session name
+  // is an address, so the host cache keeps nothing of it.
+  void log_in(ScriptedServer& server) {
+    con().mark();
+    con().type_line("ftp [10.0.0.1 2121");
+    ASSERT_TRUE(server.accept_control());
+    server.send("220 scripted\r\n");
+    ASSERT_TRUE(con().wait_for("Enter user name: "));
+    con().type_line("u");
+    EXPECT_EQ(server.line(), "USER u");
+    server.send("331 password\r\n");
+    ASSERT_TRUE(con().wait_for("Password: "));
+    con().type_line("pw");
+    EXPECT_EQ(server.line(), "PASS pw");
+    server.send("230 in\r\n");
+    ASSERT_TRUE(con().wait_for("230 in\r\n"));
+    con().type_line("type i");
+    EXPECT_EQ(server.line(), "TYPE I");
+    server.send("200 binary\r\n");
+    ASSERT_TRUE(con().wait_for("200 binary\r\n"));
+  }
+};
+
+TEST_F(FtpClientEndingsTest, a_data_connection_reset_mid_get_closes_the_file_and_the_session_goes_back_to_commands) {
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  ScriptedServer server(*net);
+  ASSERT_TRUE(server.ok());
+  std::size_t before = memstat_total();
+  ASSERT_NO_FATAL_FAILURE(log_in(server));
+
+  con().mark();
+  con().type_line("get remote.bin part.bin");
+  std::string port = server.line();
+  EXPECT_EQ(server.line(), "RETR remote.bin");
+  ASSERT_TRUE(server.connect_data(port)) << port;
+  server.send("150 here it comes\r\n");
+  server.send_data(random_bytes(20000, 3));
+  ASSERT_TRUE(con().wait_for("150 here it comes\r\n"));
+  // Let some of it arrive before the reset.
+  std::error_code ec;
+  for (int i = 0; i < 50 && std::filesystem::file_size(tsy->root().file("part.bin"), ec) == 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  server.reset_data();
+  ASSERT_TRUE(con().wait_for("Get aborted\r\n")) << con().since_mark();
+  EXPECT_FALSE(holds_open(con().pid(), tsy->root().file("part.bin"))) << "the local file is closed";
+
+  server.send("426 connection broken\r\n");
+  ASSERT_TRUE(con().wait_for("426 connection broken\r\n"));
+  con().type_line("pwd");
+  EXPECT_EQ(server.line(), "pwd") << "the session takes commands again";
+  server.send("257 \"/\"\r\n");
+  ASSERT_TRUE(con().wait_for("257 \"/\"\r\n"));
+
+  con().type_line("quit");
+  EXPECT_EQ(server.line(), "quit");
+  server.send("221 bye\r\n");
+  server.close_control();
+  ASSERT_TRUE(con().wait_for("Closed (Normal)\r\ntessary> ")) << con().since_mark();
+  EXPECT_EQ(memstat_total(), before) << "the record, the session and both connections are gone";
+}
+
+TEST_F(FtpClientEndingsTest, a_server_that_vanishes_mid_put_leaves_no_open_file_and_no_record) {
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  tsy->root().write("up.bin", random_bytes(200000, 4));
+  ScriptedServer server(*net);
+  ASSERT_TRUE(server.ok());
+  std::size_t before = memstat_total();
+  ASSERT_NO_FATAL_FAILURE(log_in(server));
+
+  con().mark();
+  con().type_line("put up.bin");
+  std::string port = server.line();
+  EXPECT_EQ(server.line(), "STOR up.bin");
+  ASSERT_TRUE(server.connect_data(port)) << port;
+  server.send("150 send it\r\n");
+  EXPECT_GE(server.read_data(8192), 8192u);
+  ASSERT_TRUE(holds_open(con().pid(), tsy->root().file("up.bin"))) << "the put is under way";
+  server.reset_data();
+  server.reset_control();
+  ASSERT_TRUE(con().wait_for("Closed (Reset)\r\ntessary> ")) << con().since_mark();
+  EXPECT_FALSE(holds_open(con().pid(), tsy->root().file("up.bin")));
+  std::string sessions = tsy->command("session");
+  EXPECT_EQ(sessions.find("FTP"), std::string::npos) << sessions;
+  EXPECT_EQ(memstat_total(), before) << "the record, the session and both connections are gone";
+}
+
+TEST_F(FtpClientEndingsTest, a_caller_other_than_the_server_gets_no_data_connection) {
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  ns_result r = net->run_in_ns({"ip", "address", "add", "10.0.0.3/32", "dev", net->tun_name()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ScriptedServer server(*net);
+  ASSERT_TRUE(server.ok());
+  ASSERT_NO_FATAL_FAILURE(log_in(server));
+
+  con().type_line("get remote.txt got.txt");
+  std::string port = server.line();
+  EXPECT_EQ(server.line(), "RETR remote.txt");
+  int stranger = server.call_from("10.0.0.3", port);
+  ASSERT_GE(stranger, 0);
+  pollfd p{stranger, POLLOUT, 0};
+  EXPECT_EQ(poll(&p, 1, 500), 0) << "the stranger's call is never answered";
+  close(stranger);
+
+  ASSERT_TRUE(server.connect_data(port)) << "the server still reaches the port";
+  server.send("150 here\r\n");
+  server.send_data("hello\n");
+  server.close_data();
+  ASSERT_TRUE(con().wait_for("Get complete, 6 bytes received\r\n")) << con().since_mark();
+  EXPECT_EQ(read_file(tsy->root().file("got.txt")), "hello\n");
+}
+
+}  // namespace
+}  // namespace tessary::test

@@ -1,0 +1,167 @@
+// Fuzzes the FTP client with what a server sends: the input is the bytes
+// of the control connection, in pieces. A 0xFF byte ends a piece; the byte
+// after it picks a line the user types next (a transfer, abort, a type)
+// and how a running transfer's data connection goes on (data, its end, a
+// reset, a caller from elsewhere). Afterwards the session is reset, and
+// the arena must hold exactly what it held before.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/alloc.h"
+#include "core/pktbuf.h"
+#include "ftp/ftp.h"
+#include "ftp/ftp_record.h"
+#include "ip/ip.h"
+#include "platform/droot.h"
+#include "shell/console.h"
+#include "shell/main_loop.h"
+#include "shell/session.h"
+#include "tcp/output.h"
+#include "tcp/tcb.h"
+#include "tcp/tcp.h"
+
+using namespace tessary;
+
+namespace {
+
+std::string root_dir;
+
+int drop(ipaddr, ipaddr, uint8_t, pktbuf* segment, uint16_t) {
+  pktbuf_free_chain(segment);
+  return 0;
+}
+
+void remove_root() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_dir, ec);
+}
+
+void arrive(tcb* t, const uint8_t* bytes, std::size_t n) {
+  if (!tcb_valid(t) || n == 0) return;
+  pktbuf* bp = pktbuf_from_data(bytes, static_cast<uint16_t>(n));
+  if (!bp) return;
+  pktbuf_append(&t->rcv_queue, bp);
+  t->rcv_count = static_cast<uint16_t>(t->rcv_count + n);
+  if (t->on_recv) t->on_recv(t, t->rcv_count);
+}
+
+ftp* shown_record() { return current && current->type == sess_ftp ? static_cast<ftp*>(current->cb) : nullptr; }
+
+void type_line(const char* text) {
+  char line[64];
+  int n = std::snprintf(line, sizeof line, "%s\r\n", text);
+  if (shown_record()) ftpc_input(line, n);
+}
+
+// The data connection one step on, as the server and the network take it.
+void drive_data(uint8_t how) {
+  ftp* f = shown_record();
+  if (!f || !f->data) return;
+  tcb* d = f->data;
+  switch (how % 6) {
+    case 0:  // a reset
+      tcb_force_close(d, close_reset);
+      return;
+    case 1:  // a caller from elsewhere
+    case 2:  // the server
+      if (d->state != tcps_listen) break;
+      tcb_unlink(d);
+      d->conn.remote = {how % 6 == 1 ? 0x0a000009u : 0x0a000001u, 20};
+      tcb_link(d);
+      d->irs = 5000;
+      d->rcv_nxt = 5001;
+      tcp_set_state(d, tcps_syn_received);
+      if (tcb_valid(d) && d->state == tcps_syn_received) tcp_set_state(d, tcps_established);
+      return;
+    default:
+      break;
+  }
+  if (!tcb_valid(d) || f->data != d) return;
+  if (d->state == tcps_established && f->state == receiving_state) {
+    static const uint8_t bytes[] = "some\r\ndata\r\n";
+    arrive(d, bytes, sizeof bytes - 1);
+    d->rcv_nxt += sizeof bytes - 1;
+    if (how & 8 && tcb_valid(d) && d->state == tcps_established) {
+      d->rcv_nxt += 1;
+      tcp_set_state(d, tcps_close_wait);
+    }
+  } else if (d->state == tcps_established && f->state == sending_state && d->on_sent) {
+    d->on_sent(d, static_cast<int16_t>(1 + how * 7));
+  } else if (d->state == tcps_fin_wait_1) {
+    tcp_set_state(d, tcps_fin_wait_2);
+  } else if (d->state == tcps_last_ack || d->state == tcps_time_wait) {
+    tcb_force_close(d, close_normal);
+  }
+}
+
+void reset_all() {
+  for (int round = 0; round < 256; ++round) {
+    tcb* found = nullptr;
+    for (tcb* head : tcb_table)
+      for (tcb* t = head; t && !found; t = t->next)
+        if (t->on_state == ftpc_on_state || t->on_state == ftpc_data_on_state) found = t;
+    if (!found) return;
+    tcb_force_close(found, close_reset);
+  }
+}
+
+const char* const typed[] = {"get a.txt", "put up.txt", "dir", "ls . names.txt", "abort",
+                             "type i",    "type a",     "",    "quit",           "get a.txt b.txt"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  heap_init();
+  sessions_init();
+  if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the screen
+  char tmpl[] = "/tmp/tessary-ftpc-fuzz-XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  root_dir = tmpl;
+  std::atexit(remove_root);
+  if (FILE* f = std::fopen((root_dir + "/up.txt").c_str(), "wb")) {
+    std::fputs("one\ntwo\n\x1a rest", f);
+    std::fclose(f);
+  }
+  if (!droot_set(root_dir.c_str())) std::abort();
+  tcp_output_hook = drop;
+  ip_local_address = 0x0a000002;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::size_t before = heap_free_total();
+  char words[2][16] = {"ftp", "[10.0.0.1"};
+  char* argv[] = {words[0], words[1], nullptr};
+  if (cmd_ftp(2, argv) != 0) std::abort();
+  ftp* f = shown_record();
+  if (!f) std::abort();
+  tcb* control = f->control;
+  control->state = tcps_established;
+  if (size > 0) f->state = static_cast<uint8_t>(data[0] % 6);
+  std::size_t start = size > 0 ? 1 : 0;
+  for (std::size_t i = start; i <= size && tcb_valid(control); ++i) {
+    if (i == size || data[i] == 0xFF) {
+      arrive(control, data + start, i - start);
+      uint8_t how = i + 1 < size ? data[i + 1] : 0;
+      type_line(typed[how % (sizeof typed / sizeof typed[0])]);
+      drive_data(static_cast<uint8_t>(how >> 3));
+      start = i + 1;
+    }
+  }
+  reset_all();
+  current = nullptr;
+  ui_mode = cmd_mode;
+  editor_reset();
+  std::fflush(stdout);
+  if (heap_free_total() != before) {
+    std::fprintf(stderr, "the arena lost %zu bytes\n", before - heap_free_total());
+    std::abort();
+  }
+  return 0;
+}

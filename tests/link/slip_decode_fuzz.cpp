@@ -1,0 +1,57 @@
+// Random line bytes through the SLIP decoder, every datagram it completes
+// into IP input, with the arena checked after every input.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/alloc.h"
+#include "core/pktbuf.h"
+#include "ip/ip.h"
+#include "ip/reasm.h"
+#include "ip/route.h"
+#include "link/slip.h"
+
+namespace {
+
+using namespace tessary;
+
+int sink(pktbuf* datagram, slip_port*, ipaddr, uint8_t, uint8_t, uint8_t, uint8_t) {
+  pktbuf_free_chain(datagram);
+  return 0;
+}
+
+slip_port iface{};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  heap_init();
+  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  std::size_t free_at_start = heap_free_total();
+  ip_local_address = 0x0A000002;
+  iface = slip_port{};
+  iface.mtu = 296;
+  iface.send = sink;
+  route_reset();
+  route_add(0, 0, 0, &iface);
+  slip_state_clear(0);
+  for (std::size_t i = 0; i < size; ++i)
+    if (pktbuf* d = slip_rx_byte(0, data[i])) {
+      ip_accept(d, 0);
+      for (int n = 0; n < 8 && ip_loop_queue; ++n) ip_loop_poll();
+    }
+  slip_state_clear(0);
+  while (pktbuf* bp = pktbuf_dequeue(&ip_loop_queue)) pktbuf_free_chain(bp);
+  while (reasm_list) reasm_free(reasm_list);
+  route_reset();
+  if (heap_free_total() != free_at_start) {
+    std::fprintf(stderr, "arena: %zu bytes not given back\n", free_at_start - heap_free_total());
+    std::abort();
+  }
+  return 0;
+}

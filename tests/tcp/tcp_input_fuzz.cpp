@@ -1,0 +1,306 @@
+// Random segments, clock ticks, user calls and ICMP errors against TCBs in
+// every state, with the TCBs' invariants checked after every step and the
+// arena checked after every input.
+//
+// The input: one byte that picks the starting state (by real segments, as
+// a peer would drive it) and whether the user deletes a TCB as soon as it
+// closes; then records of one operation byte and its operands:
+//   0 a segment near the windows: flags, seq and ack offsets, window, data
+//     length, MSS option, source port;
+//   1 raw segment bytes (header and data), the checksum made right;
+//   2 clock ticks;  3 send;  4 receive;  5 close;  6 kick, reset or rtt;
+//   7 an ICMP error quoting one of our segments.
+// Operations act on the TCB an operand byte picks from the table.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/pktbuf.h"
+#include "core/timer.h"
+#include "ip/ip.h"
+#include "tcp/iss.h"
+#include "tcp/output.h"
+#include "tcp/seq.h"
+#include "tcp/tcb.h"
+#include "tcp/tcp.h"
+#include "tcp/tcp_input.h"
+
+namespace {
+
+using namespace tessary;
+
+constexpr ipaddr our_addr = 0x0a000002;
+constexpr ipaddr peer_addr = 0x0a000001;
+constexpr uint16_t our_port = 1025;
+constexpr uint16_t server_port = 23;
+constexpr uint16_t peer_port = 4000;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "tcp fuzz: %s\n", what);
+  std::abort();
+}
+
+// What TCP hands to IP must be as long as it says and carry a good checksum.
+int sink(ipaddr source, ipaddr dest, uint8_t, pktbuf* segment, uint16_t length) {
+  if (pktbuf_len(segment) != length) fail("segment length differs from what IP is told");
+  pseudo_header ph{source, dest, ip_proto_tcp, length};
+  if (ip_checksum(&ph, segment, length) != 0) fail("bad checksum on a sent segment");
+  pktbuf_free_chain(segment);
+  return 0;
+}
+
+bool delete_on_close = false;
+void on_state(tcb* t, uint8_t, uint8_t n) {
+  if (n == tcps_closed && delete_on_close) tcp_delete(t);
+}
+void on_recv(tcb* t, uint16_t count) {
+  // A reader that takes half of what there is now and then.
+  if (count > 1 && (count & 1)) {
+    pktbuf* bp = nullptr;
+    tcp_recv(t, &bp, count / 2);
+    pktbuf_free_chain(bp);
+  }
+}
+
+struct reader {
+  const uint8_t* p;
+  std::size_t n;
+  bool empty() const { return n == 0; }
+  uint8_t byte() {
+    if (!n) return 0;
+    n--;
+    return *p++;
+  }
+  uint16_t u16() { return static_cast<uint16_t>(byte() << 8 | byte()); }
+};
+
+void deliver(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd,
+             uint16_t mss, const uint8_t* data, uint16_t dlen, uint8_t tos) {
+  tcp_header h{sport, dport, seq, ack, flags, wnd, 0, mss};
+  pktbuf* d = nullptr;
+  if (dlen) {
+    d = pktbuf_alloc(dlen);
+    if (!d) return;
+    if (data)
+      std::memcpy(d->data, data, dlen);
+    else
+      std::memset(d->data, 'x', dlen);
+    d->cnt = dlen;
+  }
+  uint16_t length = static_cast<uint16_t>((mss ? 24 : 20) + dlen);
+  pseudo_header ph{peer_addr, our_addr, ip_proto_tcp, length};
+  pktbuf* seg = tcp_header_put(h, d, ph);
+  if (seg) tcp_accept(seg, ip_proto_tcp, peer_addr, our_addr, tos, length, 0);
+}
+
+// The peer's side of the connection on our_port, as a well-behaved peer
+// keeps it.
+uint32_t peer_nxt = 0;
+
+tcb* conn() { return tcb_find(sockpair{{our_addr, our_port}, {peer_addr, peer_port}}); }
+
+void drive(uint8_t state) {
+  socket local{our_addr, our_port}, remote{peer_addr, peer_port};
+  const uint32_t peer_iss = 0xFFFFFF00u;  // the peer's numbers wrap soon
+  peer_nxt = peer_iss + 1;
+  sockpair pair{local, remote};
+  tcp_iss_counter = 0x7FFFFFF0u - tcp_iss_offset(pair) - tcp_iss_per_tick;  // ours cross the top bit
+  if (state == tcps_listen || state == tcps_syn_received) {
+    tcb* t = tcp_open(&local, nullptr, tcp_passive, 0, on_recv, nullptr, on_state, 0, nullptr);
+    if (t && state == tcps_syn_received) deliver(peer_port, our_port, peer_iss, 0, tcp_syn, 4096, 536, nullptr, 0, 0);
+    return;
+  }
+  tcb* t = tcp_open(&local, &remote, tcp_active, 300, on_recv, nullptr, on_state, 0, nullptr);
+  if (!t || state == tcps_syn_sent) return;
+  uint32_t iss = t->iss;
+  deliver(peer_port, our_port, peer_iss, iss + 1, tcp_syn | tcp_ack, 4096, 0, nullptr, 0, 0);
+  switch (state) {
+    case tcps_fin_wait_1: tcp_close(t); break;
+    case tcps_fin_wait_2:
+      tcp_close(t);
+      deliver(peer_port, our_port, peer_nxt, iss + 2, tcp_ack, 4096, 0, nullptr, 0, 0);
+      break;
+    case tcps_closing:
+      tcp_close(t);
+      deliver(peer_port, our_port, peer_nxt++, iss + 1, tcp_ack | tcp_fin, 4096, 0, nullptr, 0, 0);
+      break;
+    case tcps_time_wait:
+      tcp_close(t);
+      deliver(peer_port, our_port, peer_nxt++, iss + 2, tcp_ack | tcp_fin, 4096, 0, nullptr, 0, 0);
+      break;
+    case tcps_close_wait:
+    case tcps_last_ack:
+      deliver(peer_port, our_port, peer_nxt++, iss + 1, tcp_ack | tcp_fin, 4096, 0, nullptr, 0, 0);
+      if (state == tcps_last_ack && tcb_valid(t)) tcp_close(t);
+      break;
+    case tcps_closed:
+      tcp_reset(t);
+      break;
+    default:
+      break;
+  }
+}
+
+tcb* pick(uint8_t k) {
+  int n = 0;
+  for (tcb* head : tcb_table)
+    for (tcb* t = head; t; t = t->next) n++;
+  if (n == 0) return nullptr;
+  int want = k % n;
+  for (tcb* head : tcb_table)
+    for (tcb* t = head; t; t = t->next)
+      if (want-- == 0) return t;
+  return nullptr;
+}
+
+void check_invariants() {
+  for (tcb* head : tcb_table)
+    for (const tcb* t = head; t; t = t->next) {
+      if (t->next && t->next->prev != t) fail("bucket chain broken");
+      if (t->state >= tcp_state_count) fail("no such state");
+      if (seq_before(t->snd_pos, t->snd_una) || seq_after(t->snd_pos, t->snd_nxt)) fail("snd_pos outside snd_una..snd_nxt");
+      uint32_t queued = 0;
+      for (const pktbuf* bp = t->snd_queue; bp; bp = bp->next) queued += bp->cnt;
+      if (queued > t->snd_count) fail("send queue longer than snd_count");
+      uint32_t received = 0;
+      for (const pktbuf* bp = t->rcv_queue; bp; bp = bp->next) received += bp->cnt;
+      if (received != t->rcv_count) fail("rcv_count differs from the receive queue");
+      if (t->state != tcps_listen && uint32_t{t->rcv_count} + t->rcv_wnd != t->user_window)
+        fail("received data and window do not add up to the user's window");
+      for (const held_segment* h = t->held_segments; h; h = h->next) {
+        if (pktbuf_len(h->data) != h->length) fail("held segment length");
+        if (h->next && seq_after(h->header.seq, h->next->header.seq)) fail("held segments out of order");
+      }
+      if (t->state == tcps_closed && (t->held_segments || t->retry_timer.state == timer_running))
+        fail("a closed TCB still holds segments or a running timer");
+    }
+}
+
+std::size_t free_at_start = 0;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  heap_init();
+  tcp_output_hook = sink;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size > 4096) return 0;
+  free_at_start = heap_free_total();
+  reader in{data, size};
+  uint8_t first = in.byte();
+  delete_on_close = first & 0x80;
+  {
+    socket server{our_addr, server_port};
+    tcp_open(&server, nullptr, tcp_server, 0, on_recv, nullptr, on_state, 0, nullptr);
+  }
+  drive(static_cast<uint8_t>(first % tcp_state_count));
+  check_invariants();
+  static uint8_t bytes[1024];
+  for (int ops = 0; ops < 200 && !in.empty(); ops++) {
+    uint8_t op = in.byte();
+    switch (op % 8) {
+      case 0: {  // a segment near the windows
+        uint8_t flags = in.byte();
+        int16_t dseq = static_cast<int16_t>(in.u16());
+        int16_t dack = static_cast<int16_t>(in.u16());
+        uint16_t wnd = in.u16();
+        uint16_t dlen = in.byte() & 0x7F;
+        uint8_t misc = in.byte();
+        tcb* t = (misc & 1) ? pick(misc >> 1) : conn();
+        uint32_t base_seq = t ? t->rcv_nxt : peer_nxt;
+        uint32_t base_ack = t ? t->snd_una : 0;
+        uint16_t sport = t ? t->conn.remote.port : peer_port;
+        uint16_t dport = t ? t->conn.local.port : our_port;
+        if (misc & 0x40) sport = static_cast<uint16_t>(peer_port + (misc & 7));  // a caller of its own
+        if (misc & 0x80) dport = server_port;
+        uint16_t mss = (misc & 0x20) ? in.u16() : 0;
+        deliver(sport, dport, base_seq + static_cast<uint32_t>(dseq), base_ack + static_cast<uint32_t>(dack),
+                static_cast<uint8_t>(flags & 0x3F), wnd, mss, nullptr, dlen, (misc & 0x10) ? 0x40 : 0);
+        break;
+      }
+      case 1: {  // raw bytes
+        uint16_t n = in.byte();
+        uint16_t got = 0;
+        while (got < n && !in.empty()) bytes[got++] = in.byte();
+        if (got >= 18) {
+          bytes[16] = bytes[17] = 0;
+          pseudo_header ph{peer_addr, our_addr, ip_proto_tcp, got};
+          pktbuf* c = pktbuf_from_data(bytes, got);
+          if (c) {
+            store_be16(bytes + 16, ip_checksum(&ph, c, got));
+            pktbuf_free_chain(c);
+          }
+        }
+        if (pktbuf* seg = pktbuf_from_data(bytes, got))
+          tcp_accept(seg, ip_proto_tcp, peer_addr, our_addr, 0, got, 0);
+        break;
+      }
+      case 2: {  // the clock
+        int n = in.byte();
+        if (n > 200) n = 600;  // now and then long enough for TIME_WAIT to end
+        for (int i = 0; i < n; i++) timer_tick();
+        break;
+      }
+      case 3: {  // send
+        tcb* t = pick(in.byte());
+        uint16_t n = static_cast<uint16_t>(in.byte() * 8);
+        if (t) {
+          pktbuf* bp = pktbuf_alloc(n);
+          if (bp && n) {
+            std::memset(bp->data, 's', n);
+            bp->cnt = n;
+          }
+          tcp_send(t, bp);
+        }
+        break;
+      }
+      case 4: {  // receive
+        tcb* t = pick(in.byte());
+        uint8_t count = in.byte();
+        pktbuf* bp = nullptr;
+        if (t) tcp_recv(t, &bp, count);
+        pktbuf_free_chain(bp);
+        break;
+      }
+      case 5:
+        if (tcb* t = pick(in.byte())) tcp_close(t);
+        break;
+      case 6: {
+        uint8_t what = in.byte();
+        tcb* t = pick(in.byte());
+        if (!t) break;
+        if (what % 3 == 0) tcp_kick(t);
+        if (what % 3 == 1) tcp_reset(t);
+        if (what % 3 == 2) t->srtt = uint32_t{in.u16()} << (what >> 4);
+        break;
+      }
+      case 7: {  // an ICMP error about one of our segments
+        static const uint8_t types[] = {3, 4, 11, 5};
+        uint8_t type = types[in.byte() % 4];
+        tcb* t = pick(in.byte());
+        int16_t dseq = static_cast<int16_t>(in.u16());
+        if (!t) break;
+        uint8_t quoted[8];
+        store_be16(quoted, t->conn.local.port);
+        store_be16(quoted + 2, t->conn.remote.port);
+        store_be32(quoted + 4, t->snd_una + static_cast<uint32_t>(dseq));
+        pktbuf* bp = pktbuf_from_data(quoted, 8);
+        tcp_icmp_error(t->conn.local.address, t->conn.remote.address, type, 1, bp);
+        pktbuf_free_chain(bp);
+        break;
+      }
+    }
+    check_invariants();
+  }
+  for (tcb*& head : tcb_table)
+    while (head) tcp_delete(head);
+  if (timer_list) fail("a timer is still running after every TCB was deleted");
+  if (heap_free_total() != free_at_start) fail("the arena did not return to its start");
+  return 0;
+}

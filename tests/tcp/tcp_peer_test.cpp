@@ -1,0 +1,293 @@
+// tessary's TCP against the kernel's stack over the SLIP line: a flood of
+// SYNs at the Telnet server, half of them from an address that never
+// answers, and a connection whose peer vanishes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peer/peer_net.h"
+
+namespace tessary::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TcpPeerTest : public PeerTest {
+ protected:
+  // memstat's total of free memory.
+  unsigned long free_memory() {
+    std::string shown = tsy->command("memstat");
+    std::smatch m;
+    static const std::regex total("Total: (\\d+) bytes");
+    if (!std::regex_search(shown, m, total)) {
+      ADD_FAILURE() << "no total in: " << shown;
+      return 0;
+    }
+    return std::stoul(m[1]);
+  }
+  // memstat's total once it has stopped changing (frames queued for the
+  // line are still held for a moment after the calls are gone).
+  unsigned long settled_free_memory() {
+    unsigned long last = free_memory();
+    for (int i = 0; i < 50; i++) {
+      std::this_thread::sleep_for(200ms);
+      unsigned long now = free_memory();
+      if (now == last) return now;
+      last = now;
+    }
+    ADD_FAILURE() << "free memory never settled";
+    return last;
+  }
+  // The lines of "tcp status" after the heading.
+  std::vector<std::string> tcbs() {
+    std::string shown = tsy->command("tcp status");
+    std::vector<std::string> lines;
+    std::size_t at = shown.find("State\r\n");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no heading in: " << shown;
+      return lines;
+    }
+    for (at += 7; at < shown.size();) {
+      std::size_t eol = shown.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      lines.push_back(shown.substr(at, eol - at));
+      at = eol + 2;
+    }
+    return lines;
+  }
+  unsigned long counter(const char* name) {
+    std::string shown = tsy->command("tcp status");
+    std::smatch m;
+    std::regex r(std::string(name) + " (\\d+)");
+    if (!std::regex_search(shown, m, r)) {
+      ADD_FAILURE() << "no " << name << " in: " << shown;
+      return 0;
+    }
+    return std::stoul(m[1]);
+  }
+};
+
+uint16_t checksum(const uint8_t* p, std::size_t n, uint32_t sum = 0) {
+  for (std::size_t i = 0; i < n; i += 2) sum += (unsigned{p[i]} << 8) | (i + 1 < n ? p[i + 1] : 0u);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// A SYN from source:sport to tessary's Telnet port, as a whole datagram.
+std::vector<uint8_t> syn_datagram(const uint8_t (&source)[4], uint16_t sport, uint32_t seq) {
+  std::vector<uint8_t> d(40, 0);
+  d[0] = 0x45;
+  d[3] = 40;
+  d[8] = 64;
+  d[9] = IPPROTO_TCP;
+  std::memcpy(&d[12], source, 4);
+  const uint8_t dest[] = {10, 0, 0, 2};
+  std::memcpy(&d[16], dest, 4);
+  uint8_t* t = &d[20];
+  t[0] = static_cast<uint8_t>(sport >> 8);
+  t[1] = static_cast<uint8_t>(sport);
+  t[3] = 23;
+  t[4] = static_cast<uint8_t>(seq >> 24);
+  t[5] = static_cast<uint8_t>(seq >> 16);
+  t[6] = static_cast<uint8_t>(seq >> 8);
+  t[7] = static_cast<uint8_t>(seq);
+  t[12] = 0x50;
+  t[13] = 0x02;  // SYN
+  t[14] = 0x10;  // window 4096
+  uint32_t pseudo = 0;
+  for (int i = 12; i < 20; i += 2) pseudo += (unsigned{d[i]} << 8) | d[i + 1];
+  pseudo += IPPROTO_TCP + 20;
+  uint16_t ck = checksum(t, 20, pseudo);
+  t[16] = static_cast<uint8_t>(ck >> 8);
+  t[17] = static_cast<uint8_t>(ck);
+  return d;
+}
+
+// 10,000 SYNs at a cloning listener on a small heap: half from the kernel's
+// own address (the kernel resets each SYN+ACK, having sent no SYN), half
+// from an address nobody answers for. tessary keeps running, gives the
+// half-open calls up, returns to the memory it had, and takes a real call.
+TEST_F(TcpPeerTest, syn_flood_on_telnet_server_leaves_memory_as_before) {
+  tessary_options opts;
+  // 768 steps of 256 bytes after the allocator's first unit: the arena is
+  // handed to the free list whole at start-up and never grows afterwards.
+  opts.env["TESSARY_HEAP"] = "196624";
+  opts.extra_lines = "tcp irtt 100\nstart telnet\n";
+  ASSERT_NO_FATAL_FAILURE(start_peer({}, opts));
+  ASSERT_EQ(tcbs().size(), 1u);
+  int fd = net->socket_in_ns(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, tessary_address, &to.sin_addr);
+  const uint8_t kernel[] = {10, 0, 0, 1}, nobody[] = {10, 0, 0, 3};
+  // Sends SYNs numbered from..to-1, alternately from the kernel's address
+  // and from nobody's, each from a port of its own.
+  auto flood = [&](int from, int to_n) {
+    int sent = 0;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = from; i < to_n && std::chrono::steady_clock::now() < deadline; i++) {
+      std::vector<uint8_t> d = syn_datagram(i % 2 ? nobody : kernel, static_cast<uint16_t>(20000 + i / 2),
+                                            0x01000000u * static_cast<uint32_t>(i));
+      if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 40) sent++;
+      // A short pause now and then; the flood still outruns the line.
+      if (i % 200 == 199) std::this_thread::sleep_for(10ms);
+    }
+    return sent;
+  };
+  // Waits until only the listener is left; what else is left otherwise.
+  auto settle = [&] {
+    std::vector<std::string> left;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      left = tcbs();
+      if (left.size() == 1) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    return left;
+  };
+  // A first wave, after which the count is taken: anything that is only
+  // set up the first time memory runs out is set up by then.
+  EXPECT_EQ(flood(0, 2000), 2000);
+  ASSERT_EQ(settle().size(), 1u);
+  unsigned long free_before = settled_free_memory();
+  ASSERT_GT(free_before, 0u);
+  unsigned long conin_before = counter("conin");
+
+  EXPECT_EQ(flood(2000, 10000), 8000);
+  close(fd);
+  // Still there, and the half-open calls go away by themselves.
+  std::vector<std::string> left = settle();
+  ASSERT_EQ(left.size(), 1u) << "first of those left: " << (left.size() > 1 ? left[1] : "");
+  EXPECT_NE(left[0].find("Listen (S)"), std::string::npos) << left[0];
+  EXPECT_GT(counter("conin"), conin_before + 100) << "the flood reached the listener";
+  EXPECT_EQ(settled_free_memory(), free_before);
+
+  // A real call is taken afterwards.
+  int c = net->socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  timeval tv{5, 0};
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in srv{};
+  srv.sin_family = AF_INET;
+  srv.sin_port = htons(23);
+  inet_pton(AF_INET, tessary_address, &srv.sin_addr);
+  EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&srv), sizeof srv), 0) << std::strerror(errno);
+  EXPECT_TRUE(tsy->console().wait_for("Incoming Telnet session", 5s)) << tsy->console().screen();
+  close(c);
+}
+
+// A connection to a kernel listener whose peer vanishes (its address taken
+// away, so nothing answers any more): tessary retransmits with the backoff
+// factor held at 3, never gives up by itself, and a local reset closes it
+// without a segment to the peer.
+TEST_F(TcpPeerTest, established_peer_vanishes_retries_with_backoff_until_reset) {
+  tessary_options opts;
+  opts.extra_lines = "tcp irtt 100\n";
+  ASSERT_NO_FATAL_FAILURE(start_peer({}, opts));
+  int l = net->socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l, 0);
+  int one = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7000);
+  inet_pton(AF_INET, kernel_address, &a.sin_addr);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(l, 1), 0);
+
+  tsy->console().mark();
+  tsy->console().type_line("telnet 10.0.0.1 7000");
+  ASSERT_TRUE(tsy->console().wait_for("Established", 5s)) << tsy->console().since_mark();
+  pollfd p{l, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  int s = accept(l, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  tsy->console().type_line("hello");
+  char buf[16] = {};
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_GT(recv(s, buf, sizeof buf, 0), 0) << "the line arrived";
+
+  // The peer vanishes; tessary has more to say.
+  LineCapture cap(*net);
+  ASSERT_TRUE(cap.ok());
+  ns_result r = net->run_in_ns({"ip", "addr", "flush", "dev", net->tun_name()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  tsy->console().type_line("are you there");
+  tsy->console().f10();
+  ASSERT_TRUE(tsy->console().wait_for("tessary> ", 5s));
+
+  std::string line;
+  for (const std::string& t : tcbs())
+    if (t.find("10.0.0.1:7000") != std::string::npos) line = t;
+  ASSERT_FALSE(line.empty());
+  std::string id = line.substr(0, line.find_first_not_of("0123456789abcdef", line.find_first_not_of(' ')));
+  id = id.substr(id.find_first_not_of(' '));
+  unsigned long resets_before = counter("reset out");
+
+  // Retransmissions of the same bytes reach the line, further and further
+  // apart, until the backoff is past 3.
+  std::smatch m;
+  static const std::regex detail(
+      "State: (\\S+)\r\n[\\s\\S]*Backoff (\\d+) Retrying Timer running \\((\\d+)/(\\d+) ms\\) SRTT (\\d+) ms Mean dev "
+      "(\\d+) ms");
+  std::string shown;
+  unsigned long backoff = 0;
+  for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+    shown = tsy->command("tcp status " + id);
+    if (std::regex_search(shown, m, detail) && (backoff = std::stoul(m[2])) >= 5) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(std::regex_search(shown, m, detail)) << shown;
+  ASSERT_GE(backoff, 5u) << shown;
+  EXPECT_EQ(m[1], "Established");
+  unsigned long srtt = std::stoul(m[5]), dev = std::stoul(m[6]);
+  EXPECT_EQ(std::stoul(m[4]), (2 * dev + srtt + 55) * 3 / 55 * 55) << "the factor is held at 3";
+  cap.collect(200ms);
+  std::size_t again = 0;
+  uint32_t seq = 0;
+  for (const line_packet& pk : cap.packets()) {
+    ip_view v(pk.bytes);
+    if (pk.from_kernel || !v.valid() || v.protocol() != IPPROTO_TCP) continue;
+    std::vector<uint8_t> t = v.payload();
+    if (t.size() <= 20) continue;
+    uint32_t s32 = (uint32_t{t[4]} << 24) | (uint32_t{t[5]} << 16) | (uint32_t{t[6]} << 8) | t[7];
+    if (again == 0 || s32 == seq) {
+      seq = s32;
+      again++;
+    }
+  }
+  EXPECT_GE(again, 4u) << "the same data sent again and again";
+
+  // A local reset closes it; nothing goes to the peer.
+  cap.collect(100ms);
+  std::size_t before = cap.packets().size();
+  EXPECT_EQ(tsy->command("tcp reset " + id).find("Not a valid"), std::string::npos);
+  for (const std::string& t : tcbs()) EXPECT_EQ(t.find("10.0.0.1:7000"), std::string::npos) << t;
+  EXPECT_EQ(counter("reset out"), resets_before);
+  cap.collect(500ms);
+  for (std::size_t i = before; i < cap.packets().size(); i++) {
+    ip_view v(cap.packets()[i].bytes);
+    if (cap.packets()[i].from_kernel || !v.valid() || v.protocol() != IPPROTO_TCP) continue;
+    std::vector<uint8_t> t = v.payload();
+    EXPECT_TRUE(t.size() < 14 || !(t[13] & 0x04)) << "a reset went to the peer";
+  }
+  EXPECT_EQ(tsy->command("tcp status " + id), "Not a valid control block\r\n");
+  close(s);
+  close(l);
+}
+
+}  // namespace
+}  // namespace tessary::test
