@@ -143,16 +143,16 @@ void set_nonblock(int fd) {
 }
 
 // Each opener returns the descriptor or -1 with why in reason.
-int open_tty(const std::string& spec, bool* is_tty, std::string& reason) {
-  std::string path = spec;
+int open_tty(const std::string& device, bool* is_tty, std::string& reason) {
+  std::string path = device;
   speed_t speed{};
   bool have_speed = false;
-  std::size_t at = spec.rfind('@');
-  if (at != std::string::npos && at + 1 < spec.size() &&
-      spec.find_first_not_of("0123456789", at + 1) == std::string::npos) {
-    path = spec.substr(0, at);
-    if (!speed_of(std::strtoul(spec.c_str() + at + 1, nullptr, 10), &speed)) {
-      reason = "unsupported speed " + spec.substr(at + 1);
+  std::size_t at = device.rfind('@');
+  if (at != std::string::npos && at + 1 < device.size() &&
+      device.find_first_not_of("0123456789", at + 1) == std::string::npos) {
+    path = device.substr(0, at);
+    if (!speed_of(std::strtoul(device.c_str() + at + 1, nullptr, 10), &speed)) {
+      reason = "unsupported speed " + device.substr(at + 1);
       return -1;
     }
     have_speed = true;
@@ -298,9 +298,9 @@ uint16_t bios_com_check(uint16_t port) {
   char var[32];
   std::snprintf(var, sizeof var, "TESSARY_COM%u", com);
   const char* env = std::getenv(var);
-  std::string spec = env && *env ? env : "/dev/ttyS" + std::to_string(port);
+  std::string device = env && *env ? env : "/dev/ttyS" + std::to_string(port);
   if (!d) {
-    std::printf("COM%u (%s): too many ports open\n", com, spec.c_str());
+    std::printf("COM%u (%s): too many ports open\n", com, device.c_str());
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);  // a vanished stream peer shows as EPIPE, not a signal
@@ -308,21 +308,21 @@ uint16_t bios_com_check(uint16_t port) {
   int fd = -1, keep = -1;
   pid_t child = -1;
   bool tty = false;
-  if (spec.rfind("tcp:", 0) == 0) {
-    fd = open_tcp(spec.substr(4), reason);
-  } else if (spec.rfind("unix:", 0) == 0) {
-    fd = open_unix(spec.substr(5), reason);
-  } else if (spec.rfind("exec:", 0) == 0) {
-    fd = open_exec(spec.substr(5), &child, reason);
-  } else if (spec == "pty") {
+  if (device.rfind("tcp:", 0) == 0) {
+    fd = open_tcp(device.substr(4), reason);
+  } else if (device.rfind("unix:", 0) == 0) {
+    fd = open_unix(device.substr(5), reason);
+  } else if (device.rfind("exec:", 0) == 0) {
+    fd = open_exec(device.substr(5), &child, reason);
+  } else if (device == "pty") {
     std::string name;
     fd = open_master(name, &keep, reason);
     if (fd >= 0) std::printf("COM%d is %s\n", static_cast<int>(com), name.c_str());
   } else {
-    fd = open_tty(spec, &tty, reason);
+    fd = open_tty(device, &tty, reason);
   }
   if (fd < 0) {
-    std::printf("COM%u (%s): %s\n", com, spec.c_str(), reason.c_str());
+    std::printf("COM%u (%s): %s\n", com, device.c_str(), reason.c_str());
     return 0;
   }
   set_nonblock(fd);

@@ -15,8 +15,13 @@
 
 namespace {
 
-// utime + stime of a process, in clock ticks.
-long long cpu_ticks(pid_t pid) {
+// Processor time of a process in seconds: the scheduler's nanosecond count
+// where the kernel keeps it, else utime + stime in clock ticks (which are
+// too coarse to see an idle program's few wake-ups).
+double cpu_seconds(pid_t pid) {
+  std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = -1;
+  if (sched >> ns) return static_cast<double>(ns) / 1e9;
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::size_t close = text.rfind(')');
@@ -28,7 +33,7 @@ long long cpu_ticks(pid_t pid) {
     if (i == 14) utime = std::atoll(field.c_str());
     if (i == 15) stime = std::atoll(field.c_str());
   }
-  return utime + stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long rss_kib(pid_t pid) {
@@ -58,18 +63,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tessary did not show its prompt\n");
       return 1;
     }
-    long long before = cpu_ticks(t.pid());
+    double before = cpu_seconds(t.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    long long after = cpu_ticks(t.pid());
-    double used = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    percent.push_back(100.0 * used / seconds);
+    double after = cpu_seconds(t.pid());
+    percent.push_back(100.0 * (after - before) / seconds);
     rss = rss_kib(t.pid());
     t.type_line("exit");
     t.wait_exit();
   }
   std::sort(percent.begin(), percent.end());
-  std::printf("idle cpu: median %.3f%% of one core over %d s (%d runs; clock tick %ld Hz)\n",
-              percent[percent.size() / 2], seconds, repeats, sysconf(_SC_CLK_TCK));
+  std::printf("idle cpu: median %.3f%% of one core over %d s (%d runs)\n", percent[percent.size() / 2], seconds,
+              repeats);
   std::printf("resident memory: %ld KiB\n", rss);
   return 0;
 }

@@ -217,6 +217,97 @@ TEST_F(GatewayLine, sigterm_ends_it_with_status_0) {
   EXPECT_NE(read_file(dir.file("gw.log")).find("signal 15: ending"), std::string::npos);
 }
 
+// A TCP segment from the SLIP host carrying text, as an FTP client's
+// control connection would; `frag` is the flags and offset word.
+bytes tcp_segment(std::uint32_t dst, std::uint16_t dport, const std::string& text, std::uint16_t frag = 0) {
+  bytes d(40 + text.size(), 0);
+  d[0] = 0x45;
+  put16(d, 2, static_cast<std::uint16_t>(d.size()));
+  put16(d, 4, 77);
+  put16(d, 6, frag);
+  d[8] = 64;
+  d[9] = 6;
+  put32(d, 12, gw_guest);
+  put32(d, 16, dst);
+  put16(d, 10, inet_sum(d.data(), 20));
+  put16(d, 20, 1025);
+  put16(d, 22, dport);
+  put32(d, 24, 1000);
+  put32(d, 28, 1);
+  d[32] = 0x50;
+  d[33] = 0x18;  // ACK PSH
+  put16(d, 34, 4096);
+  std::copy(text.begin(), text.end(), d.begin() + 40);
+  bytes pseudo(12 + d.size() - 20, 0);
+  std::copy(d.begin() + 12, d.begin() + 20, pseudo.begin());
+  pseudo[9] = 6;
+  put16(pseudo, 10, static_cast<std::uint16_t>(d.size() - 20));
+  std::copy(d.begin() + 20, d.end(), pseudo.begin() + 12);
+  put16(d, 36, inet_sum(pseudo.data(), pseudo.size()));
+  return d;
+}
+
+std::string port_text(int port) {
+  return std::to_string(port >> 8) + "," + std::to_string(port & 0xFF);
+}
+
+bool answers(int port) {
+  int c = connect_loopback(port);
+  if (c >= 0) close(c);
+  return c >= 0;
+}
+
+// Only a PORT naming the SLIP host, sent to the gateway's host address in
+// one unfragmented segment, opens a forward of this machine's port.
+TEST_F(GatewayLine, ftp_port_naming_the_slip_host_is_forwarded_and_nothing_else) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  struct refused_case {
+    const char* name;
+    std::uint32_t dst;
+    std::string (*text)(int port);
+    std::uint16_t frag;
+  };
+  const refused_case refused[] = {
+      {"another address named", gw_host, [](int p) { return "PORT 10,0,2,16," + port_text(p) + "\r\n"; }, 0},
+      {"to slirp's DNS address", 0x0A000203, [](int p) { return "PORT 10,0,2,15," + port_text(p) + "\r\n"; }, 0},
+      {"no line end", gw_host, [](int p) { return "PORT 10,0,2,15," + port_text(p); }, 0},
+      {"a port byte over 255", gw_host,
+       [](int p) { return "PORT 10,0,2,15," + std::to_string(p >> 8) + "," + std::to_string((p & 0xFF) + 256) + "\r\n"; },
+       0},
+      {"a first fragment", gw_host, [](int p) { return "PORT 10,0,2,15," + port_text(p) + "\r\n"; }, 0x2000},
+      {"not at the start", gw_host, [](int p) { return "NOOP PORT 10,0,2,15," + port_text(p) + "\r\n"; }, 0},
+      {"EPRT", gw_host, [](int p) { return "EPRT 10,0,2,15," + port_text(p) + "\r\n"; }, 0},
+  };
+  std::vector<int> ports;
+  for (const auto& c : refused) {
+    int p = free_loopback_port();
+    ports.push_back(p);
+    ASSERT_NO_FATAL_FAILURE(send(frame(tcp_segment(c.dst, 21, c.text(p), c.frag))));
+  }
+  loopback_listener busy;
+  ASSERT_NO_FATAL_FAILURE(send(frame(tcp_segment(gw_host, 21, "PORT 10,0,2,15," + port_text(busy.port) + "\r\n"))));
+  int wanted = free_loopback_port();
+  ASSERT_NO_FATAL_FAILURE(send(frame(tcp_segment(gw_host, 2121, "port 10,0,2,15," + port_text(wanted) + "\r\n"))));
+
+  // The line is taken in order: once the last forward is up, the others
+  // have been seen.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = answers(wanted);
+    if (!up) usleep(20000);
+  }
+  EXPECT_TRUE(up) << read_file(dir.file("gw.log"));
+  for (std::size_t i = 0; i < ports.size(); ++i)
+    EXPECT_FALSE(answers(ports[i])) << refused[i].name << ": forwarded";
+  std::string log = read_file(dir.file("gw.log"));
+  EXPECT_NE(log.find("ftp: PORT to 10.0.2.2:2121 names 127.0.0.1:" + std::to_string(wanted)), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ftp: 127.0.0.1:" + std::to_string(busy.port) + " is in use here"), std::string::npos) << log;
+  EXPECT_EQ(end_line(), 0);
+  // No refused case made a rewrite of some other port either.
+  EXPECT_NE(read_file(dir.file("gw.log")).find(", 1 FTP PORTs"), std::string::npos);
+}
+
 // A terminal on its standard input is made raw for the run and put back.
 TEST(GatewayTerminal, modes_are_restored_when_the_line_hangs_up) {
   temp_dir dir;

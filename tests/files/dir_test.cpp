@@ -220,6 +220,26 @@ TEST_F(DirTest, the_listing_file_reads_back_with_line_feeds_alone) {
   EXPECT_EQ(s, "a.txt\nb.txt\n");
 }
 
+TEST_F(DirTest, a_long_listing_file_reads_back_whole_whatever_the_read_sizes) {
+  // Enough lines that carriage returns fall on every read boundary.
+  std::string want;
+  for (int i = 0; i < 1500; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%05d.%c", i, 'a' + i % 26);
+    touch(name, 2020, 1, 1, 0, 0);
+    want += std::string(name) + "\n";
+  }
+  for (std::size_t chunk : {1, 7, 511, 512, 513, 4096}) {
+    FILE* f = list_to_tempfile("*.*", 0);
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    std::vector<char> buf(chunk);
+    for (std::size_t n; (n = std::fread(buf.data(), 1, chunk, f)) > 0;) got.append(buf.data(), n);
+    std::fclose(f);
+    EXPECT_EQ(got, want) << "reads of " << chunk;
+  }
+}
+
 TEST_F(DirTest, the_dir_command_chooses_wide_by_its_first_word) {
   touch("x.c", 2020, 1, 1, 0, 0);
   root_.mkdir("sub");

@@ -104,6 +104,17 @@ TEST_F(DrootTest, nothing_is_made_or_removed_outside_through_a_link) {
   EXPECT_NE(dos_rmdir(".."), 0);
 }
 
+TEST_F(DrootTest, very_long_names_and_paths_are_refused_cleanly) {
+  EXPECT_EQ(dos_fopen(std::string(5000, 'a').c_str(), "wb"), nullptr);
+  EXPECT_NE(dos_mkdir(("\\pub\\" + std::string(300, 'n')).c_str()), 0);
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "\\pub";
+  EXPECT_FALSE(dos_exists(deep.c_str()));
+  std::string up;
+  for (int i = 0; i < 2000; ++i) up += "..\\";
+  EXPECT_EQ(read_dos((up + "pub\\inside.txt").c_str()), "inside");
+}
+
 TEST_F(DrootTest, listings_leave_out_links_that_lead_outside) {
   FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);

@@ -81,6 +81,8 @@ class FtpClientPeerTest : public PeerTest {
   // conversion on downloads only, so that an ASCII upload is stored as
   // it crossed the wire.
   void start_vsftpd() {
+    if (access("/usr/sbin/vsftpd", X_OK) != 0 || ftp_uid() == 0)
+      GTEST_SKIP() << "vsftpd and its user ftp are needed";
     ::chmod(ftp_root_.path().c_str(), 0755);
     std::filesystem::create_directory(ftp_root_.file("pub"));
     ASSERT_EQ(::chown(ftp_root_.file("pub").c_str(), ftp_uid(), static_cast<gid_t>(-1)), 0);
@@ -95,7 +97,7 @@ class FtpClientPeerTest : public PeerTest {
                            "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
                            // A session left behind by a failed test ends by itself.
                            "idle_session_timeout=30\ndata_connection_timeout=30\n";
-    vsftpd_ = net->spawn_in_ns({"vsftpd", conf}, work_.file("vsftpd.out"));
+    vsftpd_ = net->spawn_in_ns({"/usr/sbin/vsftpd", conf}, work_.file("vsftpd.out"));
     ASSERT_GT(vsftpd_, 0);
     // Bounded wait until it listens (a connection of the test's own).
     for (int i = 0; i < 50; ++i) {
@@ -167,6 +169,7 @@ TEST_F(FtpClientPeerTest, log_in_list_and_move_four_mebibytes_each_way_byte_for_
   write_file(ftp_root_.file("big.bin"), down);
   tsy->root().write("up.bin", up);
   ASSERT_NO_FATAL_FAILURE(start_vsftpd());
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(log_in_anonymously());
 
   say("dir", "Get complete, ");
@@ -196,6 +199,7 @@ TEST_F(FtpClientPeerTest, ascii_type_sends_unix_text_as_crlf_lines_and_stores_it
   write_file(ftp_root_.file("unix.txt"), text);
   tsy->root().write("local.txt", text);
   ASSERT_NO_FATAL_FAILURE(start_vsftpd());
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(log_in_anonymously());
   say("type", "Ascii\r\n");
 
@@ -253,12 +257,14 @@ class ScriptedServer {
       buffered_.append(buf, static_cast<std::size_t>(n));
     }
   }
-  // Connects to the socket a PORT line names.
-  bool connect_data(const std::string& port_line) {
+  // Connects to the socket a PORT line names; a receive buffer size other
+  // than 0 keeps the window small, so that a sender cannot run ahead.
+  bool connect_data(const std::string& port_line, int rcvbuf = 0) {
     unsigned h[4], p[2];
     if (std::sscanf(port_line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6)
       return false;
     data_ = net_.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf) setsockopt(data_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     std::string host = std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) + "." + std::to_string(h[3]);
     sockaddr_in a = address(host.c_str(), static_cast<uint16_t>(p[0] << 8 | p[1]));
     timeval tv{10, 0};
@@ -402,7 +408,7 @@ TEST_F(FtpClientEndingsTest, a_data_connection_reset_mid_get_closes_the_file_and
 
 TEST_F(FtpClientEndingsTest, a_server_that_vanishes_mid_put_leaves_no_open_file_and_no_record) {
   ASSERT_NO_FATAL_FAILURE(start_peer());
-  tsy->root().write("up.bin", random_bytes(200000, 4));
+  tsy->root().write("up.bin", random_bytes(1u << 20, 4));
   ScriptedServer server(*net);
   ASSERT_TRUE(server.ok());
   std::size_t before = memstat_total();
@@ -412,7 +418,7 @@ TEST_F(FtpClientEndingsTest, a_server_that_vanishes_mid_put_leaves_no_open_file_
   con().type_line("put up.bin");
   std::string port = server.line();
   EXPECT_EQ(server.line(), "STOR up.bin");
-  ASSERT_TRUE(server.connect_data(port)) << port;
+  ASSERT_TRUE(server.connect_data(port, 4096)) << port;
   server.send("150 send it\r\n");
   EXPECT_GE(server.read_data(8192), 8192u);
   ASSERT_TRUE(holds_open(con().pid(), tsy->root().file("up.bin"))) << "the put is under way";

@@ -79,15 +79,16 @@ void drive_data(tcb* control, uint8_t how) {
 }
 
 void reset_all() {
-  for (int round = 0; round < 4; ++round) {
+  // Each round resets one connection, which deletes itself.
+  for (int round = 0; round < 100; ++round) {
     tcb* found = nullptr;
     for (tcb* head : tcb_table)
       for (tcb* t = head; t && !found; t = t->next)
         if (t->on_state == ftpd_on_state || t->on_state == ftpd_data_on_state) found = t;
     if (!found) return;
     tcb_force_close(found, close_reset);
-    --round;
   }
+  std::abort();  // connections that do not go away
 }
 
 }  // namespace

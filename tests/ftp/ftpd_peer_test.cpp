@@ -1,8 +1,11 @@
 // The FTP server against real clients on the kernel's side of the line:
 // inetutils-ftp, tnftp, lftp and curl in active mode, and a small scripted
 // client for the ways a transfer can break.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -187,66 +190,165 @@ TEST_F(FtpdPeerTest, tnftp_and_lftp_fetch_and_store_in_active_mode) {
   EXPECT_NE(r.out.find("data.bin"), std::string::npos) << r.out;
 }
 
-// A scripted client: it logs in, starts a transfer with PORT, and breaks
-// it as told.
-const char* const breaker = R"(
-import socket, struct, sys, time
-how = sys.argv[1]
-c = socket.create_connection(("10.0.0.2", 21), timeout=10)
-f = c.makefile("rb")
-def reply():
-    line = f.readline().decode()
-    print("<", line.strip(), flush=True)
-    return line
-def send(text):
-    c.sendall((text + "\r\n").encode())
-    return reply()
-reply()
-send("USER joe"); send("PASS secret"); send("TYPE I")
-l = socket.socket(); l.bind(("10.0.0.1", 0)); l.listen(1)
-p = l.getsockname()[1]
-send("PORT 10,0,0,1,%d,%d" % (p >> 8, p & 255))
-rst = struct.pack("ii", 1, 0)
-if how == "retr-reset":
-    c.sendall(b"RETR \\pub\\big.bin\r\n"); reply()
-    d, _ = l.accept(); d.settimeout(10); d.recv(20000)
-    d.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, rst); d.close()
-    reply(); send("PWD")
-elif how == "stor-reset":
-    c.sendall(b"STOR \\incoming\\part.bin\r\n"); reply()
-    d, _ = l.accept(); d.sendall(b"x" * 30000); time.sleep(0.5)
-    d.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, rst); d.close()
-    reply(); send("PWD")
-elif how == "vanish":
-    c.sendall(b"STOR \\incoming\\gone.bin\r\n"); reply()
-    d, _ = l.accept(); d.sendall(b"y" * 30000); time.sleep(0.5)
-    for s in (d, c):
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, rst); s.close()
-    print("gone", flush=True)
-)";
+// A client of the test's own on the kernel's side, for the ways a transfer
+// can break: it logs in, names a data port with PORT and starts a
+// transfer, then resets or vanishes. Every wait is bounded.
+class RawClient {
+ public:
+  explicit RawClient(PeerNet& net) : net_(net) {}
+  ~RawClient() {
+    for (int fd : {control_, listener_, data_})
+      if (fd >= 0) close(fd);
+  }
+  bool connect_server() {
+    control_ = net_.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (control_ < 0) return false;
+    sockaddr_in to = address(tessary_address, 21);
+    return connect(control_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  // The next reply line, without its line end; empty after 10 s.
+  std::string reply() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::size_t nl = got_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = got_.substr(0, nl);
+        got_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{control_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[512];
+      ssize_t n = read(control_, buf, sizeof buf);
+      if (n <= 0) return "";
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::string say(const std::string& line) {
+    std::string text = line + "\r\n";
+    if (write(control_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+    return reply();
+  }
+  // USER, PASS, TYPE I and a PORT for a fresh listening port.
+  bool log_in_and_listen() {
+    if (reply().substr(0, 4) != "220 " || say("USER joe").substr(0, 4) != "331 " ||
+        say("PASS secret").substr(0, 4) != "230 " || say("TYPE I").substr(0, 4) != "200 ")
+      return false;
+    listener_ = net_.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in here = address(kernel_address, 0);
+    socklen_t len = sizeof here;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
+        listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&here), &len) != 0)
+      return false;
+    unsigned port = ntohs(here.sin_port);
+    return say("PORT 10,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 255)).substr(0, 4) ==
+           "200 ";
+  }
+  // Waits for the server's data connection.
+  bool accept_data() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    data_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return data_ >= 0;
+  }
+  std::size_t read_data(std::size_t at_least) {
+    std::size_t total = 0;
+    char buf[4096];
+    for (int i = 0; i < 10000 && total < at_least; ++i) {
+      pollfd p{data_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = read(data_, buf, sizeof buf);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+    return total;
+  }
+  bool write_data(std::size_t n) {
+    std::string bytes(n, 'x');
+    return write(data_, bytes.data(), n) == static_cast<ssize_t>(n);
+  }
+  // Closes with a reset instead of a FIN.
+  static void reset(int& fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+    fd = -1;
+  }
+  void reset_data() { reset(data_); }
+  void reset_control() { reset(control_); }
+
+ private:
+  static sockaddr_in address(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  }
+  PeerNet& net_;
+  int control_ = -1, listener_ = -1, data_ = -1;
+  std::string got_;
+};
 
 TEST_F(FtpdPeerTest, a_broken_transfer_is_answered_and_leaves_no_open_file_or_record) {
   ASSERT_NO_FATAL_FAILURE(start({{"pub/big.bin", pattern_bytes(1 << 20, 8)}}));
-  work.write("breaker.py", breaker);
   ASSERT_TRUE(calls_gone());
   long before = memstat_total();
   ASSERT_GT(before, 0);
-  for (const char* how : {"retr-reset", "stor-reset", "vanish"}) {
-    ns_result r = net->run_in_ns({"python3", work.file("breaker.py"), how}, std::chrono::seconds(30));
-    EXPECT_EQ(r.status, 0) << how << "\n" << r.out;
-    if (std::string(how) != "vanish") {
-      EXPECT_NE(r.out.find("< 425 Data connection reset"), std::string::npos) << how << "\n" << r.out;
-      EXPECT_NE(r.out.find("< 257 \"\\incoming\" is current directory"), std::string::npos) << how << "\n" << r.out;
-    }
-    EXPECT_TRUE(calls_gone()) << how;
-    EXPECT_EQ(open_files_in_root(), 0) << how;
+  {
+    // The client resets the data connection of a RETR halfway.
+    RawClient c(*net);
+    ASSERT_TRUE(c.connect_server());
+    ASSERT_TRUE(c.log_in_and_listen());
+    EXPECT_EQ(c.say("RETR \\pub\\big.bin").substr(0, 4), "150 ");
+    ASSERT_TRUE(c.accept_data());
+    EXPECT_GE(c.read_data(20000), 20000u);
+    c.reset_data();
+    EXPECT_EQ(c.reply(), "425 Data connection reset");
+    EXPECT_EQ(c.say("PWD"), "257 \"\\incoming\" is current directory") << "commands go on";
+    c.reset_control();
   }
+  EXPECT_TRUE(calls_gone());
+  EXPECT_EQ(open_files_in_root(), 0);
+  {
+    // The client resets the data connection of a STOR halfway.
+    RawClient c(*net);
+    ASSERT_TRUE(c.connect_server());
+    ASSERT_TRUE(c.log_in_and_listen());
+    EXPECT_EQ(c.say("STOR part.bin").substr(0, 4), "150 ");
+    ASSERT_TRUE(c.accept_data());
+    EXPECT_TRUE(c.write_data(30000));
+    usleep(300000);
+    c.reset_data();
+    EXPECT_EQ(c.reply(), "425 Data connection reset");
+    EXPECT_EQ(c.say("PWD"), "257 \"\\incoming\" is current directory");
+    EXPECT_EQ(open_files_in_root(), 0) << "the half-stored file is closed";
+    c.reset_control();
+  }
+  EXPECT_TRUE(calls_gone());
+  {
+    // The client vanishes in the middle of a STOR: both its connections
+    // are reset.
+    RawClient c(*net);
+    ASSERT_TRUE(c.connect_server());
+    ASSERT_TRUE(c.log_in_and_listen());
+    EXPECT_EQ(c.say("STOR gone.bin").substr(0, 4), "150 ");
+    ASSERT_TRUE(c.accept_data());
+    EXPECT_TRUE(c.write_data(30000));
+    usleep(300000);
+    c.reset_data();
+    c.reset_control();
+  }
+  EXPECT_TRUE(calls_gone());
+  EXPECT_EQ(open_files_in_root(), 0);
   EXPECT_TRUE(std::filesystem::exists(in_root("incoming/gone.bin")));
-  // Every record and connection has gone back to the arena; the calls
-  // that ended with a QUIT-less reset wait out no TIME_WAIT.
+  // Every record and connection of the calls, all ended by resets, has
+  // gone back to the arena.
   long after = -1;
   for (int i = 0; i < 50 && (after = memstat_total()) != before; ++i) usleep(100000);
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(after, before) << tsy->command("tcp status");
 }
 
 TEST_F(FtpdPeerTest, sixteen_clients_fetching_at_once_all_finish_byte_for_byte) {
@@ -266,6 +368,15 @@ TEST_F(FtpdPeerTest, sixteen_clients_fetching_at_once_all_finish_byte_for_byte) 
     EXPECT_EQ(status, 0) << i << ": " << read_file(work.file("log" + std::to_string(i)));
     EXPECT_TRUE(read_file(work.file("c" + std::to_string(i))) == data) << "client " << i;
   }
+  // The log shows each call and log-in, but not what was given as the
+  // password.
+  tsy->command("");
+  const std::string& screen = tsy->console().screen();
+  std::size_t opens = 0;
+  for (std::size_t at = 0; (at = screen.find(" - anon logged in, anonymous", at)) != std::string::npos; ++at) ++opens;
+  EXPECT_EQ(opens, 16u) << screen;
+  EXPECT_NE(screen.find(" - RETR \\pub\\shared.bin"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("guest@example"), std::string::npos) << screen;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Random datagrams into IP input, and through it ICMP, reassembly,
-// forwarding and fragmentation, with the arena checked after every input.
+// forwarding, fragmentation and SLIP framing, with the arena checked after
+// every input.
 //
 // The input is a list of records: one control byte, a 16-bit length, then
 // that many datagram bytes. Control bits: 0 fix the header checksum, 1 fix
@@ -22,11 +23,6 @@
 namespace {
 
 using namespace tessary;
-
-int sink(pktbuf* datagram, slip_port*, ipaddr, uint8_t, uint8_t, uint8_t, uint8_t) {
-  pktbuf_free_chain(datagram);
-  return 0;
-}
 
 slip_port iface{};
 std::size_t free_at_start = 0;
@@ -58,6 +54,11 @@ void fix_checksums(uint8_t* p, std::size_t n, uint8_t control) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
+  // The few units left at the arena's end would join the free list the
+  // first time memory runs short, and the free total would then grow.
+  for (uint16_t units = 15; units > 0; --units)
+    while (heap_grow(units)) {
+    }
   // Echo replies are shown on the console; keep the fuzzer's output clean.
   if (!std::freopen("/dev/null", "w", stdout)) return 0;
   return 0;
@@ -68,8 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   free_at_start = heap_free_total();
   ip_local_address = 0x0A000002;
   ip_default_ttl = 255;
+  // The real SLIP interface on a port that is not attached: frames are
+  // built and queued, and their writes go nowhere.
   iface = slip_port{};
-  iface.send = sink;
+  iface.send = slip_send;
+  iface.output = slip_output;
+  slip_state_clear(0);
   route_reset();
   route_add(0, 0, 0, &iface);
 
@@ -86,11 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     iface.mtu = mtus[(control >> 3) & 3];
     ip_accept(c, (control >> 2) & 1);
     for (int i = 0; i < 8 && ip_loop_queue; ++i) ip_loop_poll();
+    for (int i = 0; i < 64 && slip_tx_pending(); ++i) slip_tx_next(0);
     for (int t = 0; t < 100 * (control >> 5); ++t) timer_tick();
   }
 
   while (pktbuf* bp = pktbuf_dequeue(&ip_loop_queue)) pktbuf_free_chain(bp);
   while (reasm_list) reasm_free(reasm_list);
+  slip_state_clear(0);
   route_reset();
   if (heap_free_total() != free_at_start) {
     std::fprintf(stderr, "arena: %zu bytes not given back\n", free_at_start - heap_free_total());

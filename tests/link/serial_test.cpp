@@ -140,7 +140,9 @@ TEST_F(SerialTest, terminal_device_takes_the_speed_of_its_name_and_of_baud) {
   tcgetattr(watch, &t);
   EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-  EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
   const std::pair<const char*, speed_t> rates[] = {
       {"300", B300}, {"1200", B1200}, {"2400", B2400}, {"4800", B4800}, {"9600", B9600}};
   for (auto [rate, code] : rates) {

@@ -27,6 +27,11 @@ slip_port iface{};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
+  // The few units left at the arena's end would join the free list the
+  // first time memory runs short, and the free total would then grow.
+  for (uint16_t units = 15; units > 0; --units)
+    while (heap_grow(units)) {
+    }
   if (!std::freopen("/dev/null", "w", stdout)) return 0;
   return 0;
 }

@@ -607,9 +607,9 @@ TEST_F(IpPeerTest, ip_status_counts_datagrams_and_icmp_types) {
 // Builds a raw IPv4 datagram (the kernel fills in the header checksum).
 std::vector<uint8_t> raw_datagram(uint16_t id, uint16_t flags_offset, uint8_t protocol,
                                   const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> d(20);
-  d[0] = 0x45;
   std::size_t total = 20 + data.size();
+  std::vector<uint8_t> d(total);
+  d[0] = 0x45;
   d[2] = static_cast<uint8_t>(total >> 8);
   d[3] = static_cast<uint8_t>(total);
   d[4] = static_cast<uint8_t>(id >> 8);
@@ -621,7 +621,7 @@ std::vector<uint8_t> raw_datagram(uint16_t id, uint16_t flags_offset, uint8_t pr
   const uint8_t src[] = {10, 0, 0, 1}, dst[] = {10, 0, 0, 2};
   std::memcpy(&d[12], src, 4);
   std::memcpy(&d[16], dst, 4);
-  d.insert(d.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), d.begin() + 20);
   return d;
 }
 

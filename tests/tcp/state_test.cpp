@@ -342,6 +342,8 @@ TEST_F(TcpTest, bad_segments_are_counted_and_dropped) {
 // Cloning listeners.
 TEST_F(TcpTest, listen_syn_on_server_clones_for_each_caller) {
   tcb* l = open_listener(tcp_server);
+  tcp_kick(l);  // a listener's own backoff is not handed on
+  ASSERT_EQ(l->backoff, 1);
   uint16_t conin = tcp_counters.conin;
   in({.flags = tcp_syn, .seq = 100, .sport = 3000});
   in({.flags = tcp_syn, .seq = 900, .sport = 3001});
@@ -357,6 +359,8 @@ TEST_F(TcpTest, listen_syn_on_server_clones_for_each_caller) {
   EXPECT_EQ(a->rcv_nxt, 101u);
   EXPECT_EQ(b->rcv_nxt, 901u);
   EXPECT_EQ(a->on_recv, note_recv);
+  EXPECT_EQ(a->backoff, 0);
+  EXPECT_FALSE(a->flags & retrying);
   EXPECT_EQ(a->retry_timer.arg, a);
   ASSERT_EQ(captured.size(), 2u);
   EXPECT_EQ(captured[0].h.dest_port, 3000);

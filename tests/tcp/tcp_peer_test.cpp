@@ -289,5 +289,113 @@ TEST_F(TcpPeerTest, established_peer_vanishes_retries_with_backoff_until_reset) 
   close(l);
 }
 
+std::string read_file(const std::string& path) {
+  std::string s;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+
+// Printable lines, which the Telnet session carries unchanged.
+std::string text_of(std::size_t size, uint32_t seed) {
+  std::string s;
+  while (s.size() + 64 <= size) {
+    for (int i = 0; i < 63; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      s += static_cast<char>('!' + (seed >> 16) % 94);
+    }
+    s += '\n';
+  }
+  return s;
+}
+
+std::size_t first_difference(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
+
+// A line that loses bytes both ways (a frame in twenty or so): data still
+// arrives whole and in order in both directions, through retransmissions
+// and the segments held while a gap is filled.
+TEST_F(TcpPeerTest, established_lossy_line_carries_data_whole_both_ways) {
+  bridge_options b;
+  b.drop_seed = 7;
+  b.drop_rate = 0.0001;
+  tessary_options opts;
+  const std::string up = text_of(64 * 1024, 1), down = text_of(64 * 1024, 2);
+  opts.files["up.txt"] = up;
+  opts.extra_lines = "tcp irtt 200\n";
+  opts.link_timeout = 20s;
+  ASSERT_NO_FATAL_FAILURE(start_peer(b, opts));
+  pty_session& con = tsy->console();
+  auto wait_listening = [&](uint16_t port) {
+    for (int i = 0; i < 100; i++) {
+      ns_result r = net->run_in_ns({"ss", "-Hltn", "sport = :" + std::to_string(port)}, 2s);
+      if (r.out.find("LISTEN") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+
+  // tessary sends: an upload into a kernel sink.
+  std::string sink = tsy->root().file("sink.out");
+  pid_t server = net->spawn_in_ns({"socat", "-u", "TCP4-LISTEN:9100,bind=10.0.0.1,reuseaddr", "CREATE:" + sink});
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_listening(9100));
+  con.mark();
+  con.type_line("telnet 10.0.0.1 9100");
+  ASSERT_TRUE(con.wait_for("Established\r\n", 20s)) << con.since_mark();
+  con.f10();
+  ASSERT_TRUE(con.wait_for("tessary> ", 5s));
+  EXPECT_EQ(tsy->command("upload up.txt"), "Uploading up.txt\r\n");
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 40s; !ended && std::chrono::steady_clock::now() < until;) {
+    ended = tsy->command("upload", 10s) == "Uploading off\r\n";
+    if (!ended) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(ended) << "the upload did not finish";
+  // Closing waits for everything queued to be acknowledged.
+  con.mark();
+  con.type_line("close");
+  EXPECT_TRUE(con.wait_for("Time wait\r\n", 40s)) << con.since_mark();
+  int status = -1;
+  EXPECT_TRUE(net->wait_pid(server, 10s, &status));
+  std::string got = read_file(sink);
+  EXPECT_TRUE(got == up) << "sizes " << got.size() << " and " << up.size() << ", first difference at "
+                         << first_difference(got, up);
+
+  // tessary receives: a kernel source into a record file.
+  std::string source = tsy->root().file("down.src");
+  {
+    FILE* f = std::fopen(source.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(down.data(), 1, down.size(), f);
+    std::fclose(f);
+  }
+  server = net->spawn_in_ns({"socat", "-u", "OPEN:" + source, "TCP4-LISTEN:9101,bind=10.0.0.1,reuseaddr"});
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_listening(9101));
+  con.mark();
+  con.type_line("telnet 10.0.0.1 9101");
+  ASSERT_TRUE(con.wait_for("Established\r\n", 20s)) << con.since_mark();
+  con.f10();
+  ASSERT_TRUE(con.wait_for("tessary> ", 5s));
+  EXPECT_EQ(tsy->command("record rec.txt"), "Recording into rec.txt\r\n");
+  con.mark();
+  con.type_line("");
+  EXPECT_TRUE(con.wait_for("Closed (Normal)\r\ntessary> ", 60s)) << con.since_mark().substr(0, 2000);
+  got = read_file(tsy->root().file("rec.txt"));
+  EXPECT_TRUE(got == down) << "sizes " << got.size() << " and " << down.size() << ", first difference at "
+                           << first_difference(got, down);
+  EXPECT_TRUE(net->wait_pid(server, 10s, &status));
+  std::string counts = net->stop_bridge();
+  EXPECT_NE(counts.find("bytes dropped "), std::string::npos) << counts;
+  EXPECT_EQ(counts.find("bytes dropped 0"), std::string::npos) << "the line lost nothing: " << counts;
+}
+
 }  // namespace
 }  // namespace tessary::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tests/tcp/tcp_fixture.h"
 
@@ -321,6 +322,64 @@ TEST_F(TcpTest, valid_kick_and_reset_on_table_members_only) {
   EXPECT_EQ(t->close_reason, close_reset);
   EXPECT_TRUE(captured.empty()) << "a local reset sends nothing";
   EXPECT_EQ(tcb_valid(t), 1) << "a closed TCB stays until it is deleted";
+}
+
+TEST_F(TcpTest, kick_backoff_stops_at_255) {
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  t->backoff = 254;
+  tcp_kick(t);
+  tcp_kick(t);
+  EXPECT_EQ(t->backoff, 255) << "not wrapped back to a factor of 1";
+  EXPECT_EQ(tcp_rto_ticks(t), (2 * t->mean_dev + t->srtt + 55) * 3 / 55);
+}
+
+TEST_F(TcpTest, iss_comes_from_the_counter_and_a_hash_of_the_sockets) {
+  sockpair a = pair_of(1025, 23), b = pair_of(1026, 23);
+  tcp_iss_counter = 1000;
+  uint32_t first = tcp_iss_next(a);
+  EXPECT_EQ(tcp_iss_counter, 1000u + 250000u);
+  EXPECT_EQ(first, tcp_iss_counter + tcp_iss_offset(a));
+  uint32_t second = tcp_iss_next(a);
+  EXPECT_EQ(second - first, 250000u) << "the same sockets step with the counter";
+  EXPECT_NE(tcp_iss_offset(a), tcp_iss_offset(b));
+  EXPECT_EQ(tcp_iss_offset(a), tcp_iss_offset(a));
+}
+
+// Takes every byte the arena has left.
+std::vector<void*> hoard_arena() {
+  std::vector<void*> hoard;
+  for (std::size_t size : {std::size_t{60000}, std::size_t{4000}, std::size_t{200}, std::size_t{1}})
+    while (void* p = malloc(size)) hoard.push_back(p);
+  return hoard;
+}
+
+class TcpOutOfMemoryTest : public TcpTest {
+ protected:
+  // The first time memory runs out the arena's last bytes join the free
+  // list; that happens before the tests take their count.
+  static void SetUpTestSuite() {
+    for (void* p : hoard_arena()) free(p);
+  }
+};
+
+TEST_F(TcpOutOfMemoryTest, established_send_out_of_memory_is_retried_on_the_timeout) {
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  pktbuf* data = chain_of("kept for later");
+  ASSERT_TRUE(data);
+  std::vector<void*> hoard = hoard_arena();
+  uint16_t fails = malloc_fails;
+  captured.clear();
+  EXPECT_EQ(tcp_send(t, data), 14);
+  EXPECT_TRUE(captured.empty());
+  EXPECT_GT(malloc_fails, fails);
+  EXPECT_EQ(t->retry_timer.state, timer_running) << "the timeout comes back for the data";
+  for (void* p : hoard) free(p);
+  ASSERT_GT(ticks_to_next_segment(), 0);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].data, "kept for later");
+  EXPECT_EQ(captured[0].h.seq, our_iss + 1);
 }
 
 TEST(TcpPortName, known_ports_and_numbers) {
