@@ -222,7 +222,7 @@ void tcp_ack_update(tcb* t, const tcp_header& header) {
   t->flags &= static_cast<uint8_t>(~retrying);
   // 12.
   if (acked != 0 && (t->state == tcps_established || t->state == tcps_close_wait) && t->on_sent)
-    t->on_sent(t, static_cast<int16_t>(t->user_window - t->snd_count));
+    t->on_sent(t, tcb_send_room(t));
 }
 
 void tcp_retry_timeout(void* arg) {

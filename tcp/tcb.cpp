@@ -94,7 +94,7 @@ void tcp_set_state(tcb* t, uint8_t new_state) {
   if (t->on_state) t->on_state(t, old, new_state);
   // on_state may have closed (and deleted) the TCB; then it is not touched.
   if (new_state == tcps_established && tcb_valid(t) && t->state == tcps_established && t->on_sent)
-    t->on_sent(t, static_cast<int16_t>(t->user_window - t->snd_count));
+    t->on_sent(t, tcb_send_room(t));
 }
 
 int tcb_valid(const tcb* t) {
@@ -132,6 +132,13 @@ void tcb_force_close(tcb* t, uint8_t reason) {
   t->close_reason = reason;
   tcb_free_held(t);
   tcp_set_state(t, tcps_closed);
+}
+
+int16_t tcb_send_room(const tcb* t) {
+  int32_t room = int32_t{t->user_window} - int32_t{t->snd_count};
+  if (room > INT16_MAX) room = INT16_MAX;
+  if (room < INT16_MIN) room = INT16_MIN;
+  return static_cast<int16_t>(room);
 }
 
 }  // namespace tessary

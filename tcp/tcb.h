@@ -187,4 +187,9 @@ bool tcb_alive(const tcb* t);
 // Frees every held segment of the TCB.
 void tcb_free_held(tcb* t);
 
+// The room handed to on_sent: user_window - snd_count, held within the
+// upcall's signed 16 bits, so a window set above 32,767 still shows as room
+// and not as a negative number.
+int16_t tcb_send_room(const tcb* t);
+
 }  // namespace tessary

@@ -298,8 +298,9 @@ void bench_tessary(long baud, std::size_t size, int repeats, const std::string& 
   con.type_line("tcp mss");
   con.mark();
   con.drain(300ms);
-  int def_mss = std::atoi(con.screen().c_str() + con.screen().rfind("tcp mss") + 9);
-  res.mss = std::min(def_mss > 0 ? def_mss : kernel_mss, kernel_mss);
+  std::size_t echoed = con.screen().rfind("tcp mss\r\n");
+  int def_mss = echoed == std::string::npos ? 0 : std::atoi(con.screen().c_str() + echoed + 9);
+  res.mss = def_mss > 0 ? std::min(def_mss, kernel_mss) : 0;  // 0: unknown, no line ratio
 
   measure_ping(a, 10, res.ping_ms);
   auto bound = transfer_bound(baud, size);

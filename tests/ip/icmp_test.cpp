@@ -69,6 +69,16 @@ TEST_F(IcmpTest, refused_messages_change_only_their_counter) {
   for (uint16_t n : icmp_out_count) EXPECT_EQ(n, 0);
 }
 
+TEST_F(IcmpTest, all_zero_echo_reply_with_the_other_zero_checksum_is_taken) {
+  // An echo request that is all zeros is answered by peers with a reply that
+  // is all zeros too, its checksum written as 0000h rather than FFFFh.
+  dgram d;
+  d.data = bytes(8, 0);
+  arrive(d);
+  EXPECT_EQ(icmp_counters.chksum_err, 0);
+  EXPECT_EQ(icmp_in_count[icmp_echo_reply], 1);
+}
+
 TEST_F(IcmpTest, no_error_is_sent_about_an_icmp_message) {
   for (uint8_t type : {icmp_echo, icmp_echo_reply, icmp_dest_unreach}) {
     dgram d;

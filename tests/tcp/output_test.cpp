@@ -269,5 +269,20 @@ TEST_F(TcpTest, established_window_updates_only_from_newer_segments) {
   EXPECT_EQ(take_all(t), "abc");
 }
 
+TEST_F(TcpTest, established_with_a_window_above_32767_reports_room_not_a_negative_number) {
+  // tcp window accepts values up to 65535; the room the upcall sees is held
+  // within its signed 16 bits, so users never see a full queue that is empty.
+  tcp_def_window = 40000;
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, 's');
+  EXPECT_EQ(events.back().a, 32767);
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(100, 'r'))), 100);
+  in({.seq = peer_nxt, .ack = our_iss + 101});
+  EXPECT_EQ(events.back().kind, 's');
+  EXPECT_EQ(events.back().a, 32767) << "39,900 bytes of room still show as the most the upcall can carry";
+}
+
 }  // namespace
 }  // namespace tessary::test
