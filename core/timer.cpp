@@ -95,4 +95,15 @@ void timer_tick() {
   }
 }
 
+uint32_t timer_ticks_to_next() {
+  uint32_t next = UINT32_MAX;
+  for (const net_timer* t = timer_list; t; t = t->next) {
+    if (t->state != timer_running) continue;
+    uint32_t left = t->count == 0 ? 1 : t->count;
+    if (left < next) next = left;
+    if (t->next == t) break;  // a self-loop is reported by timer_tick
+  }
+  return next;
+}
+
 }  // namespace tessary

@@ -25,6 +25,8 @@ extern net_timer* timer_list;
 void timer_start(net_timer* t);
 void timer_stop(net_timer* t);
 void timer_tick();
+// Ticks until the first running timer expires; UINT32_MAX when none runs.
+uint32_t timer_ticks_to_next();
 
 // Milliseconds per tick, as the users show durations.
 constexpr uint32_t ms_per_tick = 55;

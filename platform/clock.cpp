@@ -33,8 +33,11 @@ uint16_t bios_tick_count() {
   return static_cast<uint16_t>(ticks_since_start());
 }
 
-int ms_until_next_tick() {
-  unsigned __int128 next = ticks_since_start() + 1;
+int ms_until_next_tick() { return ms_until_tick(1); }
+
+int ms_until_tick(uint32_t ahead) {
+  if (ahead == 0) ahead = 1;
+  unsigned __int128 next = ticks_since_start() + ahead;
   unsigned long long due_ns = static_cast<unsigned long long>((next * tick_num + tick_den - 1) / tick_den);
   unsigned long long now = mono_ns() - start_ns;
   if (due_ns <= now) return 1;

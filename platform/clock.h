@@ -9,6 +9,8 @@ namespace tessary {
 uint16_t bios_tick_count();
 // Milliseconds until the next tick is due (at least 1).
 int ms_until_next_tick();
+// Milliseconds until `ahead` more ticks (at least 1) have begun.
+int ms_until_tick(uint32_t ahead);
 
 // Tests replace the tick source; none restores the real clock.
 void clock_set_source(uint16_t (*source)());

@@ -20,9 +20,9 @@ void idle_set_serial(int fd, bool want_write) {
   serial_want_write = want_write;
 }
 
-void idle_wait(bool busy) {
+void idle_wait(bool busy, uint32_t ticks) {
   if (busy) return;
-  int timeout = ms_until_next_tick();
+  int timeout = ms_until_tick(std::min(ticks, idle_max_ticks));
   int esc = con_pending_wait_ms();
   if (esc == 0) return;
   if (esc > 0) timeout = std::min(timeout, esc);

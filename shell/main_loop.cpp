@@ -73,7 +73,11 @@ void idle_pass() {
 void dv_pause() {
   // Work waiting (a datagram on the loopback queue, a frame for the line)
   // means no waiting at all.
-  idle_wait(ip_loop_queue != nullptr || slip_tx_pending());
+  // Nothing needs a tick until the next timer expires; what arrives in
+  // between wakes the wait, and the clock is caught up at once so that what
+  // it carries (a ping reply's round trip) is timed against the right tick.
+  idle_wait(ip_loop_queue != nullptr || slip_tx_pending(), timer_ticks_to_next());
+  clock_pass();
 }
 
 void run_startup_file(const char* name) {

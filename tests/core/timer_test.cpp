@@ -131,6 +131,27 @@ TEST_F(TimerTest, starting_a_timer_expiring_on_the_same_tick_does_not_lose_the_o
   timer_stop(&b.t);
 }
 
+TEST_F(TimerTest, ticks_to_next_is_the_nearest_running_expiry) {
+  // The idle wait sleeps this long, so a wrong answer makes a timer late.
+  EXPECT_EQ(timer_ticks_to_next(), UINT32_MAX) << "nothing runs";
+  probe a, b, c;
+  arm(a, 1, 40);
+  arm(b, 2, 7);
+  arm(c, 3, 3);
+  timer_start(&a.t);
+  timer_start(&b.t);
+  EXPECT_EQ(timer_ticks_to_next(), 7u);
+  timer_tick();
+  EXPECT_EQ(timer_ticks_to_next(), 6u) << "counts down with the ticks";
+  timer_start(&c.t);
+  EXPECT_EQ(timer_ticks_to_next(), 3u);
+  timer_stop(&c.t);
+  timer_stop(&b.t);
+  EXPECT_EQ(timer_ticks_to_next(), 39u) << "stopped timers do not count";
+  timer_stop(&a.t);
+  EXPECT_EQ(timer_ticks_to_next(), UINT32_MAX);
+}
+
 TEST_F(TimerTest, catching_up_five_ticks_expires_a_timer_with_three_left) {
   probe a;
   arm(a, 1, 10);

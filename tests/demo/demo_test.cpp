@@ -34,7 +34,12 @@ class DemoTest : public ::testing::Test {
     pty_options o;
     o.argv = {TESSARY_BIN};
     o.env["TESSARY_ROOT"] = root.path();
-    o.env["TESSARY_COM1"] = std::string("exec:") + SLIRPGW_BIN + " --hostfwd tcp:" +
+    // The gateway leads the session of its pseudo-terminal, and tessary's
+    // exit hangs that up: the read ends, the gateway exits, and the SIGCONT
+    // of the hang-up can arrive while LeakSanitizer stops the process for
+    // its check at exit, which then waits for ever. The gateway's own leak
+    // checks run in the GatewayLine tests, off a terminal.
+    o.env["TESSARY_COM1"] = std::string("exec:env ASAN_OPTIONS=detect_leaks=0 ") + SLIRPGW_BIN + " --hostfwd tcp:" +
                             std::to_string(telnet_port) + ":23 --log " + root.file("gw.log");
     tsy = std::make_unique<pty_session>(o);
     ASSERT_TRUE(tsy->started());
