@@ -24,6 +24,7 @@
 #include "shell/console.h"
 #include "shell/main_loop.h"
 #include "shell/session.h"
+#include "tcp/close_line.h"
 #include "tcp/tcp.h"
 
 namespace tessary {
@@ -65,35 +66,6 @@ ftp* current_ftp() {
 bool shown(const ftp* f) { return f && current_ftp() == f; }
 
 bool transferring(const ftp* f) { return f->state == sending_state || f->state == receiving_state; }
-
-const char* open_failure(uint16_t code) {
-  switch (code) {
-    case tcp_err_exists: return "connection already exists";
-    case tcp_err_no_memory: return "no space";
-    default: return "invalid address";
-  }
-}
-
-// The closing line of a control connection: state, reason and, for ICMP,
-// its cause; the same line a Telnet session ends with.
-void print_closed(const tcb* t) {
-  uint8_t reason = t->close_reason;
-  std::printf("%s (%s", tcp_state_name(t->state), reason < tcp_reason_count ? tcp_reason_names[reason] : "?");
-  if (reason == close_icmp) {
-    if (t->icmp_type == icmp_dest_unreach) {
-      if (const char* name = icmp_unreach_name(t->icmp_code))
-        std::printf(": %s unreachable", name);
-      else
-        std::printf(": code %u unreachable", t->icmp_code);
-    } else if (t->icmp_type == icmp_time_exceed) {
-      if (const char* name = icmp_exceed_name(t->icmp_code))
-        std::printf(": %s time exceeded", name);
-      else
-        std::printf(": code %u time exceeded", t->icmp_code);
-    }
-  }
-  std::printf(")\n");
-}
 
 // Ends the transfer in progress, if any: the local file is closed; a put's
 // data connection is closed (the server sees the end of a file), a get's
@@ -193,7 +165,7 @@ int16_t cmd_ftp(int argc, char** argv) {
   s->cb = f;
   f->control = tcp_open(&local, &remote, tcp_active, 0, ftpc_on_recv, nullptr, ftpc_on_state, 0, f);
   if (!f->control) {
-    std::printf("Can't open the connection: %s\n", open_failure(tcp_last_error));
+    std::printf("Can't open the connection: %s\n", tcp_open_error_text(tcp_last_error));
     ftp_release(f);  // frees the session too
     return 1;
   }
@@ -429,7 +401,7 @@ void ftpc_on_state(tcb* t, uint8_t, uint8_t new_state) {
   switch (new_state) {
     case tcps_closed:
       if (is_shown) {
-        print_closed(t);
+        tcp_print_close_line(t);
         command_mode();
       }
       tcp_delete(t);

@@ -13,6 +13,7 @@
 #include "shell/console.h"
 #include "shell/main_loop.h"
 #include "shell/session.h"
+#include "tcp/close_line.h"
 #include "tcp/tcp.h"
 #include "telnet/telnet.h"
 
@@ -24,34 +25,6 @@ constexpr uint16_t telnet_port = 23;
 
 // The session shows this record: it is current and a Telnet session.
 bool shown(const telnet* t) { return t && current && current->type == sess_telnet && current->cb == t; }
-
-const char* open_failure(uint16_t code) {
-  switch (code) {
-    case tcp_err_exists: return "connection already exists";
-    case tcp_err_no_memory: return "no space";
-    default: return "invalid address";
-  }
-}
-
-// The closing line: state, reason and, for ICMP, its cause.
-void print_closed(const tcb* t) {
-  uint8_t reason = t->close_reason;
-  std::printf("%s (%s", tcp_state_name(t->state), reason < tcp_reason_count ? tcp_reason_names[reason] : "?");
-  if (reason == close_icmp) {
-    if (t->icmp_type == icmp_dest_unreach) {
-      if (const char* name = icmp_unreach_name(t->icmp_code))
-        std::printf(": %s unreachable", name);
-      else
-        std::printf(": code %u unreachable", t->icmp_code);
-    } else if (t->icmp_type == icmp_time_exceed) {
-      if (const char* name = icmp_exceed_name(t->icmp_code))
-        std::printf(": %s time exceeded", name);
-      else
-        std::printf(": code %u time exceeded", t->icmp_code);
-    }
-  }
-  std::printf(")\n");
-}
 
 }  // namespace
 
@@ -92,7 +65,7 @@ int16_t cmd_telnet(int argc, char** argv) {
   t->state = ts_data;
   t->tcb = tcp_open(&local, &remote, tcp_active, 0, telnet_on_recv, telnet_on_sent, telnet_on_state, 0, t);
   if (!t->tcb) {
-    std::printf("Can't open the connection: %s\n", open_failure(tcp_last_error));
+    std::printf("Can't open the connection: %s\n", tcp_open_error_text(tcp_last_error));
     telnet_free(t);
     return 1;
   }
@@ -160,7 +133,7 @@ void telnet_on_state(tcb* conn, uint8_t, uint8_t new_state) {
   switch (new_state) {
     case tcps_closed:
       if (is_shown) {
-        print_closed(conn);
+        tcp_print_close_line(conn);
         command_mode();
       }
       tcp_delete(conn);
