@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -66,6 +67,7 @@ class HostTableTest : public test::ArenaTest {
     ASSERT_TRUE(droot_init());
     ASSERT_STREQ(droot_name(), root_.c_str());
   }
+  static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
   void SetUp() override {
     host_cache_clear();
     test::ArenaTest::SetUp();
