@@ -35,6 +35,12 @@ uint16_t tcp_rto_ticks(const tcb* t) {
   return static_cast<uint16_t>(rto);
 }
 
+void tcp_rtt_sample(tcb* t, uint32_t rtt) {
+  uint32_t err = rtt > t->srtt ? rtt - t->srtt : t->srtt - rtt;
+  t->srtt = static_cast<uint32_t>((7 * uint64_t{t->srtt} + rtt) / 8);
+  t->mean_dev = static_cast<uint32_t>((3 * uint64_t{t->mean_dev} + err) / 4);
+}
+
 void tcp_prep_syn(tcb* t) {
   t->iss = tcp_iss_next(t->conn);
   t->snd_una = t->snd_nxt = t->snd_pos = t->snd_wl2 = t->rtt_mark = t->iss;
@@ -58,8 +64,13 @@ void tcp_emit(tcb* t) {
     } else {
       usable = (t->snd_wnd < t->cwind ? t->snd_wnd : t->cwind) - int32_t{sent};
       if (usable < 0) usable = 0;
-      // While data is outstanding only full-sized segments go out.
-      if (sent != 0 && waiting < t->mss) usable = 0;
+      // While data is outstanding only full-sized segments go out: the
+      // queue must hold one, and so must the congestion window. A
+      // congestion window is seldom a multiple of the MSS (the SYN's byte,
+      // the increments of congestion avoidance); the few bytes past the
+      // last full segment would otherwise go as a segment of their own,
+      // at the cost of a whole header on the line.
+      if (sent != 0 && (waiting < t->mss || int32_t{t->cwind} - int32_t{sent} < t->mss)) usable = 0;
     }
     // 3. The segment's size in sequence space.
     int32_t size = waiting;
@@ -191,16 +202,23 @@ void tcp_ack_update(tcb* t, const tcp_header& header) {
   if (t->rtt_watch.state == timer_running && seq_after_eq(header.ack, t->rtt_mark)) {
     uint32_t elapsed = t->rtt_watch.start - t->rtt_watch.count;
     timer_stop(&t->rtt_watch);
+    uint32_t rtt = elapsed * ms_per_tick;
     if (!(t->flags & retrying)) {
-      uint32_t rtt = elapsed * ms_per_tick;
       if (t->srtt < rtt && (t->state == tcps_syn_sent || t->state == tcps_syn_received)) {
         t->srtt = rtt;
       } else {
-        uint32_t err = rtt > t->srtt ? rtt - t->srtt : t->srtt - rtt;
-        t->srtt = static_cast<uint32_t>((7 * uint64_t{t->srtt} + rtt) / 8);
-        t->mean_dev = static_cast<uint32_t>((3 * uint64_t{t->mean_dev} + err) / 4);
+        tcp_rtt_sample(t, rtt);
       }
       t->backoff = 0;
+    } else if (rtt > t->srtt) {
+      // The segment was sent again, so the acknowledgment may be for
+      // either copy; timed from the first, the sample can only be too
+      // long. It is still taken when it lengthens the estimate: the
+      // timeout may simply be shorter than the round trip (an estimate
+      // learnt from short segments, then full ones on a slow line), and
+      // with every such sample thrown away and the backoff held at three,
+      // every segment would be sent twice for ever. The backoff stays.
+      tcp_rtt_sample(t, rtt);
     }
   }
   // 7. Our SYN is acknowledged.

@@ -18,6 +18,8 @@ void tcp_retry_timeout(void* arg);
 // The retransmission timeout in ticks for the TCB's srtt, mean_dev and
 // backoff.
 uint16_t tcp_rto_ticks(const tcb* t);
+// Folds one round-trip sample (ms) into srtt and mean_dev.
+void tcp_rtt_sample(tcb* t, uint32_t rtt);
 
 // Where TCP hands a segment to IP; a test may replace it to capture what is
 // sent (none = ip_transmit).

@@ -565,8 +565,10 @@ int main(int argc, char** argv) {
     bench_kernel(r.baud, r.bytes, repeats, local, empty, kwork, krn[r.baud]);
   }
 
-  std::printf("SLIP link, MTU %d; tessary MSS %d, kernel MSS %d; median of the samples\n", peer_mtu,
-              tsy[0].mss, kernel_mss);
+  // A stack sends with the MSS its peer offers: the kernel sends to tessary
+  // with tessary's, tessary sends to the kernel with the kernel's.
+  std::printf("SLIP link, MTU %d; MSS %d into tessary, %d out of it and between kernels; median of the samples\n",
+              peer_mtu, tsy[0].mss, kernel_mss);
   std::printf("%-22s %7s %8s %10s %10s %8s %9s %9s\n", "figure", "baud", "samples", "tessary", "kernel",
               "tsy/krn", "tsy/line", "krn/line");
   std::vector<std::string> notes;
@@ -575,8 +577,8 @@ int main(int argc, char** argv) {
     results& k = krn[r.baud];
     row("ping rtt (ms)", r.baud, t.ping_ms, k.ping_ms, t.mss, k.mss, false, notes);
     row("tcp to peer (B/s)", r.baud, t.tcp_in, k.tcp_in, t.mss, k.mss, true, notes);
-    row("tcp from peer (B/s)", r.baud, t.tcp_out, k.tcp_out, t.mss, k.mss, true, notes);
-    row("ftp retr (B/s)", r.baud, t.ftp_retr, k.ftp_retr, t.mss, k.mss, true, notes);
+    row("tcp from peer (B/s)", r.baud, t.tcp_out, k.tcp_out, kernel_mss, k.mss, true, notes);
+    row("ftp retr (B/s)", r.baud, t.ftp_retr, k.ftp_retr, kernel_mss, k.mss, true, notes);
     row("ftp stor (B/s)", r.baud, t.ftp_stor, k.ftp_stor, t.mss, k.mss, true, notes);
   }
   std::printf("%-22s %7s %8zu %10s\n", "tessary idle cpu (%)", "unpaced", idle.cpu_percent.samples.size(),

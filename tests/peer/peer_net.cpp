@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace tessary::test {
 namespace {
@@ -380,6 +382,73 @@ std::string PeerNet::stop_bridge() {
 }
 
 std::string PeerNet::bridge_log() const { return read_file(work_.file("bridge.log")); }
+
+KernelSource::KernelSource(PeerNet& net, uint16_t port, std::string data) : data_(std::move(data)) {
+  listener_ = net.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return;
+  int one = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, kernel_address, &a.sin_addr);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0) {
+    close(listener_);
+    listener_ = -1;
+  }
+}
+
+KernelSource::~KernelSource() {
+  if (sender_.joinable()) sender_.join();
+  if (call_ >= 0) close(call_);
+  if (listener_ >= 0) close(listener_);
+}
+
+bool KernelSource::release(std::chrono::milliseconds timeout) {
+  if (listener_ < 0 || call_ >= 0) return false;
+  pollfd p{listener_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+  call_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (call_ < 0) return false;
+  // Every send and receive is bounded, and so is the whole.
+  timeval tv{5, 0};
+  setsockopt(call_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  deadline_ = clock_type::now() + 60s;
+  sender_ = std::thread([this] { run(); });
+  return true;
+}
+
+void KernelSource::run() {
+  std::size_t at = 0;
+  while (at < data_.size() && clock_type::now() < deadline_) {
+    ssize_t n = send(call_, data_.data() + at, data_.size() - at, MSG_NOSIGNAL);
+    if (n > 0)
+      at += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      break;
+  }
+  bool all = at == data_.size() && shutdown(call_, SHUT_WR) == 0;
+  // The other end's close ends the call; anything it sent is dropped
+  // (left unread, the close would reset the connection).
+  while (all && clock_type::now() < deadline_) {
+    pollfd p{call_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    ssize_t n = recv(call_, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) break;
+  }
+  std::lock_guard<std::mutex> lock(m_);
+  done_ = true;
+  sent_all_ = all;
+  cv_.notify_all();
+}
+
+bool KernelSource::wait_done(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_);
+  if (!sender_.joinable()) return false;
+  return cv_.wait_for(lock, timeout, [this] { return done_; }) && sent_all_;
+}
 
 LineCapture::LineCapture(PeerNet& net) {
   fd_ = net.socket_in_ns(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));

@@ -13,11 +13,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness/pty_session.h"
@@ -158,6 +161,38 @@ struct ip_view {
   std::string dotted(std::size_t at) const;
   // The payload after the header (options included in the header).
   std::vector<uint8_t> payload() const;
+};
+
+// A TCP server of the test's own on the kernel's side that holds its data
+// back until the test releases it, then sends all of it on the one
+// connection it accepted and closes. (A program such as socat starts
+// sending the moment the call is taken.) What the other end sends is read
+// and dropped. The sending thread is bounded in time and is joined when
+// the object goes.
+class KernelSource {
+ public:
+  KernelSource(PeerNet& net, uint16_t port, std::string data);
+  ~KernelSource();
+  KernelSource(const KernelSource&) = delete;
+  KernelSource& operator=(const KernelSource&) = delete;
+  // Listening on kernel_address:port.
+  bool ok() const { return listener_ >= 0; }
+  // Takes the call waiting to be accepted and starts sending; false when
+  // no call came within the time.
+  bool release(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until every byte was sent and the connection closed; false at
+  // the time limit or when sending failed.
+  bool wait_done(std::chrono::milliseconds timeout);
+
+ private:
+  void run();
+  int listener_ = -1, call_ = -1;
+  std::string data_;
+  std::thread sender_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false, sent_all_ = false;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 struct tessary_options {

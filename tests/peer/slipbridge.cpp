@@ -71,9 +71,9 @@ struct counters {
 // Spends bytes at the line rate; unpaced when the rate is 0. The line is
 // busy until `free_at`; a byte may start when the line is free (within a
 // little slack for the bridge's own wake-up). A wake-up that comes late by
-// up to the slack loses no line time (otherwise a busy line runs some per
-// cent below its rate, one lost wake-up latency a millisecond); an idle
-// line saves up no more than that slack, so no burst follows a pause.
+// up to the slack loses no line time: a busy line would otherwise run some
+// per cent below its rate, losing one wake-up latency every millisecond.
+// A line idle for longer saves nothing up, so no burst follows a pause.
 struct pacer {
   double bytes_per_sec = 0;
   steady::time_point free_at = steady::now();
@@ -86,7 +86,7 @@ struct pacer {
   std::size_t allow(std::size_t want) {
     if (bytes_per_sec <= 0) return want;
     auto now = steady::now();
-    if (free_at < now - slack()) free_at = now - slack();
+    if (free_at < now - slack()) free_at = now;
     auto room = now + slack() - free_at;
     if (room <= steady::duration::zero()) return 0;
     std::size_t n = static_cast<std::size_t>(room / byte_time()) + 1;

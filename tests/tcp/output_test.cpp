@@ -94,6 +94,52 @@ TEST_F(TcpTest, established_retransmitted_sample_is_discarded) {
   EXPECT_EQ(t->srtt, (7 * srtt + 220) / 8);
 }
 
+// A segment whose timer fired before its acknowledgment came: the sample,
+// timed from the first transmission, is taken when it lengthens the
+// estimate (the timeout was shorter than the round trip, as when srtt was
+// learnt from short segments and a full one crosses a slow line). A shorter
+// one is thrown away (established_retransmitted_sample_is_discarded).
+struct late_ack_case {
+  const char* what;  // the test's name
+  uint32_t srtt, mean_dev;
+  int ack_after_ticks;  // from the first transmission
+  uint8_t backoff;      // timeouts by then
+  uint32_t srtt_after, mean_dev_after;
+};
+
+class LateAckTest : public TcpTest, public ::testing::WithParamInterface<late_ack_case> {};
+
+TEST_P(LateAckTest, established_timeout_then_acknowledgment) {
+  const late_ack_case& c = GetParam();
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  t->srtt = c.srtt;
+  t->mean_dev = c.mean_dev;
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(512, 'l'))), 512);
+  int rto = ticks_to_next_segment();
+  ASSERT_GT(rto, 0);
+  ASSERT_LT(rto, c.ack_after_ticks);
+  for (int i = rto; i < c.ack_after_ticks; i++) timer_tick();
+  EXPECT_EQ(t->backoff, c.backoff);
+  in({.seq = peer_nxt, .ack = our_iss + 513});
+  EXPECT_EQ(t->srtt, c.srtt_after);
+  EXPECT_EQ(t->mean_dev, c.mean_dev_after);
+  EXPECT_EQ(t->backoff, c.backoff) << "a sample of a segment sent again leaves the backoff";
+  EXPECT_FALSE(t->flags & retrying);
+  EXPECT_EQ(t->rtt_watch.state, timer_stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tcp, LateAckTest,
+    ::testing::Values(
+        // 200 ms learnt from short exchanges, a round trip of 440 ms:
+        // (7 * 200 + 440) / 8 and (3 * 20 + 240) / 4.
+        late_ack_case{"after_one_timeout", 200, 20, 8, 1, 230, 75},
+        // 100 ms, timeouts after 2, 7 and 15 ticks, the acknowledgment
+        // after 1100 ms: (7 * 100 + 1100) / 8 and (3 * 0 + 1000) / 4.
+        late_ack_case{"after_three_timeouts", 100, 0, 20, 3, 225, 250}),
+    [](const ::testing::TestParamInfo<late_ack_case>& info) { return std::string(info.param.what); });
+
 TEST_F(TcpTest, established_slow_start_then_congestion_avoidance) {
   tcb* t = drive_to(tcps_established, 2048);
   ASSERT_TRUE(t);
@@ -221,6 +267,44 @@ TEST_F(TcpTest, established_full_segments_and_push_on_the_last) {
   EXPECT_EQ(captured[0].h.seq, our_iss + 1101);
   EXPECT_EQ(captured[0].length, 20);
 }
+
+// While data is outstanding, the bytes of the congestion window past the
+// last full segment wait for an acknowledgment instead of going as a
+// segment of a few bytes; the peer's window is used as offered.
+struct full_segment_case {
+  const char* what;  // the test's name
+  uint16_t peer_window, cwind, queued;
+  std::vector<std::size_t> first, after_ack;  // data sizes sent, then after the first is acknowledged
+};
+
+class FullSegmentTest : public TcpTest, public ::testing::WithParamInterface<full_segment_case> {};
+
+TEST_P(FullSegmentTest, established_send_with_data_outstanding) {
+  const full_segment_case& c = GetParam();
+  tcb* t = drive_to(tcps_established, c.peer_window);
+  ASSERT_TRUE(t);
+  t->cwind = c.cwind;
+  captured.clear();
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(c.queued, 'w'))), c.queued);
+  std::vector<std::size_t> sizes;
+  for (const sent_segment& s : captured) sizes.push_back(s.data.size());
+  EXPECT_EQ(sizes, c.first) << c.what;
+  captured.clear();
+  in({.seq = peer_nxt, .ack = our_iss + 1 + static_cast<uint32_t>(c.first[0]), .wnd = c.peer_window});
+  sizes.clear();
+  for (const sent_segment& s : captured) sizes.push_back(s.data.size());
+  EXPECT_EQ(sizes, c.after_ack) << c.what << ", after the first segment is acknowledged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tcp, FullSegmentTest,
+    ::testing::Values(
+        // The acknowledged SYN leaves cwind one byte past a segment.
+        full_segment_case{"cwind_one_byte_past_a_segment", 4096, 513, 2048, {512}, {512, 512}},
+        full_segment_case{"cwind_276_bytes_past_two_segments", 4096, 1300, 2048, {512, 512}, {512, 512}},
+        full_segment_case{"cwind_of_exactly_three_segments", 4096, 1536, 2048, {512, 512, 512}, {512}},
+        full_segment_case{"peer_window_188_bytes_past_a_segment", 700, 4096, 1024, {512, 188}, {}}),
+    [](const ::testing::TestParamInfo<full_segment_case>& info) { return std::string(info.param.what); });
 
 TEST_F(TcpTest, established_close_with_data_waiting_sends_data_then_fin) {
   tcb* t = drive_to(tcps_established);

@@ -2,12 +2,10 @@
 // SYNs at the Telnet server, half of them from an address that never
 // answers, and a connection whose peer vanishes.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -320,20 +318,6 @@ std::size_t first_difference(const std::string& a, const std::string& b) {
   return i;
 }
 
-// Lets a source waiting on the FIFO go ("read go < FIFO"), bounded; false
-// when nothing reads the FIFO.
-bool open_gate(const std::string& fifo) {
-  int fd = -1;
-  for (auto until = std::chrono::steady_clock::now() + 5s; fd < 0 && std::chrono::steady_clock::now() < until;) {
-    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) std::this_thread::sleep_for(20ms);
-  }
-  if (fd < 0) return false;
-  bool written = ::write(fd, "go\n", 3) == 3;
-  ::close(fd);
-  return written;
-}
-
 // A line that loses bytes both ways (a frame in twenty or so): data still
 // arrives whole and in order in both directions, through retransmissions
 // and the segments held while a gap is filled.
@@ -384,37 +368,26 @@ TEST_F(TcpPeerTest, established_lossy_line_carries_data_whole_both_ways) {
   EXPECT_TRUE(got == up) << "sizes " << got.size() << " and " << up.size() << ", first difference at "
                          << first_difference(got, up);
 
-  // tessary receives: a kernel source into a record file.
-  std::string source = tsy->root().file("down.src");
-  {
-    FILE* f = std::fopen(source.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(down.data(), 1, down.size(), f);
-    std::fclose(f);
-  }
-  // The source waits at a gate until the record has started: from
-  // "Established" until F10 the session is in front, and what came in then
-  // would be shown but not recorded.
-  std::string gate = tsy->root().file("gate");
-  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-  server = net->spawn_in_ns({"socat", "-u", "SYSTEM:read go < " + gate + "; exec cat " + source,
-                             "TCP4-LISTEN:9101,bind=10.0.0.1,reuseaddr"});
-  ASSERT_GT(server, 0);
-  ASSERT_TRUE(wait_listening(9101));
+  // tessary receives: a kernel source into a record file. The source
+  // holds its data back until the record has started: from "Established"
+  // until F10 the session is in front, and what came in then would be
+  // shown but not recorded.
+  KernelSource source(*net, 9101, down);
+  ASSERT_TRUE(source.ok()) << std::strerror(errno);
   con.mark();
   con.type_line("telnet 10.0.0.1 9101");
   ASSERT_TRUE(con.wait_for("Established\r\n", 20s)) << con.since_mark();
   con.f10();
   ASSERT_TRUE(con.wait_for("tessary> ", 5s));
   EXPECT_EQ(tsy->command("record rec.txt"), "Recording into rec.txt\r\n");
-  ASSERT_TRUE(open_gate(gate)) << "the source never waited at its gate";
+  ASSERT_TRUE(source.release()) << "the call was not taken";
   con.mark();
   con.type_line("");
   EXPECT_TRUE(con.wait_for("Closed (Normal)\r\ntessary> ", 60s)) << con.since_mark().substr(0, 2000);
+  EXPECT_TRUE(source.wait_done(10s)) << "the source did not send everything";
   got = read_file(tsy->root().file("rec.txt"));
   EXPECT_TRUE(got == down) << "sizes " << got.size() << " and " << down.size() << ", first difference at "
                            << first_difference(got, down);
-  EXPECT_TRUE(net->wait_pid(server, 10s, &status));
   std::string counts = net->stop_bridge();
   EXPECT_NE(counts.find("bytes dropped "), std::string::npos) << counts;
   EXPECT_EQ(counts.find("bytes dropped 0"), std::string::npos) << "the line lost nothing: " << counts;

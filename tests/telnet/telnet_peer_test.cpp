@@ -105,20 +105,6 @@ class TelnetPeerTest : public PeerTest {
     }
   }
 
-  // Lets a source waiting on the FIFO go ("read go < FIFO"), bounded;
-  // false when nothing reads the FIFO.
-  static bool open_gate(const std::string& fifo) {
-    int fd = -1;
-    for (auto until = std::chrono::steady_clock::now() + 5s; fd < 0 && std::chrono::steady_clock::now() < until;) {
-      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) std::this_thread::sleep_for(20ms);
-    }
-    if (fd < 0) return false;
-    bool written = ::write(fd, "go\n", 3) == 3;
-    ::close(fd);
-    return written;
-  }
-
   // About 1 MiB of printable text in lines: what an upload (read as text)
   // and the screen carry unchanged.
   static std::string big_text() {
@@ -353,22 +339,11 @@ TEST_F(TelnetPeerTest, an_upload_reaches_a_kernel_sink_byte_for_byte) {
 TEST_F(TelnetPeerTest, a_kernel_source_fills_the_record_file_byte_for_byte) {
   ASSERT_NO_FATAL_FAILURE(start_peer());
   const std::string text = big_text();
-  std::string source = tsy->root().file("source.txt");
-  {
-    FILE* f = std::fopen(source.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-  // The source holds its data back until the gate is opened: the session
-  // is in front from "Established" until F10, and whatever came in that
-  // time would be shown and never recorded.
-  std::string gate = tsy->root().file("gate");
-  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-  pid_t server = net->spawn_in_ns({"socat", "-u", "SYSTEM:read go < " + gate + "; exec cat " + source,
-                                   "TCP4-LISTEN:9001,bind=10.0.0.1,reuseaddr"});
-  ASSERT_GT(server, 0);
-  ASSERT_NO_FATAL_FAILURE(wait_listening(9001));
+  // The source holds its data back until the record has started: the
+  // session is in front from "Established" until F10, and whatever came in
+  // that time would be shown but not recorded.
+  KernelSource source(*net, 9001, text);
+  ASSERT_TRUE(source.ok()) << std::strerror(errno);
   con().mark();
   con().type_line("telnet 10.0.0.1 9001");
   expect_shown("Established\r\n");
@@ -376,14 +351,13 @@ TEST_F(TelnetPeerTest, a_kernel_source_fills_the_record_file_byte_for_byte) {
   // starts before the session is shown again.
   to_prompt();
   EXPECT_EQ(tsy->command("record rec.txt"), "Recording into rec.txt\r\n");
-  ASSERT_TRUE(open_gate(gate)) << "the source never waited at its gate";
+  ASSERT_TRUE(source.release()) << "the call was not taken";
   con().mark();
   con().type_line("");
   expect_shown("Closed (Normal)\r\ntessary> ", 60s);
+  EXPECT_TRUE(source.wait_done(5s)) << "the source did not send everything";
   std::string got = read_file(tsy->root().file("rec.txt"));
   EXPECT_TRUE(got == text) << first_difference(got, text);
-  int status = -1;
-  EXPECT_TRUE(net->wait_pid(server, 5s, &status));
 }
 
 }  // namespace
