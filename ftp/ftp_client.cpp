@@ -129,21 +129,9 @@ void refuse_stranger(ftp* f, tcb* t) {
 }  // namespace
 
 int16_t cmd_ftp(int argc, char** argv) {
-  socket local{ip_local_address, next_local_port++};
-  socket remote{host_lookup(argv[1]), ftp_control_port};
-  if (remote.address == 0) {
-    std::printf("Unknown host %s\n", argv[1]);
-    return 1;
-  }
-  if (argc > 2) {
-    char* end = nullptr;
-    unsigned long port = std::strtoul(argv[2], &end, 10);
-    if (end == argv[2] || *end != '\0' || port == 0 || port > 0xffff) {
-      std::printf("Invalid port %s\n", argv[2]);
-      return 1;
-    }
-    remote.port = static_cast<uint16_t>(port);
-  }
+  socket local{ip_local_address, next_local_port++};  // taken even when the command fails
+  socket remote{};
+  if (!session_target(argc, argv, ftp_control_port, &remote)) return 1;
   session* s = session_new();
   if (!s) {
     std::printf("Too many sessions\n");

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "core/addr.h"
 #include "core/alloc.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_record.h"
@@ -66,6 +67,25 @@ int16_t go_to_session() {
     if (f && f->control) ftpc_on_recv(f->control, 0);
   }
   return 0;
+}
+
+bool session_target(int argc, char** argv, uint16_t default_port, socket* remote) {
+  remote->address = host_lookup(argv[1]);
+  remote->port = default_port;
+  if (remote->address == 0) {
+    std::printf("Unknown host %s\n", argv[1]);
+    return false;
+  }
+  if (argc > 2) {
+    char* end = nullptr;
+    unsigned long port = std::strtoul(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || port == 0 || port > 0xffff) {
+      std::printf("Invalid port %s\n", argv[2]);
+      return false;
+    }
+    remote->port = static_cast<uint16_t>(port);
+  }
+  return true;
 }
 
 }  // namespace tessary

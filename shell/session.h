@@ -28,6 +28,11 @@ void sessions_init();
 session* session_lookup(const char* text);
 session* session_new();
 void session_free(session* s);
+// The remote socket a client command names: argv[1] through the host table,
+// argv[2] (if given) a port from 1 to 65535, else default_port. Prints
+// "Unknown host %s" or "Invalid port %s" and returns false when it cannot.
+struct socket;
+bool session_target(int argc, char** argv, uint16_t default_port, socket* remote);
 int16_t go_to_session();
 
 int16_t cmd_go_to_session(int argc, char** argv);
