@@ -38,6 +38,48 @@ int decode_status(int st) {
   return -1;
 }
 
+// Reads what a child writes to `fd` until it ends or `timeout` passes (then
+// it is killed), and closes `fd`.
+ns_result collect_child(pid_t pid, int fd, std::chrono::milliseconds timeout) {
+  ns_result r;
+  auto deadline = clock_type::now() + timeout;
+  int st = 0;
+  bool done = false, eof = false;
+  while (!done) {
+    if (!eof) {
+      pollfd q{fd, POLLIN, 0};
+      if (poll(&q, 1, 20) > 0) {
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
+        else eof = true;
+      }
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      done = true;
+      r.status = decode_status(st);
+    } else if (clock_type::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      done = true;
+      r.status = -1;
+    }
+  }
+  // What is still in the pipe.
+  for (;;) {
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, 0) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return r;
+}
+
 // Runs a program outside the namespace (the ip tool) and waits, bounded.
 ns_result run_here(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   ns_result r;
@@ -58,42 +100,7 @@ ns_result run_here(const std::vector<std::string>& argv, std::chrono::millisecon
     close(p[0]);
     return r;
   }
-  auto deadline = clock_type::now() + timeout;
-  int st = 0;
-  bool done = false, eof = false;
-  while (!done) {
-    if (!eof) {
-      pollfd q{p[0], POLLIN, 0};
-      if (poll(&q, 1, 20) > 0) {
-        char buf[4096];
-        ssize_t n = read(p[0], buf, sizeof buf);
-        if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
-        else eof = true;
-      }
-    } else {
-      std::this_thread::sleep_for(5ms);
-    }
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      done = true;
-      r.status = decode_status(st);
-    } else if (clock_type::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      done = true;
-      r.status = -1;
-    }
-  }
-  // What is still in the pipe.
-  for (;;) {
-    pollfd q{p[0], POLLIN, 0};
-    if (poll(&q, 1, 0) <= 0) break;
-    char buf[4096];
-    ssize_t n = read(p[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(p[0]);
-  return r;
+  return collect_child(pid, p[0], timeout);
 }
 
 bool write_proc(const std::string& path, const char* value) {
@@ -268,43 +275,8 @@ ns_result PeerNet::run_in_ns(const std::vector<std::string>& argv, std::chrono::
     close(p[0]);
     return r;
   }
-  auto deadline = clock_type::now() + timeout;
-  bool eof = false;
-  int st = 0;
-  for (;;) {
-    if (!eof) {
-      pollfd q{p[0], POLLIN, 0};
-      if (poll(&q, 1, 20) > 0) {
-        char buf[4096];
-        ssize_t n = read(p[0], buf, sizeof buf);
-        if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
-        else eof = true;
-      }
-    } else {
-      std::this_thread::sleep_for(5ms);
-    }
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      children_.erase(pid);
-      r.status = decode_status(st);
-      break;
-    }
-    if (clock_type::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      children_.erase(pid);
-      r.status = -1;
-      break;
-    }
-  }
-  for (;;) {
-    pollfd q{p[0], POLLIN, 0};
-    if (poll(&q, 1, 0) <= 0) break;
-    char buf[4096];
-    ssize_t n = read(p[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(p[0]);
+  r = collect_child(pid, p[0], timeout);
+  children_.erase(pid);
   return r;
 }
 
