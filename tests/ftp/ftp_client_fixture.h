@@ -28,13 +28,10 @@
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 #include "tests/harness/arena_check.h"
+#include "tests/harness/stdout_capture.h"
+#include "tests/harness/tcb_harness.h"
 
 namespace tessary::test {
-
-inline int ftpc_drop_segment(ipaddr, ipaddr, uint8_t, pktbuf* segment, uint16_t) {
-  pktbuf_free_chain(segment);
-  return 0;
-}
 
 constexpr ipaddr ftpc_local = 0x0a000002;   // 10.0.0.2, this host
 constexpr ipaddr ftpc_server = 0x0a000001;  // 10.0.0.1
@@ -48,7 +45,7 @@ class FtpClientFixture : public ArenaTest {
     if (char* d = mkdtemp(tmpl)) root_ = d;
     saved_root_ = droot_name();
     ASSERT_TRUE(droot_set(root_.c_str()));
-    tcp_output_hook = ftpc_drop_segment;
+    tcp_output_hook = drop_segment;
     saved_addr_ = ip_local_address;
     ip_local_address = ftpc_local;
     ui_mode = cmd_mode;
@@ -85,11 +82,7 @@ class FtpClientFixture : public ArenaTest {
   // Runs f with standard output captured; returns what it printed.
   template <typename F>
   static std::string printed(F f) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return capture_stdout(f);
   }
 
   // The ftp command with the given words.
@@ -131,23 +124,15 @@ class FtpClientFixture : public ArenaTest {
 
   // What the client queued for the server since the last call.
   std::string sent() {
-    std::string all;
-    if (ftp* f = rec(); f && f->control)
-      for (const pktbuf* bp = f->control->snd_queue; bp; bp = bp->next)
-        all.append(reinterpret_cast<const char*>(bp->data), bp->cnt);
+    ftp* f = rec();
+    std::string all = f && f->control ? chain_text(f->control->snd_queue) : "";
     std::string fresh = all.size() > sent_ ? all.substr(sent_) : "";
     sent_ = all.size();
     return fresh;
   }
 
   // Bytes arriving on a connection as TCP input queues them.
-  static void arrive(tcb* t, const std::string& bytes) {
-    pktbuf* bp = pktbuf_from_data(bytes.data(), static_cast<uint16_t>(bytes.size()));
-    ASSERT_NE(bp, nullptr);
-    pktbuf_append(&t->rcv_queue, bp);
-    t->rcv_count = static_cast<uint16_t>(t->rcv_count + bytes.size());
-    t->rcv_wnd = static_cast<uint16_t>(t->rcv_wnd - bytes.size());
-  }
+  static void arrive(tcb* t, const std::string& bytes) { ASSERT_TRUE(queue_received(t, bytes)); }
 
   // Reply lines from the server, taken as TCP's receive upcall does.
   std::string reply(const std::string& lines) {

@@ -25,6 +25,7 @@
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tests/harness/tcb_harness.h"
 
 using namespace tessary;
 
@@ -32,22 +33,13 @@ namespace {
 
 std::string root_dir;
 
-int drop(ipaddr, ipaddr, uint8_t, pktbuf* segment, uint16_t) {
-  pktbuf_free_chain(segment);
-  return 0;
-}
-
 void remove_root() {
   std::error_code ec;
   std::filesystem::remove_all(root_dir, ec);
 }
 
 void arrive(tcb* t, const uint8_t* bytes, std::size_t n) {
-  if (!tcb_valid(t) || n == 0) return;
-  pktbuf* bp = pktbuf_from_data(bytes, static_cast<uint16_t>(n));
-  if (!bp) return;
-  pktbuf_append(&t->rcv_queue, bp);
-  t->rcv_count = static_cast<uint16_t>(t->rcv_count + n);
+  if (!tcb_valid(t) || n == 0 || !test::queue_received(t, bytes, n)) return;
   if (t->on_recv) t->on_recv(t, t->rcv_count);
 }
 
@@ -129,7 +121,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::fclose(f);
   }
   if (!droot_set(root_dir.c_str())) std::abort();
-  tcp_output_hook = drop;
+  tcp_output_hook = test::drop_segment;
   ip_local_address = 0x0a000002;
   return 0;
 }

@@ -11,7 +11,7 @@ namespace tessary {
 namespace {
 
 using test::FtpdFixture;
-using test::queued_text;
+using test::chain_text;
 
 class FtpRecordTest : public FtpdFixture {
  protected:
@@ -58,9 +58,9 @@ class FtpRecordTest : public FtpdFixture {
   }
   // The bytes one send upcall with the given room queues.
   std::string send_once(int16_t room) {
-    std::size_t before = queued_text(f_->data->snd_queue).size();
+    std::size_t before = chain_text(f_->data->snd_queue).size();
     ftp_data_on_sent(f_->data, room);
-    return f_->data ? queued_text(f_->data->snd_queue).substr(before) : "";
+    return f_->data ? chain_text(f_->data->snd_queue).substr(before) : "";
   }
   void receive(const std::string& bytes) {
     queue_input(f_->data, bytes);
@@ -196,7 +196,7 @@ TEST_F(FtpRecordTest, data_outside_a_transfer_closes_the_data_connection) {
   make(command_state, image_type, "unused");
   ftp_data_on_sent(f_->data, 100);
   EXPECT_EQ(f_->data->state, tcps_fin_wait_1);
-  EXPECT_EQ(queued_text(f_->data->snd_queue), "");
+  EXPECT_EQ(chain_text(f_->data->snd_queue), "");
   TearDown();
   f_ = nullptr;
   SetUp();

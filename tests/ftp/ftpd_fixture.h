@@ -25,19 +25,10 @@
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 #include "tests/harness/arena_check.h"
+#include "tests/harness/stdout_capture.h"
+#include "tests/harness/tcb_harness.h"
 
 namespace tessary::test {
-
-inline int ftpd_drop_segment(ipaddr, ipaddr, uint8_t, pktbuf* segment, uint16_t) {
-  pktbuf_free_chain(segment);
-  return 0;
-}
-
-inline std::string queued_text(const pktbuf* bp) {
-  std::string s;
-  for (; bp; bp = bp->next) s.append(reinterpret_cast<const char*>(bp->data), bp->cnt);
-  return s;
-}
 
 constexpr ipaddr server_addr = 0x0a000002;  // 10.0.0.2
 constexpr ipaddr client_addr = 0x0a000001;  // 10.0.0.1
@@ -77,7 +68,7 @@ class FtpdFixture : public ArenaTest {
  protected:
   void SetUp() override {
     ArenaTest::SetUp();
-    tcp_output_hook = ftpd_drop_segment;
+    tcp_output_hook = drop_segment;
     saved_addr_ = ip_local_address;
     ip_local_address = server_addr;
   }
@@ -113,11 +104,7 @@ class FtpdFixture : public ArenaTest {
     t->rcv_wnd = 2048;
     t->on_recv = ftpd_on_recv;
     t->on_state = ftpd_on_state;
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    tcp_set_state(t, tcps_established);
-    std::fflush(stdout);
-    log_ += testing::internal::GetCapturedStdout();
+    log_ += capture_stdout([&] { tcp_set_state(t, tcps_established); });
     seen_[t] = 0;
     return t;
   }
@@ -125,7 +112,7 @@ class FtpdFixture : public ArenaTest {
 
   // Everything replied on the call since the last look.
   std::string replies(tcb* t) {
-    std::string all = queued_text(t->snd_queue);
+    std::string all = chain_text(t->snd_queue);
     std::size_t& seen = seen_[t];
     std::string fresh = all.substr(seen);
     seen = all.size();
@@ -136,19 +123,9 @@ class FtpdFixture : public ArenaTest {
   // was printed (log lines) is kept in log_.
   template <typename F>
   void logged(F f) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    log_ += testing::internal::GetCapturedStdout();
+    log_ += capture_stdout(f);
   }
-  static void queue_input(tcb* t, const std::string& bytes) {
-    pktbuf* bp = pktbuf_from_data(bytes.data(), static_cast<uint16_t>(bytes.size()));
-    ASSERT_NE(bp, nullptr);
-    pktbuf_append(&t->rcv_queue, bp);
-    t->rcv_count = static_cast<uint16_t>(t->rcv_count + bytes.size());
-    t->rcv_wnd = static_cast<uint16_t>(t->rcv_wnd - bytes.size());
-  }
+  static void queue_input(tcb* t, const std::string& bytes) { ASSERT_TRUE(queue_received(t, bytes)); }
   void arrive(tcb* t, const std::string& bytes) {
     queue_input(t, bytes);
     logged([&] {
@@ -177,7 +154,7 @@ class FtpdFixture : public ArenaTest {
     if (!d) return sent;
     logged([&] { tcp_set_state(d, tcps_established); });
     for (int i = 0; i < 10000 && d->state == tcps_established; ++i) logged([&] { d->on_sent(d, room); });
-    sent = queued_text(d->snd_queue);
+    sent = chain_text(d->snd_queue);
     EXPECT_EQ(d->state, tcps_fin_wait_1);
     logged([&] { tcp_set_state(d, tcps_fin_wait_2); });
     return sent;

@@ -14,7 +14,7 @@ namespace tessary {
 namespace {
 
 using test::FtpdFixture;
-using test::queued_text;
+using test::chain_text;
 
 const char* const users_file =
     "# name password path perm ...\n"
@@ -406,7 +406,7 @@ TEST_F(FtpdTest, a_client_that_closes_its_side_first_still_gets_the_whole_file_a
   logged([&] { tcp_set_state(d, tcps_established); });
   logged([&] { tcp_set_state(d, tcps_close_wait); });  // the client's FIN
   for (int i = 0; i < 20 && d->state == tcps_close_wait; ++i) logged([&] { d->on_sent(d, 1000); });
-  EXPECT_EQ(queued_text(d->snd_queue), bytes);
+  EXPECT_EQ(chain_text(d->snd_queue), bytes);
   EXPECT_EQ(d->state, tcps_last_ack);
   EXPECT_EQ(replies(t), "");
   logged([&] { tcb_force_close(d, close_normal); });  // our FIN acknowledged

@@ -19,22 +19,10 @@
 #include "tcp/tcp.h"
 #include "telnet/telnet.h"
 #include "tests/harness/arena_check.h"
+#include "tests/harness/stdout_capture.h"
+#include "tests/harness/tcb_harness.h"
 
 namespace tessary::test {
-
-inline int segments_sent = 0;
-inline int drop_segment(ipaddr, ipaddr, uint8_t, pktbuf* segment, uint16_t) {
-  ++segments_sent;
-  pktbuf_free_chain(segment);
-  return 0;
-}
-
-// The bytes waiting in a chain, as text.
-inline std::string chain_text(const pktbuf* bp) {
-  std::string s;
-  for (; bp; bp = bp->next) s.append(reinterpret_cast<const char*>(bp->data), bp->cnt);
-  return s;
-}
 
 // Takes every block the arena can give for as long as it lives, so that the
 // next allocation fails; gives them all back at the end.
@@ -127,22 +115,12 @@ class TelnetFixture : public ArenaTest {
   static telnet* rec_of(session* s) { return static_cast<telnet*>(s->cb); }
 
   // Queues received bytes on the session's TCB as TCP input would.
-  static void arrive(tcb* t, const std::string& bytes) {
-    pktbuf* bp = pktbuf_from_data(bytes.data(), static_cast<uint16_t>(bytes.size()));
-    ASSERT_NE(bp, nullptr);
-    pktbuf_append(&t->rcv_queue, bp);
-    t->rcv_count = static_cast<uint16_t>(t->rcv_count + bytes.size());
-    t->rcv_wnd = static_cast<uint16_t>(t->rcv_wnd - bytes.size());
-  }
+  static void arrive(tcb* t, const std::string& bytes) { ASSERT_TRUE(queue_received(t, bytes)); }
 
   // Runs f with standard output captured; returns what it printed.
   template <typename F>
   static std::string printed(F f) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return capture_stdout(f);
   }
 
   void keep_tcb(tcb* t) { extra_.push_back(t); }

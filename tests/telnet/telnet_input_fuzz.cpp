@@ -20,6 +20,7 @@
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tests/harness/tcb_harness.h"
 #include "telnet/telnet.h"
 
 namespace {
@@ -29,11 +30,6 @@ using namespace tessary;
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "telnet fuzz: %s\n", what);
   std::abort();
-}
-
-int drop(ipaddr, ipaddr, uint8_t, pktbuf* segment, uint16_t) {
-  pktbuf_free_chain(segment);
-  return 0;
 }
 
 // Every answer is three bytes: IAC, DO, DONT or WONT, and an option; DO only
@@ -75,7 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   sessions_init();
   // The screen output is not looked at.
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-  tcp_output_hook = drop;
+  tcp_output_hook = test::drop_segment;
   return 0;
 }
 

@@ -1,0 +1,46 @@
+// Driving TCBs without a line: the segments TCP would send are caught and
+// dropped, received bytes are queued as TCP input queues them, and what a
+// connection has queued is read back as text. Free of GoogleTest, so that
+// the fuzz targets use it too.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/pktbuf.h"
+#include "ip/ip.h"
+#include "tcp/tcb.h"
+
+namespace tessary::test {
+
+// Counts the segments dropped, for tests that check something was sent.
+inline int segments_sent = 0;
+inline int drop_segment(ipaddr, ipaddr, uint8_t, pktbuf* segment, uint16_t) {
+  ++segments_sent;
+  pktbuf_free_chain(segment);
+  return 0;
+}
+
+// The bytes waiting in a chain, as text.
+inline std::string chain_text(const pktbuf* bp) {
+  std::string s;
+  for (; bp; bp = bp->next) s.append(reinterpret_cast<const char*>(bp->data), bp->cnt);
+  return s;
+}
+
+// Queues bytes on the receive queue as TCP input does: the count goes up by
+// them and the window down. False when they do not fit one buffer or the
+// arena has none to give.
+inline bool queue_received(tcb* t, const void* bytes, std::size_t n) {
+  if (n == 0) return true;
+  if (n > std::size_t{UINT16_MAX} - t->rcv_count) return false;
+  pktbuf* bp = pktbuf_from_data(bytes, static_cast<uint16_t>(n));
+  if (!bp) return false;
+  pktbuf_append(&t->rcv_queue, bp);
+  t->rcv_count = static_cast<uint16_t>(t->rcv_count + n);
+  t->rcv_wnd = n < t->rcv_wnd ? static_cast<uint16_t>(t->rcv_wnd - n) : 0;
+  return true;
+}
+inline bool queue_received(tcb* t, const std::string& bytes) { return queue_received(t, bytes.data(), bytes.size()); }
+
+}  // namespace tessary::test
