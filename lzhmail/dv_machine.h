@@ -74,4 +74,22 @@ struct dv_machine {
   int (*command)(std::string_view line);
 };
 
+// Message numbers of the multitasker's message call, and the selectors of
+// the object a message is sent to.
+constexpr int msg_handle = 0x00;
+constexpr int msg_new = 0x01;
+constexpr int msg_addr = 0x03;
+constexpr int msg_read = 0x04;
+constexpr int msg_write = 0x05;
+constexpr int msg_addto = 0x0A;
+constexpr int msg_open = 0x0C;
+constexpr int msg_setname = 0x11;
+
+constexpr int obj_on_stack = 0x00;   // the handle in slot 1
+constexpr int obj_window = 0x01;     // the program's window
+constexpr int obj_mail_to = 0x02;    // the task whose handle is in slot 1
+constexpr int obj_mailbox = 0x03;    // the program's mailbox
+constexpr int obj_queue = 0x07;      // the program's object queue
+constexpr int obj_timer = 0x0B;      // a new timer
+
 }  // namespace tessary::lzhmail

@@ -29,23 +29,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Message numbers and object selectors the stand-in serves.
-constexpr int msg_handle = 0x00;
-constexpr int msg_new = 0x01;
-constexpr int msg_addr = 0x03;
-constexpr int msg_read = 0x04;
-constexpr int msg_write = 0x05;
-constexpr int msg_addto = 0x0A;
-constexpr int msg_open = 0x0C;
-constexpr int msg_setname = 0x11;
-
-constexpr int obj_on_stack = 0x00;
-constexpr int obj_window = 0x01;
-constexpr int obj_mail_to = 0x02;
-constexpr int obj_mailbox = 0x03;
-constexpr int obj_queue = 0x07;
-constexpr int obj_timer = 0x0B;
-
 constexpr std::int32_t window_handle = 0x00010001;
 constexpr std::int32_t mailbox_handle = 0x00010003;
 constexpr std::int32_t queue_handle = 0x00010007;

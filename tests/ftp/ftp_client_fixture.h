@@ -57,17 +57,7 @@ class FtpClientFixture : public ArenaTest {
     // Every client connection still open goes the way a reset takes it;
     // each deletes itself at CLOSED, the control connection's close
     // releasing its record and session.
-    printed([] {
-      for (int round = 0; round < 4; ++round) {
-        std::vector<tcb*> open;
-        for (tcb* head : tcb_table)
-          for (tcb* t = head; t; t = t->next)
-            if (t->on_state == ftpc_on_state || t->on_state == ftpc_data_on_state) open.push_back(t);
-        if (open.empty()) break;
-        for (tcb* t : open)
-          if (tcb_valid(t)) tcb_force_close(t, close_reset);
-      }
-    });
+    printed([] { EXPECT_TRUE(reset_connections(ftpc_on_state, ftpc_data_on_state)); });
     tcp_output_hook = nullptr;
     ip_local_address = saved_addr_;
     current = nullptr;
@@ -87,16 +77,8 @@ class FtpClientFixture : public ArenaTest {
 
   // The ftp command with the given words.
   int16_t ftp_command(std::initializer_list<const char*> words, std::string* out = nullptr) {
-    char pool[4][64];
-    char* argv[5] = {};
-    int argc = 0;
-    for (const char* w : words) {
-      std::snprintf(pool[argc], sizeof pool[argc], "%s", w);
-      argv[argc] = pool[argc];
-      ++argc;
-    }
     int16_t r = 0;
-    std::string text = printed([&] { r = cmd_ftp(argc, argv); });
+    std::string text = run_command(cmd_ftp, {words.begin(), words.end()}, &r);
     if (out) *out = text;
     return r;
   }

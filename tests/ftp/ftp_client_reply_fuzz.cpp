@@ -92,17 +92,6 @@ void drive_data(uint8_t how) {
   }
 }
 
-void reset_all() {
-  for (int round = 0; round < 256; ++round) {
-    tcb* found = nullptr;
-    for (tcb* head : tcb_table)
-      for (tcb* t = head; t && !found; t = t->next)
-        if (t->on_state == ftpc_on_state || t->on_state == ftpc_data_on_state) found = t;
-    if (!found) return;
-    tcb_force_close(found, close_reset);
-  }
-}
-
 const char* const typed[] = {"get a.txt", "put up.txt", "dir", "ls . names.txt", "abort",
                              "type i",    "type a",     "",    "quit",           "get a.txt b.txt"};
 
@@ -146,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       start = i + 1;
     }
   }
-  reset_all();
+  if (!test::reset_connections(ftpc_on_state, ftpc_data_on_state)) std::abort();
   current = nullptr;
   ui_mode = cmd_mode;
   editor_reset();

@@ -70,19 +70,6 @@ void drive_data(tcb* control, uint8_t how) {
   if (tcb_valid(d) && d->state == tcps_fin_wait_1) tcp_set_state(d, tcps_fin_wait_2);
 }
 
-void reset_all() {
-  // Each round resets one connection, which deletes itself.
-  for (int round = 0; round < 100; ++round) {
-    tcb* found = nullptr;
-    for (tcb* head : tcb_table)
-      for (tcb* t = head; t && !found; t = t->next)
-        if (t->on_state == ftpd_on_state || t->on_state == ftpd_data_on_state) found = t;
-    if (!found) return;
-    tcb_force_close(found, close_reset);
-  }
-  std::abort();  // connections that do not go away
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -129,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   drive_data(t, 1);
-  reset_all();
+  if (!test::reset_connections(ftpd_on_state, ftpd_data_on_state)) std::abort();  // connections that do not go away
   std::fflush(stdout);
   if (heap_free_total() != before) std::abort();  // something was left behind
   return 0;

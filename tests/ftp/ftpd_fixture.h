@@ -75,15 +75,7 @@ class FtpdFixture : public ArenaTest {
   void TearDown() override {
     // Every FTP connection still open goes the way a reset takes it; each
     // deletes itself at CLOSED.
-    for (int round = 0; round < 4; ++round) {
-      std::vector<tcb*> open;
-      for (tcb* head : tcb_table)
-        for (tcb* t = head; t; t = t->next)
-          if (t->on_state == ftpd_on_state || t->on_state == ftpd_data_on_state) open.push_back(t);
-      if (open.empty()) break;
-      for (tcb* t : open)
-        if (tcb_valid(t)) tcb_force_close(t, close_reset);
-    }
+    EXPECT_TRUE(reset_connections(ftpd_on_state, ftpd_data_on_state));
     for (tcb* t : extra_)
       if (tcb_valid(t)) tcp_delete(t);
     ftp_listener = nullptr;

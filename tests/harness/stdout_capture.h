@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tessary::test {
 
@@ -16,6 +18,20 @@ std::string capture_stdout(F f) {
   f();
   std::fflush(stdout);
   return testing::internal::GetCapturedStdout();
+}
+
+// Runs a command handler with the words as its argument vector (ended by a
+// null pointer, as the parser leaves it); returns what it printed and, when
+// asked, its result.
+inline std::string run_command(int16_t (*handler)(int, char**), std::vector<std::string> words,
+                               int16_t* result = nullptr) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int16_t r = 0;
+  std::string text = capture_stdout([&] { r = handler(static_cast<int>(words.size()), argv.data()); });
+  if (result) *result = r;
+  return text;
 }
 
 }  // namespace tessary::test

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/pktbuf.h"
 #include "ip/ip.h"
 #include "tcp/tcb.h"
+#include "tcp/tcp.h"
 
 namespace tessary::test {
 
@@ -42,5 +44,23 @@ inline bool queue_received(tcb* t, const void* bytes, std::size_t n) {
   return true;
 }
 inline bool queue_received(tcb* t, const std::string& bytes) { return queue_received(t, bytes.data(), bytes.size()); }
+
+// Resets every connection whose state upcall is one of the two, the way a
+// reset from the peer takes it (each deletes itself at CLOSED, and may close
+// others). One run can leave hundreds of finished connections waiting for a
+// FIN that never comes, so each round takes all it finds. False when some
+// are still there after a few rounds.
+inline bool reset_connections(tcp_state_upcall a, tcp_state_upcall b) {
+  for (int round = 0; round < 8; ++round) {
+    std::vector<tcb*> open;
+    for (tcb* head : tcb_table)
+      for (tcb* t = head; t; t = t->next)
+        if (t->on_state == a || t->on_state == b) open.push_back(t);
+    if (open.empty()) return true;
+    for (tcb* t : open)
+      if (tcb_valid(t)) tcb_force_close(t, close_reset);
+  }
+  return false;
+}
 
 }  // namespace tessary::test

@@ -132,16 +132,7 @@ std::vector<seen> IpTest::take_sent() {
 
 std::string IpTest::output_of(int16_t (*handler)(int, char**), std::vector<std::string> words,
                               int16_t* result) {
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::fflush(stdout);
-  testing::internal::CaptureStdout();
-  int16_t r = handler(static_cast<int>(words.size()), argv.data());
-  std::fflush(stdout);
-  std::string text = testing::internal::GetCapturedStdout();
-  if (result) *result = r;
-  return text;
+  return run_command(handler, std::move(words), result);
 }
 
 }  // namespace tessary::test

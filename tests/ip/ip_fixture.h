@@ -13,6 +13,7 @@
 #include "ip/ip.h"
 #include "link/slip.h"
 #include "tests/harness/arena_check.h"
+#include "tests/harness/stdout_capture.h"
 
 namespace tessary::test {
 

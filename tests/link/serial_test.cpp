@@ -13,6 +13,7 @@
 #include "link/serial.h"
 #include "link/slip.h"
 #include "tests/harness/arena_check.h"
+#include "tests/harness/stdout_capture.h"
 #include "tests/link/unix_peer.h"
 
 namespace tessary::test {
@@ -25,15 +26,7 @@ class SerialTest : public ArenaTest {
     ArenaTest::TearDown();
   }
   static std::string run(int16_t (*handler)(int, char**), std::vector<std::string> words, int16_t* result = nullptr) {
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    int16_t r = handler(static_cast<int>(words.size()), argv.data());
-    std::fflush(stdout);
-    if (result) *result = r;
-    return testing::internal::GetCapturedStdout();
+    return run_command(handler, std::move(words), result);
   }
   static std::string attach(const std::string& port, const std::string& mtu, int16_t* result = nullptr) {
     return run(cmd_attach, {"attach", "port", port, mtu}, result);

@@ -10,6 +10,7 @@
 #include "link/slip.h"
 #include "platform/serial_port.h"
 #include "tests/harness/arena_check.h"
+#include "tests/harness/stdout_capture.h"
 #include "tests/ip/ip_fixture.h"
 #include "tests/link/unix_peer.h"
 
@@ -197,11 +198,8 @@ class SlipLineTest : public ArenaTest {
     ArenaTest::SetUp();
     ASSERT_TRUE(peer.listening());
     std::vector<std::string> words = {"attach", "port", "1", "1006"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    testing::internal::CaptureStdout();
-    int16_t r = cmd_attach(4, argv.data());
-    std::string shown = testing::internal::GetCapturedStdout();
+    int16_t r = 0;
+    std::string shown = run_command(cmd_attach, words, &r);
     ASSERT_EQ(r, 0) << shown;
     ASSERT_TRUE(peer.accept());
     ASSERT_NE(iface_list, nullptr);

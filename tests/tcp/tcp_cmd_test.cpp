@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tcp/tcp_cmd.h"
+#include "tests/harness/stdout_capture.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -20,15 +21,10 @@ class TcpCmdTest : public TcpTest {
     std::vector<std::string> words;
     std::istringstream in(line);
     for (std::string w; in >> w;) words.push_back(w);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    int r = cmd_tcp(static_cast<int>(words.size()), argv.data());
-    std::fflush(stdout);
+    int16_t r = 0;
+    std::string text = run_command(cmd_tcp, std::move(words), &r);
     if (result) *result = r;
-    return testing::internal::GetCapturedStdout();
+    return text;
   }
   static std::string id(const tcb* t) {
     char buf[16];

@@ -20,16 +20,8 @@ class TelnetClientTest : public TelnetFixture {
  protected:
   // Runs the telnet command with the given words.
   int16_t telnet_command(std::initializer_list<const char*> words, std::string* out = nullptr) {
-    char pool[8][32];
-    char* argv[8];
-    int argc = 0;
-    for (const char* w : words) {
-      std::snprintf(pool[argc], sizeof pool[argc], "%s", w);
-      argv[argc] = pool[argc];
-      ++argc;
-    }
     int16_t r = 0;
-    std::string text = printed([&] { r = cmd_telnet(argc, argv); });
+    std::string text = test::run_command(cmd_telnet, {words.begin(), words.end()}, &r);
     if (out) *out = text;
     return r;
   }
