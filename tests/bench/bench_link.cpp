@@ -377,7 +377,16 @@ void bench_tessary(long baud, std::size_t size, int repeats, const std::string& 
   measure_ftp(a, baud, size, repeats, "bench:benchpw", local_file, empty_file, res);
 
   if (idle != nullptr) {
+    // Idle with the line attached and one open, quiet connection: a Telnet
+    // call from the kernel that sends nothing while it is measured.
+    con.mark();
+    int quiet = connect_in(a, tessary_address, 23);
     pid_t pid = con.pid();
+    if (quiet < 0 || !con.wait_for("Incoming Telnet session ", 10s)) {
+      idle->cpu_percent.fail("no quiet connection to tessary's Telnet server");
+      repeats = 0;
+    }
+    con.drain(500ms);
     for (int i = 0; i < repeats; ++i) {
       double before = cpu_seconds(pid);
       auto start = steady::now();
@@ -391,6 +400,8 @@ void bench_tessary(long baud, std::size_t size, int repeats, const std::string& 
     }
     idle->rss_kib = status_kib(pid, "VmRSS:");
     idle->hwm_kib = status_kib(pid, "VmHWM:");
+    if (quiet >= 0) close(quiet);
+    con.drain(300ms);
   }
   t.exit();
 }
@@ -581,10 +592,12 @@ int main(int argc, char** argv) {
     row("ftp retr (B/s)", r.baud, t.ftp_retr, k.ftp_retr, kernel_mss, k.mss, true, notes);
     row("ftp stor (B/s)", r.baud, t.ftp_stor, k.ftp_stor, t.mss, k.mss, true, notes);
   }
-  std::printf("%-22s %7s %8zu %10s\n", "tessary idle cpu (%)", "unpaced", idle.cpu_percent.samples.size(),
-              cell(idle.cpu_percent, "%.3f").c_str());
+  std::printf("%-22s %7s %8zu %10s   (line attached, one quiet Telnet call open)\n", "tessary idle cpu (%)",
+              "unpaced", idle.cpu_percent.samples.size(), cell(idle.cpu_percent, "%.3f").c_str());
   if (idle.rss_kib > 0) std::printf("tessary resident memory: %ld KiB now, %ld KiB at most\n", idle.rss_kib, idle.hwm_kib);
-  if (!idle.cpu_percent.measured()) notes.push_back("tessary idle cpu: not measured: the tessary setup did not run");
+  if (!idle.cpu_percent.measured())
+    notes.push_back("tessary idle cpu: not measured: " +
+                    (idle.cpu_percent.why_not.empty() ? std::string("the tessary setup did not run") : idle.cpu_percent.why_not));
   std::printf("line: theoretical goodput baud/10 * MSS/(MSS+42); sizes %zu, %zu and %zu bytes\n", rates[0].bytes,
               rates[1].bytes, rates[2].bytes);
   for (const std::string& n : notes) std::printf("  %s\n", n.c_str());
