@@ -162,7 +162,23 @@ bool droot_init() {
   const char* dir = std::getenv("TESSARY_ROOT");
   if (!dir || !*dir) dir = ".";
   root_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return false;
+  if (root_fd < 0) {
+    root_name = dir;
+    return false;
+  }
+  // Every name inside the root goes through the confined lookup; a kernel
+  // without it (before Linux 5.6) could open nothing, so the root is
+  // refused at once rather than seeming empty.
+  int probe = openat2_call(root_fd, ".", O_PATH | O_DIRECTORY, 0);
+  if (probe < 0) {
+    int e = errno;
+    close(root_fd);
+    root_fd = -1;
+    root_name = dir;
+    errno = e;
+    return false;
+  }
+  close(probe);
   char buf[PATH_MAX];
   root_name = realpath(dir, buf) ? buf : dir;
   return true;

@@ -1,6 +1,7 @@
 // Start-up, the main loop, its idle pass and the clock pass.
 #include "shell/main_loop.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -121,7 +122,10 @@ int tessary_main(int argc, char** argv) {
   std::printf("Type \"?\" for the commands; F10 returns to this prompt.\n");
   std::fflush(stdout);
   sessions_init();
-  if (!droot_init()) std::printf("Cannot open the drive root %s\n", droot_name());
+  if (!droot_init()) {
+    int e = errno;
+    std::printf("Cannot open the drive root %s: %s\n", droot_name(), std::strerror(e));
+  }
   baud_rate = 0;
   run_startup_file(argc > 1 ? argv[1] : startup_file);
   command_mode();

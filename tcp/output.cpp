@@ -31,7 +31,13 @@ uint16_t tcp_rto_ticks(const tcb* t) {
   uint64_t factor = t->backoff < 3 ? t->backoff + 1u : 3u;
   uint64_t rto = ((2 * uint64_t{t->mean_dev} + t->srtt + ms_per_tick) * factor) / ms_per_tick;
   if (rto > 65535) rto = 65535;
-  if (rto == 0) rto = 1;
+  // A timer of one tick expires at the next clock tick, which may come at
+  // once: with a round trip under a tick (an unpaced line) and a peer that
+  // holds its acknowledgments a few milliseconds, segments would be sent
+  // again before their acknowledgment could arrive and the congestion
+  // window would keep falling back to one segment. Two ticks wait at
+  // least one whole tick.
+  if (rto < 2) rto = 2;
   return static_cast<uint16_t>(rto);
 }
 

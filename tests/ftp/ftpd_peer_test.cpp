@@ -164,10 +164,8 @@ TEST_F(FtpdPeerTest, tnftp_and_lftp_fetch_and_store_in_active_mode) {
   std::string data = pattern_bytes(big_size, 5);
   ASSERT_NO_FATAL_FAILURE(start({{"pub/data.bin", data}}));
   work.write("up1.bin", pattern_bytes(big_size, 6));
-  // lftp takes several times as long as the others over this line; it
-  // moves 1 MiB each way.
-  work.write("up2.bin", pattern_bytes(1 << 20, 7));
-  tsy->root().write("pub/small.bin", pattern_bytes(1 << 20, 8));
+  work.write("up2.bin", pattern_bytes(big_size, 7));
+  tsy->root().write("pub/data2.bin", pattern_bytes(big_size, 8));
   work.write("small", "small\n");
   work.write("tnftp.script", "user joe secret\nbinary\nget /pub/data.bin " + work.file("tn.bin") + "\nput " +
                                  work.file("up1.bin") + " up1.bin\nput " + work.file("small") + " gone\ndelete gone\nquit\n");
@@ -178,15 +176,21 @@ TEST_F(FtpdPeerTest, tnftp_and_lftp_fetch_and_store_in_active_mode) {
   EXPECT_TRUE(read_file(in_root("incoming/up1.bin")) == pattern_bytes(big_size, 6)) << r.out;
   EXPECT_NE(r.out.find("250 File deleted"), std::string::npos) << r.out;
   EXPECT_FALSE(std::filesystem::exists(in_root("incoming/gone")));
+  // lftp reads its data connection in bursts, and the kernel holds its
+  // acknowledgments while data waits unread; with the default window of
+  // 2048 bytes only two segments are ever in flight, so 4 MiB takes half
+  // a minute on this unpaced line. A larger window is what a user on a fast
+  // line sets.
+  tsy->command("tcp window 16384");
   r = net->run_in_ns({"lftp", "-c",
                       "set ftp:passive-mode off; set ftp:use-feat off; set ftp:use-site-utime off; "
                       "set ftp:use-mdtm off; set ftp:use-size off; set net:max-retries 1; "
-                      "open -u joe,secret 10.0.0.2; get /pub/small.bin -o " + work.file("lf.bin") +
+                      "open -u joe,secret 10.0.0.2; get /pub/data2.bin -o " + work.file("lf.bin") +
                           "; put " + work.file("up2.bin") + " -o up2.bin; ls /pub"},
                      std::chrono::seconds(60));
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(read_file(work.file("lf.bin")) == pattern_bytes(1 << 20, 8)) << r.out;
-  EXPECT_TRUE(read_file(in_root("incoming/up2.bin")) == pattern_bytes(1 << 20, 7)) << r.out;
+  EXPECT_TRUE(read_file(work.file("lf.bin")) == pattern_bytes(big_size, 8)) << r.out;
+  EXPECT_TRUE(read_file(in_root("incoming/up2.bin")) == pattern_bytes(big_size, 7)) << r.out;
   EXPECT_NE(r.out.find("data.bin"), std::string::npos) << r.out;
 }
 

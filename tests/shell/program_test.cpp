@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/harness/pty_session.h"
@@ -69,6 +70,51 @@ TEST(ProgramTest, banner_prompt_help_and_exit) {
   ASSERT_TRUE(t.wait_for("Main commands:\r\n" + std::string(16, ' ') + "attach"));
   ASSERT_TRUE(t.wait_for("?               \r\ntessary> "));
   t.type_line("ex");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// Typed at the prompt, short words pick the first row of the real command
+// table that they begin, and quotes and expansion reach the command whole.
+TEST(ProgramTest, prefixes_quotes_and_expansion_typed_at_the_prompt) {
+  temp_dir root;
+  pty_options o = opts_for(root);
+  o.env["TSY_WORD"] = "set";
+  pty_session t(o);
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  struct typed {
+    const char* line;
+    const char* screen;
+  };
+  const typed cases[] = {
+      {"e", "\r\nAccept\r\ntessary> "},  // echo, ahead of eol and exit
+      {"st", "\r\nUsage: start <servername>\r\ntessary> "},  // start, ahead of stop
+      {"te", "\r\nUsage: telnet <address>\r\ntessary> "},  // telnet, after tcp
+      {"hostname \"two words\" # a comment", nullptr},
+      {"ho", "\r\ntwo words\r\ntessary> "},
+      {"hostname 'x$TSY_WORD'", nullptr},  // single quotes keep the dollar
+      {"hostname", "\r\nx$TSY_WORD\r\ntessary> "},
+      {"hostname \"${TSY_WORD}${TSY_NONE-fallback}${TSY_WORD+alt}$tsy_word\"", nullptr},
+      {"hostname", "\r\nsetfallbackaltset\r\ntessary> "},
+      {"hostname \"${TSY_NONE?is not set}\"", "\r\nis not set\r\ntessary> "},
+      {"hostname", "\r\nsetfallbackaltset\r\ntessary> "},  // the abandoned line ran nothing
+  };
+  for (const typed& c : cases) {
+    t.type_line(c.line);
+    if (c.screen) EXPECT_TRUE(t.wait_for(c.screen)) << c.line;
+    else EXPECT_TRUE(t.wait_for("tessary> ")) << c.line;
+  }
+  t.type_line("ex");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+TEST(ProgramTest, a_drive_root_that_cannot_be_opened_is_named_with_the_reason) {
+  temp_dir root;
+  pty_options o = opts_for(root);
+  o.env["TESSARY_ROOT"] = root.path() + "/missing";
+  pty_session t(o);
+  EXPECT_TRUE(t.wait_for("Cannot open the drive root " + root.path() + "/missing: No such file or directory\r\n"));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type_line("exit");
   EXPECT_EQ(t.wait_exit(), 0);
 }
 
@@ -159,8 +205,26 @@ TEST(ProgramTest, memstat_right_after_start_up) {
   ASSERT_TRUE(t.wait_for("tessary> "));
   t.type_line("memstat");
   ASSERT_TRUE(t.wait_for("malloc fails 0\r\n0x0 16\r\n"));
-  ASSERT_TRUE(t.wait_for("Total: "));
   ASSERT_TRUE(t.wait_for(" bytes\r\n"));
+  // The blocks after heap_base, one "0xOFFSET SIZE" line each, add up to
+  // the total.
+  const std::string& screen = t.screen();
+  std::string listing = screen.substr(screen.rfind("0x0 16\r\n") + 8);
+  std::size_t at = listing.find("Total: ");
+  ASSERT_NE(at, std::string::npos);
+  std::size_t total = std::stoul(listing.substr(at + 7));
+  std::size_t sum = 16, blocks = 1;
+  for (std::size_t line = 0; line < at;) {
+    std::size_t end = listing.find("\r\n", line);
+    if (end == std::string::npos || end > at) break;
+    unsigned long offset = 0, size = 0;
+    ASSERT_EQ(std::sscanf(listing.c_str() + line, "0x%lx %lu", &offset, &size), 2) << listing;
+    sum += size;
+    ++blocks;
+    line = end + 2;
+  }
+  EXPECT_GT(blocks, 1u) << listing;
+  EXPECT_EQ(sum, total) << listing;
 }
 
 bool echo_on(int fd) {

@@ -34,7 +34,9 @@ TEST_F(TcpTest, rto_follows_srtt_mean_dev_and_backoff) {
     uint16_t ticks;
   } cases[] = {
       {5000, 0, 0, 91},   {5000, 0, 1, 183},   {5000, 0, 2, 275},     {5000, 0, 200, 275},
-      {2000, 0, 0, 37},   {4512, 975, 0, 118}, {0, 0, 0, 1},          {1000000, 0, 2, 54548},
+      {2000, 0, 0, 37},   {4512, 975, 0, 118}, {1000000, 0, 2, 54548},
+      // Under a tick the timeout still waits one whole tick: two ticks.
+      {0, 0, 0, 2},       {54, 0, 0, 2},       {0, 0, 1, 2},          {28, 0, 1, 3},
       {3000000, 0, 0, 54546}, {3000000, 0, 2, 65535}, {0xFFFFFFFF, 0xFFFFFFFF, 2, 65535},
   };
   for (auto& c : cases) {
