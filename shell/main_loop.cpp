@@ -122,6 +122,7 @@ int tessary_main(int argc, char** argv) {
   std::printf("Type \"?\" for the commands; F10 returns to this prompt.\n");
   std::fflush(stdout);
   sessions_init();
+  tcp_iss_init();
   if (!droot_init()) {
     int e = errno;
     std::printf("Cannot open the drive root %s: %s\n", droot_name(), std::strerror(e));

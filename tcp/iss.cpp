@@ -72,6 +72,8 @@ void iss_draw_key() {
 
 }  // namespace
 
+void tcp_iss_init() { iss_draw_key(); }
+
 uint32_t tcp_iss_offset(const sockpair& pair) {
   if (!iss_keyed) iss_draw_key();
   uint8_t m[12];

@@ -18,7 +18,8 @@
 //              socket; from the upload command until the last byte arrived;
 //   ftp retr,  curl on kernel A fetches and stores a file on the peer's FTP
 //   ftp stor   server (tessary's, vsftpd for kernel B), active mode; the
-//              data transfer's own time (curl's total less pretransfer).
+//              data transfer's own time (the command's time with the file
+//              less its time with an empty file).
 // Goodputs are bytes of data a second; "line" is the theoretical goodput of
 // the paced line for the MSS in use: baud / 10 * MSS / (MSS + 40 + 2), the
 // 40 header bytes and the two ENDs of each frame. A figure that could not be

@@ -480,9 +480,9 @@ TEST_F(IpPeerTest, forwarded_datagram_fragments_to_the_line_mtu) {
 // whole clock ticks of 55 ms; the request carries the default time to live.
 TEST_F(IpPeerTest, tessary_ping_prints_the_echo_reply) {
   ASSERT_NO_FATAL_FAILURE(start_peer());
-  // Not within the first clock tick: a request with sequence 0 and id 0 is
-  // all zeros, and the kernel answers it with the checksum 0000h (the other
-  // form of zero), which the strict check refuses.
+  // Not within the first clock tick, so that the request is not the all-zero
+  // one, whose reply carries the checksum 0000h (the other form of zero);
+  // that reply is taken too, and has a test of its own.
   tsy->console().drain(150ms);
   for (const char* host : {"10.0.0.1", "kernel", "[10.0.0.1]"}) {
     SCOPED_TRACE(host);

@@ -344,6 +344,11 @@ TEST_F(TcpTest, iss_comes_from_the_counter_and_a_hash_of_the_sockets) {
   EXPECT_EQ(second - first, 250000u) << "the same sockets step with the counter";
   EXPECT_NE(tcp_iss_offset(a), tcp_iss_offset(b));
   EXPECT_EQ(tcp_iss_offset(a), tcp_iss_offset(a));
+  // Every run draws its own secret at start-up, so the same sockets get
+  // other numbers in the next run (a 2^-32 chance of the same one).
+  uint32_t before = tcp_iss_offset(a);
+  tcp_iss_init();
+  EXPECT_NE(tcp_iss_offset(a), before);
 }
 
 // Takes every byte the arena has left.

@@ -225,6 +225,30 @@ TEST_F(TelnetPeerTest, telnetd_negotiates_cleanly_and_carries_a_shell_with_remot
   net->stop(server);
 }
 
+TEST_F(TelnetPeerTest, telnetd_with_its_login_shows_the_login_prompt_and_nothing_stray) {
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  pid_t server = net->spawn_in_ns({"socat", "TCP4-LISTEN:23,bind=10.0.0.1,reuseaddr",
+                                   "EXEC:/usr/sbin/telnetd -h,nofork"});
+  ASSERT_GT(server, 0);
+  ASSERT_NO_FATAL_FAILURE(wait_listening(23));
+  con().mark();
+  con().type_line("telnet 10.0.0.1");
+  expect_shown("Established\r\n");
+  std::size_t from = con().screen().size();
+  expect_shown("login: ");
+  con().drain(200ms);
+  std::string screen = con().screen().substr(from);
+  std::size_t stray = screen.find_first_not_of(
+      " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\r\n\b\a");
+  unsigned stray_byte = stray < screen.size() ? static_cast<unsigned char>(screen[stray]) : 0u;
+  EXPECT_EQ(stray, std::string::npos) << "stray byte " << stray_byte << " on the screen: " << screen;
+  to_prompt();
+  con().mark();
+  con().type_line("close");
+  expect_shown("Time wait\r\n", 20s);
+  net->stop(server);
+}
+
 TEST_F(TelnetPeerTest, the_kernels_telnet_client_becomes_a_session_both_sides_can_talk_in) {
   tessary_options opts;
   opts.extra_lines = "start telnet\n";
