@@ -1,8 +1,10 @@
 // The FTP server: log-in, the permission rules, every command's replies,
 // transfers over data connections and the commands queued behind them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -463,6 +465,51 @@ TEST_F(FtpdTest, a_nul_in_a_line_ends_it) {
   tcb* t = call();
   login(t, "anon", "x");
   EXPECT_EQ(say(t, std::string("RETR x\0/../../etc/passwd\r\n", 27)), "550 Can't read file \"\\pub\\x\"\r\n");
+}
+
+// Links inside the root that lead out of it, absolute or through "..", are
+// never followed, whatever the user may do to the root.
+TEST_F(FtpdTest, links_inside_the_root_that_lead_out_are_refused_for_every_command) {
+  test::ScratchRoot outside;  // a second directory beside the drive root
+  outside.mkdir("dir");
+  outside.write("dir/secret", "outside");
+  std::string out_dir = outside.full("dir");
+  std::string up = "../../" + std::filesystem::path(outside.path()).filename().string() + "/dir";
+  ASSERT_EQ(droot_set(root_.path().c_str()), true);  // the scratch root, not the one beside it
+  ASSERT_EQ(symlink((out_dir + "/secret").c_str(), root_.full("pub/abs.txt").c_str()), 0);
+  ASSERT_EQ(symlink(out_dir.c_str(), root_.full("pub/absdir").c_str()), 0);
+  ASSERT_EQ(symlink(up.c_str(), root_.full("pub/updir").c_str()), 0);
+  ASSERT_EQ(root_.read("pub/updir/secret"), "outside") << "the relative link leads out";
+  tcb* t = call();
+  login(t, "all", "x");
+  struct link_case {
+    const char* line;
+    const char* reply;
+  };
+  const link_case cases[] = {
+      {"RETR /pub/abs.txt", "550 Can't read file \"\\pub\\abs.txt\"\r\n"},
+      {"RETR /pub/updir/secret", "550 Can't read file \"\\pub\\updir\\secret\"\r\n"},
+      {"RETR /pub/absdir/secret", "550 Can't read file \"\\pub\\absdir\\secret\"\r\n"},
+      {"STOR /pub/abs.txt", "553 Can't create \"\\pub\\abs.txt\"\r\n"},
+      {"STOR /pub/updir/new", "553 Can't create \"\\pub\\updir\\new\"\r\n"},
+      {"CWD /pub/absdir", "553 Can't read directory \"\\pub\\absdir\"\r\n"},
+      {"CWD /pub/updir", "553 Can't read directory \"\\pub\\updir\"\r\n"},
+      {"MKD /pub/updir/made", "553 Can't create \"\\pub\\updir\\made\"\r\n"},
+      {"DELE /pub/updir/secret", "550 Delete failed\r\n"},
+      {"RMD /pub/absdir", "550 Delete failed\r\n"},
+  };
+  for (const link_case& c : cases) EXPECT_EQ(say(t, std::string(c.line) + "\r\n"), c.reply) << c.line;
+  EXPECT_STREQ(rec(t)->cd, "\\");
+  // A listing through a link shows nothing of what lies outside.
+  for (const char* dir : {"/pub/updir", "/pub/absdir"}) {
+    next_port(t);
+    EXPECT_EQ(say(t, std::string("NLST ") + dir + "\r\n").substr(0, 4), "150 ") << dir;
+    EXPECT_EQ(run_send(data_of(t)).find("secret"), std::string::npos) << dir;
+    EXPECT_EQ(replies(t), "226 File sent OK\r\n") << dir;
+  }
+  EXPECT_EQ(outside.read("dir/secret"), "outside");
+  EXPECT_FALSE(outside.exists("dir/new"));
+  EXPECT_FALSE(outside.exists("dir/made"));
 }
 
 TEST_F(FtpdTest, start_listens_on_port_21_or_the_one_given_and_stop_closes_it) {

@@ -61,6 +61,16 @@ TEST_F(PingTest, interval_sends_at_once_and_then_every_90_ticks_for_5_seconds) {
   EXPECT_EQ(icmp_out_count[icmp_echo], 2);
 }
 
+// An entry that has sent nothing yet (one made by ping_add alone) lists 0
+// per cent instead of dividing by zero.
+TEST_F(PingTest, listing_an_entry_with_nothing_sent_shows_zero_per_cent) {
+  ping_entry* e = ping_add(peer_addr);
+  ASSERT_TRUE(e);
+  e->received = 3;  // a reply counted against no request at all
+  EXPECT_EQ(ping({}), heading + "10.0.0.1               0       3   0         0         0\n");
+  ping({"clear"});
+}
+
 TEST_F(PingTest, new_interval_keeps_the_counts) {
   ping({"[10.0.0.1]", "5"});
   ping({"[10.0.0.1]", "60"});
