@@ -370,6 +370,30 @@ TEST(GatewayOptions, bad_arguments_end_with_status_2_and_a_message) {
   }
 }
 
+TEST(GatewayOptions, help_and_version_print_and_end_with_status_0) {
+  const struct {
+    const char* arg;
+    const char* shown;
+  } cases[] = {
+      {"--help", "Usage: slirpgw [OPTION]...\n"},
+      {"--help", "  --hostfwd tcp:HOSTPORT:GUESTPORT\n"},
+      {"--version", "slirpgw "},
+      {"--version", ", libslirp "},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    int out = open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    int devnull = open("/dev/null", O_RDWR);
+    pid_t pid = spawn_on({SLIRPGW_BIN, c.arg}, devnull, out, dir.file("stderr"));
+    close(devnull);
+    close(out);
+    EXPECT_EQ(wait_process(pid, milliseconds(5000)), 0) << c.arg;
+    EXPECT_NE(read_file(dir.file("stdout")).find(c.shown), std::string::npos) << c.arg;
+    EXPECT_EQ(read_file(dir.file("stderr")), "") << c.arg;
+  }
+}
+
 TEST(GatewayOptions, a_forward_port_in_use_ends_with_status_1) {
   temp_dir dir;
   loopback_listener busy;
