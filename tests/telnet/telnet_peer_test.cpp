@@ -44,6 +44,25 @@ class TelnetPeerTest : public PeerTest {
                                                << con().since_mark();
   }
 
+  // The system's telnetd on 10.0.0.1:23 with the options given; socat hands
+  // each accepted connection to it as its standard input and output, as
+  // inetd would. Returns socat's process.
+  pid_t start_telnetd(const std::string& options) {
+    pid_t server = net->spawn_in_ns({"socat", "TCP4-LISTEN:23,bind=10.0.0.1,reuseaddr",
+                                     "EXEC:/usr/sbin/telnetd " + options + ",nofork"});
+    EXPECT_GT(server, 0);
+    if (server > 0) wait_listening(23);
+    return server;
+  }
+
+  // No option bytes on the screen: only text and line control.
+  static void expect_text_only(const std::string& screen) {
+    std::size_t stray = screen.find_first_not_of(
+        " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\r\n\b\a");
+    unsigned stray_byte = stray < screen.size() ? static_cast<unsigned char>(screen[stray]) : 0u;
+    EXPECT_EQ(stray, std::string::npos) << "stray byte " << stray_byte << " on the screen: " << screen;
+  }
+
   // A TCP connection of the kernel's to tessary's port, made by the test;
   // -1 on failure.
   int connect_to_tessary(uint16_t port) {
@@ -176,12 +195,10 @@ TEST_F(TelnetPeerTest, a_port_nobody_listens_on_resets_the_call_and_frees_the_se
 
 TEST_F(TelnetPeerTest, telnetd_negotiates_cleanly_and_carries_a_shell_with_remote_echo) {
   ASSERT_NO_FATAL_FAILURE(start_peer());
-  // socat hands each accepted connection to telnetd as its standard input
-  // and output, as inetd would; telnetd runs a shell instead of login.
-  pid_t server = net->spawn_in_ns({"socat", "TCP4-LISTEN:23,bind=10.0.0.1,reuseaddr",
-                                   "EXEC:/usr/sbin/telnetd -h -E /bin/sh,nofork"});
+  // telnetd runs a shell instead of login.
+  pid_t server = start_telnetd("-h -E /bin/sh");
   ASSERT_GT(server, 0);
-  ASSERT_NO_FATAL_FAILURE(wait_listening(23));
+  ASSERT_FALSE(HasFatalFailure()) << "telnetd is not listening";
   LineCapture capture(*net);
   ASSERT_TRUE(capture.ok());
   con().mark();
@@ -200,11 +217,7 @@ TEST_F(TelnetPeerTest, telnetd_negotiates_cleanly_and_carries_a_shell_with_remot
   std::size_t at = screen.find("echo tele$((6*7))");
   ASSERT_NE(at, std::string::npos) << "the host echoed the typed line: " << screen;
   EXPECT_EQ(screen.find("echo tele$((6*7))", at + 1), std::string::npos) << "echoed twice: " << screen;
-  // No option bytes leak onto the screen: only text and line control.
-  std::size_t stray = screen.find_first_not_of(
-      " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\r\n\b\a");
-  unsigned stray_byte = stray < screen.size() ? static_cast<unsigned char>(screen[stray]) : 0u;
-  EXPECT_EQ(stray, std::string::npos) << "stray byte " << stray_byte << " on the screen: " << screen;
+  expect_text_only(screen);
   // On the wire: the echo offer was taken and nothing else asked for, and
   // with the host echoing, each key left on its own.
   capture.collect(100ms);
@@ -227,21 +240,16 @@ TEST_F(TelnetPeerTest, telnetd_negotiates_cleanly_and_carries_a_shell_with_remot
 
 TEST_F(TelnetPeerTest, telnetd_with_its_login_shows_the_login_prompt_and_nothing_stray) {
   ASSERT_NO_FATAL_FAILURE(start_peer());
-  pid_t server = net->spawn_in_ns({"socat", "TCP4-LISTEN:23,bind=10.0.0.1,reuseaddr",
-                                   "EXEC:/usr/sbin/telnetd -h,nofork"});
+  pid_t server = start_telnetd("-h");
   ASSERT_GT(server, 0);
-  ASSERT_NO_FATAL_FAILURE(wait_listening(23));
+  ASSERT_FALSE(HasFatalFailure()) << "telnetd is not listening";
   con().mark();
   con().type_line("telnet 10.0.0.1");
   expect_shown("Established\r\n");
   std::size_t from = con().screen().size();
   expect_shown("login: ");
   con().drain(200ms);
-  std::string screen = con().screen().substr(from);
-  std::size_t stray = screen.find_first_not_of(
-      " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\r\n\b\a");
-  unsigned stray_byte = stray < screen.size() ? static_cast<unsigned char>(screen[stray]) : 0u;
-  EXPECT_EQ(stray, std::string::npos) << "stray byte " << stray_byte << " on the screen: " << screen;
+  expect_text_only(con().screen().substr(from));
   to_prompt();
   con().mark();
   con().type_line("close");
