@@ -23,6 +23,29 @@ struct dir_node {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+// Writes the sort key of a name into out, when there is one, and returns
+// the bytes the key takes, its NUL included.
+std::size_t write_key(const char* name, char* out) {
+  const char* dot = std::strchr(name, '.');
+  std::size_t base = dot ? static_cast<std::size_t>(dot - name) : std::strlen(name);
+  const char* ext = dot ? dot + 1 : "";
+  std::size_t ext_len = std::strlen(ext);
+  std::size_t base_w = base < 8 ? 8 : base;
+  std::size_t ext_w = ext_len < 3 ? 3 : ext_len;
+  if (out) {
+    char* w = out;
+    for (std::size_t i = 0; i < base_w; ++i) *w++ = i < base ? upper(name[i]) : ' ';
+    *w++ = key_separator;
+    for (std::size_t i = 0; i < ext_w; ++i) *w++ = i < ext_len ? upper(ext[i]) : ' ';
+    *w = '\0';
+  }
+  return base_w + 1 + ext_w + 1;
+}
+
+// Room for the key of any name a directory search gives: the padding adds
+// at most 8 + 3 bytes to the name, the separator and the NUL one each.
+constexpr std::size_t key_room = sizeof(dos_dirent::name) + 16;
+
 // The pattern to search: the root for none, a directory widened to all of
 // its entries. widened is set when a new string was made (the caller frees
 // it). False when there was no memory for it.
@@ -127,19 +150,8 @@ void sort_sequence(dir_node* head) {
 }  // namespace
 
 char* dir_make_key(const char* name) {
-  const char* dot = std::strchr(name, '.');
-  std::size_t base = dot ? static_cast<std::size_t>(dot - name) : std::strlen(name);
-  const char* ext = dot ? dot + 1 : "";
-  std::size_t ext_len = std::strlen(ext);
-  std::size_t base_w = base < 8 ? 8 : base;
-  std::size_t ext_w = ext_len < 3 ? 3 : ext_len;
-  auto* key = static_cast<char*>(malloc(base_w + 1 + ext_w + 1));
-  if (!key) return nullptr;
-  char* w = key;
-  for (std::size_t i = 0; i < base_w; ++i) *w++ = i < base ? upper(name[i]) : ' ';
-  *w++ = key_separator;
-  for (std::size_t i = 0; i < ext_w; ++i) *w++ = i < ext_len ? upper(ext[i]) : ' ';
-  *w = '\0';
+  auto* key = static_cast<char*>(malloc(write_key(name, nullptr)));
+  if (key) write_key(name, key);
   return key;
 }
 
@@ -229,16 +241,8 @@ int list_directory_unsorted(const char* pattern, int format, FILE* stream) {
   for (bool more = s != nullptr; more; more = dos_find_next(s, d)) {
     if (d.name[0] == '.') continue;
     // The entry is keyed in place: no memory but the stack.
-    char key[sizeof d.name + 16];
-    const char* dot = std::strchr(d.name, '.');
-    std::size_t base = dot ? static_cast<std::size_t>(dot - d.name) : std::strlen(d.name);
-    const char* ext = dot ? dot + 1 : "";
-    std::size_t ext_len = std::strlen(ext);
-    char* w = key;
-    for (std::size_t i = 0; i < (base < 8 ? 8 : base); ++i) *w++ = i < base ? upper(d.name[i]) : ' ';
-    *w++ = key_separator;
-    for (std::size_t i = 0; i < (ext_len < 3 ? 3 : ext_len); ++i) *w++ = i < ext_len ? upper(ext[i]) : ' ';
-    *w = '\0';
+    char key[key_room];
+    write_key(d.name, key);
     dir_entry e{d.attrib, d.time, d.date, d.size, key};
     out.entry(e);
   }

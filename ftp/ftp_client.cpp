@@ -88,28 +88,43 @@ void end_transfer(ftp* f, bool say) {
   std::fflush(stdout);
 }
 
+// The record of the current session for a transfer command; says so when
+// the current session is no FTP session.
+ftp* transfer_ftp() {
+  ftp* f = current_ftp();
+  if (!f) std::printf("Not an FTP session!\n");
+  return f;
+}
+
+// Opens the local file of a transfer in its place in the record (the screen
+// stream for none); says so when it cannot be opened. how is "read" or
+// "write".
+bool open_local(ftp* f, const char* name, const char* mode, const char* how) {
+  ftp_close_file(f);
+  f->fp = name ? dos_fopen_regular(name, mode) : stdout;
+  if (!f->fp) std::printf("Can't %s %s\n", how, name);
+  return f->fp != nullptr;
+}
+
+// Starts a transfer whose local file is open: listens on a fresh port for
+// the data connection, then sends the command.
+int16_t start_transfer(ftp* f, uint8_t state, const char* format, const char* arg) {
+  f->write_error = 0;
+  f->state = state;
+  if (state == receiving_state)
+    ftpc_data_listen(f, ftp_data_on_recv, nullptr, ftpc_data_on_state);
+  else
+    ftpc_data_listen(f, nullptr, ftp_data_on_sent, ftpc_data_on_state);
+  return ftpc_send(f, format, arg);
+}
+
 // Starts a listing: to the screen, or to a local file given as the third
 // word (always text).
 int16_t list_command(int argc, char** argv, const char* bare, const char* with_path) {
-  ftp* f = current_ftp();
-  if (!f) {
-    std::printf("Not an FTP session!\n");
-    return 1;
-  }
-  ftp_close_file(f);
-  if (argc < 3) {
-    f->fp = stdout;
-  } else {
-    f->fp = dos_fopen_regular(argv[2], "w");
-    if (!f->fp) {
-      std::printf("Can't write %s\n", argv[2]);
-      return 1;
-    }
-  }
-  f->write_error = 0;
-  f->state = receiving_state;
-  ftpc_data_listen(f, ftp_data_on_recv, nullptr, ftpc_data_on_state);
-  return argc > 1 ? ftpc_send(f, with_path, argv[1]) : ftpc_send(f, bare, nullptr);
+  ftp* f = transfer_ftp();
+  if (!f || !open_local(f, argc < 3 ? nullptr : argv[2], "w", "write")) return 1;
+  return argc > 1 ? start_transfer(f, receiving_state, with_path, argv[1])
+                  : start_transfer(f, receiving_state, bare, nullptr);
 }
 
 // Someone other than the server called the data port: that caller is
@@ -129,19 +144,9 @@ void refuse_stranger(ftp* f, tcb* t) {
 }  // namespace
 
 int16_t cmd_ftp(int argc, char** argv) {
-  socket local{ip_local_address, next_local_port++};  // taken even when the command fails
-  socket remote{};
-  if (!session_target(argc, argv, ftp_control_port, &remote)) return 1;
-  session* s = session_new();
-  if (!s) {
-    std::printf("Too many sessions\n");
-    return 1;
-  }
-  current = s;
-  s->name = str_dup(argv[1]);
-  s->type = sess_ftp;
-  s->parse = ftpc_input;
-  s->cb = nullptr;
+  socket local{}, remote{};
+  session* s = session_open(argc, argv, ftp_control_port, sess_ftp, ftpc_input, &local, &remote);
+  if (!s) return 1;
   ftp* f = ftp_create(ftp_line_size);
   if (!f) {
     session_free(s);
@@ -250,22 +255,9 @@ int16_t ftpc_type(int argc, char** argv) {
 }
 
 int16_t ftpc_get(int argc, char** argv) {
-  ftp* f = current_ftp();
-  if (!f) {
-    std::printf("Not an FTP session!\n");
-    return 1;
-  }
-  const char* local = argc > 2 ? argv[2] : argv[1];
-  ftp_close_file(f);
-  f->fp = dos_fopen_regular(local, f->type == image_type ? "wb" : "w");
-  if (!f->fp) {
-    std::printf("Can't write %s\n", local);
-    return 1;
-  }
-  f->write_error = 0;
-  f->state = receiving_state;
-  ftpc_data_listen(f, ftp_data_on_recv, nullptr, ftpc_data_on_state);
-  return ftpc_send(f, "RETR %s\r\n", argv[1]);
+  ftp* f = transfer_ftp();
+  if (!f || !open_local(f, argc > 2 ? argv[2] : argv[1], f->type == image_type ? "wb" : "w", "write")) return 1;
+  return start_transfer(f, receiving_state, "RETR %s\r\n", argv[1]);
 }
 
 int16_t ftpc_list(int argc, char** argv) { return list_command(argc, argv, "LIST\r\n", "LIST %s\r\n"); }
@@ -273,21 +265,9 @@ int16_t ftpc_list(int argc, char** argv) { return list_command(argc, argv, "LIST
 int16_t ftpc_nlst(int argc, char** argv) { return list_command(argc, argv, "NLST\r\n", "NLST %s\r\n"); }
 
 int16_t ftpc_put(int argc, char** argv) {
-  ftp* f = current_ftp();
-  if (!f) {
-    std::printf("Not an FTP session!\n");
-    return 1;
-  }
-  const char* remote = argc > 2 ? argv[2] : argv[1];
-  ftp_close_file(f);
-  f->fp = dos_fopen_regular(argv[1], f->type == image_type ? "rb" : "r");
-  if (!f->fp) {
-    std::printf("Can't read %s\n", argv[1]);
-    return 1;
-  }
-  f->state = sending_state;
-  ftpc_data_listen(f, nullptr, ftp_data_on_sent, ftpc_data_on_state);
-  return ftpc_send(f, "STOR %s\r\n", remote);
+  ftp* f = transfer_ftp();
+  if (!f || !open_local(f, argv[1], f->type == image_type ? "rb" : "r", "read")) return 1;
+  return start_transfer(f, sending_state, "STOR %s\r\n", argc > 2 ? argv[2] : argv[1]);
 }
 
 int16_t ftpc_abort(int, char**) {

@@ -117,6 +117,25 @@ void open_data(ftp* f, tcp_recv_upcall on_recv, tcp_sent_upcall on_sent) {
   f->data = t;
 }
 
+// Starts a transfer whose local file is open, sending or receiving: the
+// 150 reply names the command and what it was given, then the data
+// connection is opened.
+void start_transfer(ftp* f, uint8_t state, const char* command, const char* name) {
+  f->state = state;
+  reply(f, "150 Opening data connection for %s %s\r\n", command, name);
+  if (state == receiving_state)
+    open_data(f, ftp_data_on_recv, nullptr);
+  else
+    open_data(f, nullptr, ftp_data_on_sent);
+}
+
+// The log line of a file transfer, with the combined path.
+void log_transfer(ftp* f, const char* command, const char* path) {
+  char shown[300];
+  printable(shown, sizeof shown, path);
+  log_event(f->control, "%s %s", command, shown);
+}
+
 void push_control(ftp* f) { tcp_emit(f->control); }
 
 void do_type(ftp* f, const char* arg) {
@@ -146,9 +165,7 @@ void do_list(ftp* f, const char* arg, bool is_list) {
   } else if (!(f->fp = list_to_tempfile(path, is_list ? 1 : 0))) {
     reply(f, "553 Can't read directory \"%s\"\r\n", path);
   } else {
-    f->state = sending_state;
-    reply(f, "150 Opening data connection for %s %s\r\n", is_list ? "LIST" : "NLST", path);
-    open_data(f, nullptr, ftp_data_on_sent);
+    start_transfer(f, sending_state, is_list ? "LIST" : "NLST", path);
   }
   free(path);
 }
@@ -179,12 +196,8 @@ void do_retr(ftp* f, const char* arg) {
   } else if (!(f->fp = dos_fopen_regular(path, f->type == image_type ? "rb" : "r"))) {
     reply(f, "550 Can't read file \"%s\"\r\n", path);
   } else {
-    char shown[300];
-    printable(shown, sizeof shown, path);
-    log_event(f->control, "RETR %s", shown);
-    f->state = sending_state;
-    reply(f, "150 Opening data connection for %s %s\r\n", "RETR", arg);
-    open_data(f, nullptr, ftp_data_on_sent);
+    log_transfer(f, "RETR", path);
+    start_transfer(f, sending_state, "RETR", arg);
   }
   free(path);
 }
@@ -197,13 +210,9 @@ void do_stor(ftp* f, const char* arg) {
   } else if (!(f->fp = dos_fopen_regular(path, f->type == image_type ? "wb" : "w"))) {
     reply(f, "553 Can't create \"%s\"\r\n", path);
   } else {
-    char shown[300];
-    printable(shown, sizeof shown, path);
-    log_event(f->control, "STOR %s", shown);
+    log_transfer(f, "STOR", path);
     f->write_error = 0;
-    f->state = receiving_state;
-    reply(f, "150 Opening data connection for %s %s\r\n", "STOR", arg);
-    open_data(f, ftp_data_on_recv, nullptr);
+    start_transfer(f, receiving_state, "STOR", arg);
   }
   free(path);
 }

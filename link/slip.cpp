@@ -58,15 +58,15 @@ int slip_enqueue(uint16_t dev, pktbuf* datagram) {
 pktbuf* slip_wrap(pktbuf* datagram) {
   // Room for every byte doubled and the two ENDs, in one segment when that
   // fits a segment's 16-bit size. Otherwise the frame's exact size is
-  // counted, and cut into as many segments as it takes.
-  std::size_t n = pktbuf_len(datagram);
-  std::size_t need = 2 * n + 2;
+  // counted, every byte of it (pktbuf_len stops at 65535), and cut into as
+  // many segments as it takes.
+  std::size_t need = 2 * std::size_t{pktbuf_len(datagram)} + 2;
   const std::size_t max = pktbuf_max_size();
   if (need > max) {
-    need = n + 2;
+    need = 2;
     for (const pktbuf* bp = datagram; bp; bp = bp->next)
       for (uint16_t i = 0; i < bp->cnt; ++i)
-        if (bp->data[i] == slip_end || bp->data[i] == slip_esc) ++need;
+        need += (bp->data[i] == slip_end || bp->data[i] == slip_esc) ? 2 : 1;
   }
   pktbuf* frame = nullptr;
   pktbuf* tail = nullptr;
@@ -91,19 +91,21 @@ pktbuf* slip_wrap(pktbuf* datagram) {
     out->data[out->cnt++] = c;
   };
   put(slip_end);
-  uint8_t c;
-  while (pktbuf_pull(&datagram, &c, 1) == 1) {
-    if (c == slip_end) {
-      put(slip_esc);
-      put(slip_esc_end);
-    } else if (c == slip_esc) {
-      put(slip_esc);
-      put(slip_esc_esc);
-    } else {
-      put(c);
+  for (const pktbuf* bp = datagram; bp; bp = bp->next)
+    for (uint16_t i = 0; i < bp->cnt; ++i) {
+      uint8_t c = bp->data[i];
+      if (c == slip_end) {
+        put(slip_esc);
+        put(slip_esc_end);
+      } else if (c == slip_esc) {
+        put(slip_esc);
+        put(slip_esc_esc);
+      } else {
+        put(c);
+      }
     }
-  }
   put(slip_end);
+  pktbuf_free_chain(datagram);
   return frame;
 }
 

@@ -85,43 +85,10 @@ std::int32_t message_far = 0;
 // What a connection has waiting.
 enum class waiting { nothing, message, gone };
 
-bool own_credentials(const msghdr& m) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-      ucred cred;
-      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      return cred.uid == getuid();
-    }
-  }
-  return false;
-}
-
-// One packet's worth of recvmsg: the packet's full length (MSG_TRUNC), and
-// whether it came with credentials. With SO_PASSCRED every packet, even an
-// empty one, carries them; the end of the connection carries none.
-struct packet_result {
-  ssize_t length;
-  bool has_credentials;
-  bool own;
-};
-
+// One packet's worth of recvmsg, never waiting: the packet's full length
+// (MSG_TRUNC), even past `size`, and its credentials.
 packet_result receive(int fd, char* buf, std::size_t size, int flags) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-  char dummy;
-  iovec iov{size ? buf : &dummy, size ? size : 1};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = recvmsg(fd, &m, flags | MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return {n, false, false};
-  bool creds = m.msg_controllen > 0;
-  return {n, creds, creds && own_credentials(m)};
+  return receive_packet(fd, buf, size, flags | MSG_TRUNC | MSG_DONTWAIT);
 }
 
 waiting peek(connection& c) {
@@ -161,10 +128,7 @@ void accept_connections() {
     int fd = accept4(S.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     unique_fd conn(fd);
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) < 0 || peer.uid != getuid())
-      continue;  // closed unanswered
+    if (!peer_is_own_user(fd)) continue;  // closed unanswered
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) continue;
     S.conns[slot].fd = std::move(conn);
@@ -405,17 +369,21 @@ void message_call(int message, int object, dv_stack& stack) {
 
 // ---- the BIOS screen ----
 
+// Cursor placement reaches standard output only when it is a terminal.
+// Asked only for those calls: teletype output, one call a byte, needs no
+// answer.
+bool on_terminal() { return isatty(STDOUT_FILENO) != 0; }
+
 void video_call(dv_registers& regs) {
-  bool terminal = isatty(STDOUT_FILENO) != 0;
   switch (hi_byte(regs.ax)) {
     case 0x0E:  // teletype
       std::putchar(lo_byte(regs.ax));
       break;
     case 0x02:  // cursor position: DH row, DL column, from 0
-      if (terminal) std::printf("\033[%d;%dH", hi_byte(regs.dx) + 1, lo_byte(regs.dx) + 1);
+      if (on_terminal()) std::printf("\033[%d;%dH", hi_byte(regs.dx) + 1, lo_byte(regs.dx) + 1);
       break;
     case 0x01:  // cursor shape: bit 5 of CH hides it
-      if (terminal) std::fputs((hi_byte(regs.cx) & 0x20) ? "\033[?25l" : "\033[?25h", stdout);
+      if (on_terminal()) std::fputs((hi_byte(regs.cx) & 0x20) ? "\033[?25l" : "\033[?25h", stdout);
       break;
     default:  // FE00h, the video call: nothing to report
       break;

@@ -51,9 +51,7 @@ int dvmail(const char* name, const char* text) {
     return 1;
   }
   // Mail goes only to a mailbox of one's own.
-  ucred peer{};
-  socklen_t plen = sizeof peer;
-  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &plen) < 0 || peer.uid != getuid()) {
+  if (!peer_is_own_user(fd.get())) {
     std::fprintf(stderr, "dvmail: the mailbox %s belongs to another user\n", addr.sun_path);
     return 1;
   }
@@ -75,26 +73,19 @@ int dvmail(const char* name, const char* text) {
     return 1;
   }
 
+  // Without MSG_TRUNC a longer reply is cut to the buffer: the length
+  // never exceeds it.
   std::vector<char> reply(65536);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-  iovec iov{reply.data(), reply.size()};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  do {
-    n = recvmsg(fd.get(), &m, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
+  packet_result r = receive_packet(fd.get(), reply.data(), reply.size(), 0);
+  if (r.length < 0) {
     std::fprintf(stderr, "dvmail: no reply from %s: %s\n", name, std::strerror(errno));
     return 1;
   }
-  if (n == 0 && m.msg_controllen == 0) {
+  if (r.length == 0 && !r.has_credentials) {
     std::fprintf(stderr, "dvmail: no reply from %s\n", name);
     return 1;
   }
-  std::fwrite(reply.data(), 1, static_cast<std::size_t>(n), stdout);
+  std::fwrite(reply.data(), 1, static_cast<std::size_t>(r.length), stdout);
   std::fputc('\n', stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

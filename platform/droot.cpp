@@ -312,6 +312,21 @@ int open_parent(const char* path, std::string& last) {
   return openat2_call(root_fd, parent.c_str(), O_PATH | O_DIRECTORY, 0);
 }
 
+// op(parent descriptor, last component) on the path's parent, its result
+// returned with its errno kept past the close; -1 when the parent cannot be
+// reached.
+template <class Op>
+int at_parent(const char* path, Op op) {
+  std::string last;
+  int dfd = path ? open_parent(path, last) : -1;
+  if (dfd < 0) return -1;
+  int r = op(dfd, last.c_str());
+  int err = errno;
+  close(dfd);
+  errno = err;
+  return r;
+}
+
 // Status through the confined lookup from the root (a symbolic link is
 // followed only while it stays inside).
 bool stat_inside(const std::string& rel, struct stat& st) {
@@ -465,36 +480,15 @@ bool dos_writable(const char* path) {
 }
 
 int dos_remove(const char* path) {
-  std::string last;
-  int dfd = path ? open_parent(path, last) : -1;
-  if (dfd < 0) return -1;
-  int r = unlinkat(dfd, last.c_str(), 0);
-  int err = errno;
-  close(dfd);
-  errno = err;
-  return r;
+  return at_parent(path, [](int dfd, const char* last) { return unlinkat(dfd, last, 0); });
 }
 
 int dos_mkdir(const char* path) {
-  std::string last;
-  int dfd = path ? open_parent(path, last) : -1;
-  if (dfd < 0) return -1;
-  int r = mkdirat(dfd, last.c_str(), 0777);
-  int err = errno;
-  close(dfd);
-  errno = err;
-  return r;
+  return at_parent(path, [](int dfd, const char* last) { return mkdirat(dfd, last, 0777); });
 }
 
 int dos_rmdir(const char* path) {
-  std::string last;
-  int dfd = path ? open_parent(path, last) : -1;
-  if (dfd < 0) return -1;
-  int r = unlinkat(dfd, last.c_str(), AT_REMOVEDIR);
-  int err = errno;
-  close(dfd);
-  errno = err;
-  return r;
+  return at_parent(path, [](int dfd, const char* last) { return unlinkat(dfd, last, AT_REMOVEDIR); });
 }
 
 dos_diskfree dos_disk_free(int drive) {

@@ -178,4 +178,15 @@ int16_t subcmd(const cmd_entry* table, int argc, char** argv) {
   return result;
 }
 
+bool port_word(const char* text, uint16_t* port) {
+  char* end = nullptr;
+  unsigned long n = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || n == 0 || n > 0xffff) {
+    std::printf("Invalid port %s\n", text);
+    return false;
+  }
+  *port = static_cast<uint16_t>(n);
+  return true;
+}
+
 }  // namespace tessary

@@ -32,6 +32,9 @@ extern char hostname[64];
 int16_t cmd_execute(const cmd_entry* table, char* line);
 int16_t subcmd(const cmd_entry* table, int argc, char** argv);
 void log_event(const tcb* t, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A port number word from 1 to 65535; prints "Invalid port %s" and
+// returns false for anything else.
+bool port_word(const char* text, uint16_t* port);
 
 // The shell's own commands.
 int16_t cmd_help(int argc, char** argv);

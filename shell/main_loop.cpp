@@ -58,13 +58,7 @@ void clock_reset() {
 }
 
 void idle_pass() {
-  if (pktbuf* bp = pktbuf_dequeue(&ip_loop_queue)) {
-    ip_header header{};
-    if (ip_header_get(header, &bp) >= 0)
-      ip_deliver(header, bp, 0);
-    else
-      pktbuf_free_chain(bp);
-  }
+  ip_loop_poll();
   for (slip_port* iface = iface_list; iface; iface = iface->next)
     if (iface->recv) iface->recv(iface);
   clock_pass();
@@ -77,7 +71,8 @@ void dv_pause() {
   // Nothing needs a tick until the next timer expires; what arrives in
   // between wakes the wait, and the clock is caught up at once so that what
   // it carries (a ping reply's round trip) is timed against the right tick.
-  idle_wait(ip_loop_queue != nullptr || slip_tx_pending(), timer_ticks_to_next());
+  bool busy = ip_loop_queue != nullptr || slip_tx_pending();
+  idle_wait(busy, busy ? 0 : timer_ticks_to_next());
   clock_pass();
 }
 

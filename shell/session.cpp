@@ -7,6 +7,8 @@
 #include "core/alloc.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_record.h"
+#include "ip/ip.h"
+#include "shell/cmd.h"
 #include "shell/console.h"
 #include "shell/main_loop.h"
 #include "telnet/telnet.h"
@@ -37,16 +39,24 @@ session* session_new() {
   return nullptr;
 }
 
-void session_free(session* s) {
-  if (!s) return;
+void session_end_record(session* s) {
   if (s->record) std::fclose(s->record);
   s->record = nullptr;
   free(s->record_name);
   s->record_name = nullptr;
+}
+
+void session_end_upload(session* s) {
   if (s->upload) std::fclose(s->upload);
   s->upload = nullptr;
   free(s->upload_name);
   s->upload_name = nullptr;
+}
+
+void session_free(session* s) {
+  if (!s) return;
+  session_end_record(s);
+  session_end_upload(s);
   free(s->name);
   s->name = nullptr;
   s->type = sess_free;
@@ -69,6 +79,23 @@ int16_t go_to_session() {
   return 0;
 }
 
+session* session_open(int argc, char** argv, uint16_t default_port, int16_t type,
+                      void (*parse)(char* bytes, int count), socket* local, socket* remote) {
+  *local = socket{ip_local_address, next_local_port++};
+  if (!session_target(argc, argv, default_port, remote)) return nullptr;
+  session* s = session_new();
+  if (!s) {
+    std::printf("Too many sessions\n");
+    return nullptr;
+  }
+  s->name = str_dup(argv[1]);
+  s->type = type;
+  s->parse = parse;
+  s->cb = nullptr;
+  current = s;
+  return s;
+}
+
 bool session_target(int argc, char** argv, uint16_t default_port, socket* remote) {
   remote->address = host_lookup(argv[1]);
   remote->port = default_port;
@@ -76,16 +103,7 @@ bool session_target(int argc, char** argv, uint16_t default_port, socket* remote
     std::printf("Unknown host %s\n", argv[1]);
     return false;
   }
-  if (argc > 2) {
-    char* end = nullptr;
-    unsigned long port = std::strtoul(argv[2], &end, 10);
-    if (end == argv[2] || *end != '\0' || port == 0 || port > 0xffff) {
-      std::printf("Invalid port %s\n", argv[2]);
-      return false;
-    }
-    remote->port = static_cast<uint16_t>(port);
-  }
-  return true;
+  return argc <= 2 || port_word(argv[2], &remote->port);
 }
 
 }  // namespace tessary

@@ -28,11 +28,22 @@ void sessions_init();
 session* session_lookup(const char* text);
 session* session_new();
 void session_free(session* s);
+// Ends the session's record file (upload file), if any: closes it and
+// forgets its name.
+void session_end_record(session* s);
+void session_end_upload(session* s);
 // The remote socket a client command names: argv[1] through the host table,
 // argv[2] (if given) a port from 1 to 65535, else default_port. Prints
 // "Unknown host %s" or "Invalid port %s" and returns false when it cannot.
 struct socket;
 bool session_target(int argc, char** argv, uint16_t default_port, socket* remote);
+// The start of a client command: the call's local socket (its port taken
+// even when the command fails) and remote socket, and a new session of the
+// type, made current, named by argv[1], with its converse-mode input and
+// no record yet. Null, with the message printed, when the target is wrong
+// or every session is in use.
+session* session_open(int argc, char** argv, uint16_t default_port, int16_t type,
+                      void (*parse)(char* bytes, int count), socket* local, socket* remote);
 int16_t go_to_session();
 
 int16_t cmd_go_to_session(int argc, char** argv);

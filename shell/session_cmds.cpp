@@ -52,6 +52,13 @@ session* named_session(int argc, char** argv) {
   return s;
 }
 
+// The current session, or none (with a message).
+session* current_session() {
+  session* s = session_lookup(nullptr);
+  if (!s) std::printf("No current session\n");
+  return s;
+}
+
 }  // namespace
 
 int16_t cmd_go_to_session(int, char**) { return go_to_session(); }
@@ -97,26 +104,17 @@ int16_t cmd_kick(int argc, char** argv) {
 }
 
 int16_t cmd_record(int argc, char** argv) {
-  session* s = session_lookup(nullptr);
-  if (!s) {
-    std::printf("No current session\n");
-    return 1;
-  }
+  session* s = current_session();
+  if (!s) return 1;
   if (argc > 1) {
-    if (s->record) {
-      std::fclose(s->record);
-      s->record = nullptr;
-      free(s->record_name);
-      s->record_name = nullptr;
-    }
+    session_end_record(s);
     if (std::string_view(argv[1]) != "off") {
       s->record = dos_fopen_regular(argv[1], "a");
       if (s->record) {
         s->record_name = str_dup(argv[1]);
         if (!s->record_name) {
           // A record whose name cannot be kept is not started.
-          std::fclose(s->record);
-          s->record = nullptr;
+          session_end_record(s);
         }
       }
     }
@@ -129,22 +127,14 @@ int16_t cmd_record(int argc, char** argv) {
 }
 
 int16_t cmd_upload(int argc, char** argv) {
-  session* s = session_lookup(nullptr);
-  if (!s) {
-    std::printf("No current session\n");
-    return 1;
-  }
+  session* s = current_session();
+  if (!s) return 1;
   if (argc > 1) {
     if (s->type == sess_ftp) {
       std::printf("Uploading on FTP control channel not supported\n");
       return 1;
     }
-    if (s->upload) {
-      std::fclose(s->upload);
-      s->upload = nullptr;
-      free(s->upload_name);
-      s->upload_name = nullptr;
-    }
+    session_end_upload(s);
     if (std::string_view(argv[1]) != "stop") {
       s->upload = dos_fopen_regular(argv[1], "r");
       if (!s->upload) {
@@ -153,8 +143,7 @@ int16_t cmd_upload(int argc, char** argv) {
       }
       s->upload_name = str_dup(argv[1]);
       if (!s->upload_name) {
-        std::fclose(s->upload);
-        s->upload = nullptr;
+        session_end_upload(s);
         std::printf("Can't read %s\n", argv[1]);
         return 1;
       }

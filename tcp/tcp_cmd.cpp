@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "core/addr.h"
 #include "shell/cmd.h"
@@ -34,38 +35,23 @@ tcb* named_tcb(const char* text) {
   return t;
 }
 
-int16_t tcp_irtt(int argc, char** argv) {
+// A layer setting: shown with no word, else set to a value within
+// [low, the largest the setting holds].
+template <typename T>
+int16_t setting_cmd(int argc, char** argv, T& setting, unsigned long low) {
   if (argc < 2) {
-    std::printf("%lu\n", static_cast<unsigned long>(tcp_def_irtt));
+    std::printf("%lu\n", static_cast<unsigned long>(setting));
     return 0;
   }
   unsigned long v;
-  if (!parse_value(argv[1], 0, 0xFFFFFFFFul, v)) return 1;
-  tcp_def_irtt = static_cast<uint32_t>(v);
+  if (!parse_value(argv[1], low, std::numeric_limits<T>::max(), v)) return 1;
+  setting = static_cast<T>(v);
   return 0;
 }
 
-int16_t tcp_mss_cmd(int argc, char** argv) {
-  if (argc < 2) {
-    std::printf("%u\n", tcp_def_mss);
-    return 0;
-  }
-  unsigned long v;
-  if (!parse_value(argv[1], 1, 65535, v)) return 1;
-  tcp_def_mss = static_cast<uint16_t>(v);
-  return 0;
-}
-
-int16_t tcp_window_cmd(int argc, char** argv) {
-  if (argc < 2) {
-    std::printf("%u\n", tcp_def_window);
-    return 0;
-  }
-  unsigned long v;
-  if (!parse_value(argv[1], 1, 65535, v)) return 1;
-  tcp_def_window = static_cast<uint16_t>(v);
-  return 0;
-}
+int16_t tcp_irtt(int argc, char** argv) { return setting_cmd(argc, argv, tcp_def_irtt, 0); }
+int16_t tcp_mss_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_def_mss, 1); }
+int16_t tcp_window_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_def_window, 1); }
 
 int16_t tcp_kick_cmd(int, char** argv) {
   tcb* t = named_tcb(argv[1]);
@@ -77,7 +63,7 @@ int16_t tcp_kick_cmd(int, char** argv) {
 int16_t tcp_reset_cmd(int, char** argv) {
   tcb* t = named_tcb(argv[1]);
   if (!t) return 1;
-  tcb_force_close(t, close_reset);
+  tcp_reset(t);
   return 0;
 }
 

@@ -6,11 +6,13 @@
 namespace tessary {
 
 int tcp_header_get(tcp_header& header, pktbuf** chain) {
+  // The fixed part is read field by field below; a chain too short for it
+  // would leave the missing fields zero and still pass as a header.
+  if (pktbuf_len(*chain) < tcp_wire::min_length) return -1;
   header.source_port = pull_be16(chain);
   header.dest_port = pull_be16(chain);
   header.seq = pull_be32(chain);
   header.ack = pull_be32(chain);
-  if (pktbuf_len(*chain) == 0) return -1;
   uint16_t hlen = static_cast<uint16_t>((pull_byte(chain) >> 4) * 4);
   header.flags = static_cast<uint8_t>(pull_byte(chain));
   header.wnd = pull_be16(chain);

@@ -29,19 +29,10 @@ bool shown(const telnet* t) { return t && current && current->type == sess_telne
 }  // namespace
 
 int16_t cmd_telnet(int argc, char** argv) {
-  socket local{ip_local_address, next_local_port++};  // taken even when the command fails
-  socket remote{};
-  if (!session_target(argc, argv, telnet_port, &remote)) return 1;
-  session* s = session_new();
-  if (!s) {
-    std::printf("Too many sessions\n");
-    return 1;
-  }
-  s->name = str_dup(argv[1]);
-  s->type = sess_telnet;
-  s->parse = eol_unix && !echo_refuse ? telnet_send_unix : telnet_send;
-  s->cb = nullptr;
-  current = s;
+  socket local{}, remote{};
+  session* s = session_open(argc, argv, telnet_port, sess_telnet, eol_unix && !echo_refuse ? telnet_send_unix : telnet_send,
+                            &local, &remote);
+  if (!s) return 1;
   auto* t = static_cast<telnet*>(calloc(1, sizeof(telnet)));
   if (!t) {
     std::printf("No space!!\n");
@@ -106,12 +97,7 @@ void telnet_on_sent(tcb* conn, int16_t room) {
     tcp_send(conn, bp);
   else
     pktbuf_free(bp);
-  if (n < static_cast<std::size_t>(room)) {
-    std::fclose(s->upload);
-    s->upload = nullptr;
-    free(s->upload_name);
-    s->upload_name = nullptr;
-  }
+  if (n < static_cast<std::size_t>(room)) session_end_upload(s);
 }
 
 void telnet_on_state(tcb* conn, uint8_t, uint8_t new_state) {

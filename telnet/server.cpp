@@ -72,15 +72,7 @@ void take_call(tcb* conn) {
 
 int16_t telnet_start(int argc, char** argv) {
   socket local{ip_local_address, telnet_port};
-  if (argc > 1) {
-    char* end = nullptr;
-    unsigned long port = std::strtoul(argv[1], &end, 10);
-    if (end == argv[1] || *end != '\0' || port == 0 || port > 0xffff) {
-      std::printf("Invalid port %s\n", argv[1]);
-      return 1;
-    }
-    local.port = static_cast<uint16_t>(port);
-  }
+  if (argc > 1 && !port_word(argv[1], &local.port)) return 1;
   tcb* conn = tcp_open(&local, nullptr, tcp_server, 0, telnet_on_recv, nullptr, telnet_accept, 0, nullptr);
   if (!conn) {
     std::printf("Can't start the Telnet server on port %u\n", local.port);

@@ -56,17 +56,24 @@ std::uint32_t get32(const bytes& b, std::size_t at) {
          b[at + 3];
 }
 
-// An ICMP echo request from the SLIP host to the gateway's host address.
-bytes echo_request(std::uint16_t id, const bytes& payload) {
-  bytes d(28 + payload.size(), 0);
+// The 20-byte IPv4 header of a datagram from the SLIP host, at the front
+// of d, which is already the datagram's full size; its checksum made.
+void put_ip_header(bytes& d, std::uint16_t id, std::uint16_t frag, std::uint8_t protocol, std::uint32_t dst) {
   d[0] = 0x45;
   put16(d, 2, static_cast<std::uint16_t>(d.size()));
   put16(d, 4, id);
+  put16(d, 6, frag);
   d[8] = 64;
-  d[9] = 1;
+  d[9] = protocol;
   put32(d, 12, gw_guest);
-  put32(d, 16, gw_host);
+  put32(d, 16, dst);
   put16(d, 10, inet_sum(d.data(), 20));
+}
+
+// An ICMP echo request from the SLIP host to the gateway's host address.
+bytes echo_request(std::uint16_t id, const bytes& payload) {
+  bytes d(28 + payload.size(), 0);
+  put_ip_header(d, id, 0, 1, gw_host);
   d[20] = 8;
   put16(d, 24, id);
   put16(d, 26, 1);
@@ -221,15 +228,7 @@ TEST_F(GatewayLine, sigterm_ends_it_with_status_0) {
 // control connection would; `frag` is the flags and offset word.
 bytes tcp_segment(std::uint32_t dst, std::uint16_t dport, const std::string& text, std::uint16_t frag = 0) {
   bytes d(40 + text.size(), 0);
-  d[0] = 0x45;
-  put16(d, 2, static_cast<std::uint16_t>(d.size()));
-  put16(d, 4, 77);
-  put16(d, 6, frag);
-  d[8] = 64;
-  d[9] = 6;
-  put32(d, 12, gw_guest);
-  put32(d, 16, dst);
-  put16(d, 10, inet_sum(d.data(), 20));
+  put_ip_header(d, 77, frag, 6, dst);
   put16(d, 20, 1025);
   put16(d, 22, dport);
   put32(d, 24, 1000);

@@ -13,7 +13,9 @@
 #include "core/alloc.h"
 #include "files/dir.h"
 #include "platform/droot.h"
-#include "tests/ftp/ftpd_fixture.h"
+#include "tests/harness/arena_check.h"
+#include "tests/harness/scratch_root.h"
+#include "tests/harness/stdout_capture.h"
 
 namespace tessary {
 namespace {
@@ -47,8 +49,7 @@ class DirTest : public ArenaTest {
     int r = sorted ? list_directory(pattern, format, f) : list_directory_unsorted(pattern, format, f);
     EXPECT_EQ(r, 0);
     std::rewind(f);
-    std::string s;
-    for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+    std::string s = test::stream_text(f);
     std::fclose(f);
     return s;
   }
@@ -214,8 +215,7 @@ TEST_F(DirTest, the_listing_file_reads_back_with_line_feeds_alone) {
   touch("b.txt", 2020, 1, 1, 0, 0);
   FILE* f = list_to_tempfile("\\", 0);
   ASSERT_NE(f, nullptr);
-  std::string s;
-  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+  std::string s = test::stream_text(f);
   std::fclose(f);
   EXPECT_EQ(s, "a.txt\nb.txt\n");
 }
@@ -257,13 +257,9 @@ TEST_F(DirTest, the_dir_command_chooses_wide_by_its_first_word) {
       {{"dir", "sub"}, "in           "},
   };
   for (const auto& c : cases) {
-    std::vector<char*> argv;
-    for (const char* w : c.words) argv.push_back(const_cast<char*>(w));
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(dir_command(static_cast<int>(argv.size()), argv.data()), 0);
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    int16_t r = -1;
+    std::string out = test::run_command(dir_command, {c.words.begin(), c.words.end()}, &r);
+    EXPECT_EQ(r, 0);
     EXPECT_EQ(out.substr(0, c.begins.size()), c.begins) << c.words.back() << "\n" << out;
   }
 }

@@ -1,14 +1,18 @@
 // The drive root: every DOS path stays inside it, whatever the path says
 // and wherever a symbolic link inside it points.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "files/dir.h"
 #include "platform/droot.h"
-#include "tests/ftp/ftpd_fixture.h"
+#include "tests/harness/arena_check.h"
+#include "tests/harness/scratch_root.h"
+#include "tests/harness/stdout_capture.h"
 
 namespace tessary {
 namespace {
@@ -45,8 +49,7 @@ class DrootTest : public test::ArenaTest {
   static std::string read_dos(const char* path) {
     FILE* f = dos_fopen(path, "rb");
     if (!f) return "(none)";
-    std::string s;
-    for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+    std::string s = test::stream_text(f);
     std::fclose(f);
     return s;
   }
@@ -120,8 +123,7 @@ TEST_F(DrootTest, listings_leave_out_links_that_lead_outside) {
   ASSERT_NE(f, nullptr);
   list_directory("\\", 0, f);
   std::rewind(f);
-  std::string s;
-  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+  std::string s = test::stream_text(f);
   std::fclose(f);
   EXPECT_EQ(s, "good\r\npub\\\r\n");
   dos_dirent d;

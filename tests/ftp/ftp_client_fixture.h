@@ -6,12 +6,9 @@
 // temporary directory for each test.
 #pragma once
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +25,7 @@
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 #include "tests/harness/arena_check.h"
+#include "tests/harness/scratch_root.h"
 #include "tests/harness/stdout_capture.h"
 #include "tests/harness/tcb_harness.h"
 
@@ -41,10 +39,6 @@ class FtpClientFixture : public ArenaTest {
   void SetUp() override {
     sessions_init();  // the table lives for the whole program, as at start-up
     ArenaTest::SetUp();
-    char tmpl[] = "/tmp/tessary-ftpc-XXXXXX";
-    if (char* d = mkdtemp(tmpl)) root_ = d;
-    saved_root_ = droot_name();
-    ASSERT_TRUE(droot_set(root_.c_str()));
     tcp_output_hook = drop_segment;
     saved_addr_ = ip_local_address;
     ip_local_address = ftpc_local;
@@ -63,9 +57,6 @@ class FtpClientFixture : public ArenaTest {
     current = nullptr;
     ui_mode = cmd_mode;
     editor_reset();
-    droot_set(saved_root_.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
     ArenaTest::TearDown();
   }
 
@@ -153,16 +144,6 @@ class FtpClientFixture : public ArenaTest {
     });
   }
 
-  void write_file(const std::string& rel, const std::string& content) const {
-    std::ofstream out(root_ + "/" + rel, std::ios::binary);
-    out << content;
-  }
-  std::string read_file(const std::string& rel) const {
-    std::ifstream in(root_ + "/" + rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool file_exists(const std::string& rel) const { return std::filesystem::exists(root_ + "/" + rel); }
-
   // Whether the line editor shows what is typed now.
   static bool echoing() {
     char* line = nullptr;
@@ -173,8 +154,9 @@ class FtpClientFixture : public ArenaTest {
     return shown.find('x') != std::string::npos;
   }
 
+  ScratchRoot root_{"tessary-ftpc"};
+
  private:
-  std::string root_, saved_root_;
   ipaddr saved_addr_ = 0;
   std::size_t sent_ = 0;
 };

@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 
+#include "tests/harness/kernel_socket.h"
 #include "tests/peer/peer_net.h"
 
 namespace tessary::test {
@@ -99,19 +99,7 @@ class FtpClientPeerTest : public PeerTest {
                            "idle_session_timeout=30\ndata_connection_timeout=30\n";
     vsftpd_ = net->spawn_in_ns({"/usr/sbin/vsftpd", conf}, work_.file("vsftpd.out"));
     ASSERT_GT(vsftpd_, 0);
-    // Bounded wait until it listens (a connection of the test's own).
-    for (int i = 0; i < 50; ++i) {
-      int fd = net->socket_in_ns(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(21);
-      inet_pton(AF_INET, kernel_address, &a.sin_addr);
-      bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "vsftpd did not listen: " << read_file(work_.file("vsftpd.out"));
+    ASSERT_TRUE(net->wait_listening(21, 5s)) << "vsftpd did not listen: " << read_file(work_.file("vsftpd.out"));
   }
 
   static uid_t ftp_uid() {
@@ -137,16 +125,7 @@ class FtpClientPeerTest : public PeerTest {
     ASSERT_TRUE(seen) << "after '" << line << "' no '" << until << "' in: " << shown_;
   }
 
-  std::size_t memstat_total() {
-    std::string shown = tsy->command("memstat");
-    std::smatch m;
-    static const std::regex total("Total: (\\d+) bytes");
-    if (!std::regex_search(shown, m, total)) {
-      ADD_FAILURE() << "no total in: " << shown;
-      return 0;
-    }
-    return std::stoul(m[1]);
-  }
+  std::size_t memstat_total() { return tsy->memstat_total(); }
 
   void log_in_anonymously() {
     say("ftp kernel", "Enter user name: ");
@@ -222,7 +201,7 @@ class ScriptedServer {
     listener_ = net.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = address(kernel_address, 2121);
+    sockaddr_in a = ipv4_address(kernel_address, 2121);
     ok_ = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 1) == 0;
   }
   ~ScriptedServer() {
@@ -260,13 +239,10 @@ class ScriptedServer {
   // Connects to the socket a PORT line names; a receive buffer size other
   // than 0 keeps the window small, so that a sender cannot run ahead.
   bool connect_data(const std::string& port_line, int rcvbuf = 0) {
-    unsigned h[4], p[2];
-    if (std::sscanf(port_line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6)
-      return false;
+    sockaddr_in a;
+    if (!port_address(port_line, a)) return false;
     data_ = net_.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf) setsockopt(data_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    std::string host = std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) + "." + std::to_string(h[3]);
-    sockaddr_in a = address(host.c_str(), static_cast<uint16_t>(p[0] << 8 | p[1]));
     timeval tv{10, 0};
     setsockopt(data_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     setsockopt(data_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -276,13 +252,10 @@ class ScriptedServer {
   // address of the kernel's; returns the socket at once (not waiting for
   // an answer), or -1.
   int call_from(const char* from, const std::string& port_line) {
-    unsigned h[4], p[2];
-    if (std::sscanf(port_line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6)
-      return -1;
+    sockaddr_in a;
+    if (!port_address(port_line, a)) return -1;
     int fd = net_.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in me = address(from, 0);
-    std::string host = std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) + "." + std::to_string(h[3]);
-    sockaddr_in a = address(host.c_str(), static_cast<uint16_t>(p[0] << 8 | p[1]));
+    sockaddr_in me = ipv4_address(from, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
       if (fd >= 0) close(fd);
       return -1;
@@ -307,27 +280,23 @@ class ScriptedServer {
     }
     return got;
   }
-  // Ends a connection with a reset rather than a FIN.
-  static void reset(int& fd) {
-    linger l{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd);
-    fd = -1;
-  }
-  void reset_data() { reset(data_); }
-  void reset_control() { reset(control_); }
+  // End a connection with a reset rather than a FIN.
+  void reset_data() { close_with_reset(data_); }
+  void reset_control() { close_with_reset(control_); }
   void close_control() {
     close(control_);
     control_ = -1;
   }
 
  private:
-  static sockaddr_in address(const char* host, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, host, &a.sin_addr);
-    return a;
+  // The socket a PORT line names; false when the line is no PORT line.
+  static bool port_address(const std::string& port_line, sockaddr_in& a) {
+    unsigned h[4], p[2];
+    if (std::sscanf(port_line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6)
+      return false;
+    std::string host = std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) + "." + std::to_string(h[3]);
+    a = ipv4_address(host.c_str(), static_cast<uint16_t>(p[0] << 8 | p[1]));
+    return true;
   }
   static void send_all(int fd, const std::string& bytes) {
     std::size_t at = 0;

@@ -4,13 +4,10 @@
 // and how a running transfer's data connection goes on (data, its end, a
 // reset, a caller from elsewhere). Afterwards the session is reset, and
 // the arena must hold exactly what it held before.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "core/alloc.h"
@@ -25,23 +22,12 @@
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tests/harness/fuzz_root.h"
 #include "tests/harness/tcb_harness.h"
 
 using namespace tessary;
 
 namespace {
-
-std::string root_dir;
-
-void remove_root() {
-  std::error_code ec;
-  std::filesystem::remove_all(root_dir, ec);
-}
-
-void arrive(tcb* t, const uint8_t* bytes, std::size_t n) {
-  if (!tcb_valid(t) || n == 0 || !test::queue_received(t, bytes, n)) return;
-  if (t->on_recv) t->on_recv(t, t->rcv_count);
-}
 
 ftp* shown_record() { return current && current->type == sess_ftp ? static_cast<ftp*>(current->cb) : nullptr; }
 
@@ -77,7 +63,7 @@ void drive_data(uint8_t how) {
   if (!tcb_valid(d) || f->data != d) return;
   if (d->state == tcps_established && f->state == receiving_state) {
     static const uint8_t bytes[] = "some\r\ndata\r\n";
-    arrive(d, bytes, sizeof bytes - 1);
+    test::deliver_received(d, bytes, sizeof bytes - 1);
     d->rcv_nxt += sizeof bytes - 1;
     if (how & 8 && tcb_valid(d) && d->state == tcps_established) {
       d->rcv_nxt += 1;
@@ -101,15 +87,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
   sessions_init();
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the screen
-  char tmpl[] = "/tmp/tessary-ftpc-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  root_dir = tmpl;
-  std::atexit(remove_root);
+  const std::string& root_dir = test::fuzz_root("tessary-ftpc-fuzz");
   if (FILE* f = std::fopen((root_dir + "/up.txt").c_str(), "wb")) {
     std::fputs("one\ntwo\n\x1a rest", f);
     std::fclose(f);
   }
-  if (!droot_set(root_dir.c_str())) std::abort();
   tcp_output_hook = test::drop_segment;
   ip_local_address = 0x0a000002;
   return 0;
@@ -128,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t start = size > 0 ? 1 : 0;
   for (std::size_t i = start; i <= size && tcb_valid(control); ++i) {
     if (i == size || data[i] == 0xFF) {
-      arrive(control, data + start, i - start);
+      test::deliver_received(control, data + start, i - start);
       uint8_t how = i + 1 < size ? data[i + 1] : 0;
       type_line(typed[how % (sizeof typed / sizeof typed[0])]);
       drive_data(static_cast<uint8_t>(how >> 3));

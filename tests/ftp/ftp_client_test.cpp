@@ -173,7 +173,7 @@ TEST_F(FtpClientTest, typed_lines_are_local_commands_or_go_to_the_server_as_type
 }
 
 TEST_F(FtpClientTest, listings_and_transfers_begin_with_port_for_a_fresh_listener) {
-  write_file("up.txt", "x\n");
+  root_.write("up.txt", "x\n");
   struct {
     const char* line;
     const char* command;
@@ -245,7 +245,7 @@ TEST_F(FtpClientTest, get_stores_the_remote_file_under_the_local_name_and_report
     EXPECT_EQ(f->state, command_state);
     EXPECT_EQ(f->fp, nullptr) << "the file is closed";
     EXPECT_EQ(d->state, tcps_last_ack) << "the client closes its side too";
-    EXPECT_EQ(read_file(c.local), c.stored) << c.line;
+    EXPECT_EQ(root_.read(c.local), c.stored) << c.line;
     printed([&] { tcb_force_close(d, close_normal); });
     EXPECT_EQ(f->data, nullptr);
   }
@@ -282,13 +282,13 @@ TEST_F(FtpClientTest, a_listing_into_a_file_is_text_whatever_the_type) {
   tcb* d = f->data;
   connect_data(d);
   data_arrives(d, "a\r\nb\r\n", true);
-  EXPECT_EQ(read_file("names.txt"), "a\r\nb\r\n") << "image type stores the bytes as sent";
+  EXPECT_EQ(root_.read("names.txt"), "a\r\nb\r\n") << "image type stores the bytes as sent";
   type("type a");
   type("ls . names.txt");
   d = f->data;
   connect_data(d);
   data_arrives(d, "a\r\nb\r\n", true);
-  EXPECT_EQ(read_file("names.txt"), "a\nb\n");
+  EXPECT_EQ(root_.read("names.txt"), "a\nb\n");
 }
 
 TEST_F(FtpClientTest, put_sends_the_file_and_reports_at_the_acknowledged_fin) {
@@ -303,7 +303,7 @@ TEST_F(FtpClientTest, put_sends_the_file_and_reports_at_the_acknowledged_fin) {
   };
   ftp* f = open_session();
   for (const auto& c : cases) {
-    write_file("up.txt", c.content);
+    root_.write("up.txt", c.content);
     type(c.type_line);
     type("put up.txt");
     tcb* d = f->data;
@@ -334,7 +334,7 @@ TEST_F(FtpClientTest, only_abort_is_taken_while_a_transfer_runs) {
 }
 
 TEST_F(FtpClientTest, abort_discards_a_get_and_ends_a_put_with_a_fin) {
-  write_file("up.txt", std::string(5000, 'u'));
+  root_.write("up.txt", std::string(5000, 'u'));
   ftp* f = open_session();
   type("get a.txt");
   tcb* d = f->data;
@@ -360,7 +360,7 @@ TEST_F(FtpClientTest, abort_discards_a_get_and_ends_a_put_with_a_fin) {
 }
 
 TEST_F(FtpClientTest, a_refusal_with_a_5xx_reply_aborts_the_transfer) {
-  write_file("up.txt", "x\n");
+  root_.write("up.txt", "x\n");
   ftp* f = open_session();
   type("get nosuch");
   EXPECT_EQ(reply("550 No such file\r\n"), "550 No such file\nGet aborted\n");
@@ -374,7 +374,7 @@ TEST_F(FtpClientTest, a_refusal_with_a_5xx_reply_aborts_the_transfer) {
 }
 
 TEST_F(FtpClientTest, a_data_connection_that_ends_early_ends_the_transfer_and_closes_the_file) {
-  write_file("up.txt", std::string(5000, 'u'));
+  root_.write("up.txt", std::string(5000, 'u'));
   struct {
     const char* type_line;
     const char* line;
@@ -397,7 +397,7 @@ TEST_F(FtpClientTest, a_data_connection_that_ends_early_ends_the_transfer_and_cl
     EXPECT_EQ(f->data, nullptr) << c.line;
     EXPECT_FALSE(tcb_valid(d)) << c.line;
   }
-  EXPECT_EQ(read_file("big.txt"), "some");
+  EXPECT_EQ(root_.read("big.txt"), "some");
 }
 
 TEST_F(FtpClientTest, a_caller_other_than_the_server_is_refused_and_the_port_listens_again) {
@@ -414,11 +414,11 @@ TEST_F(FtpClientTest, a_caller_other_than_the_server_is_refused_and_the_port_lis
   d = f->data;
   connect_data(d);
   EXPECT_EQ(data_arrives(d, "ok", true), "Get complete, 2 bytes received\n");
-  EXPECT_EQ(read_file("a.txt"), "ok");
+  EXPECT_EQ(root_.read("a.txt"), "ok");
 }
 
 TEST_F(FtpClientTest, a_put_connection_still_closing_outlives_its_session) {
-  write_file("up.txt", "x");
+  root_.write("up.txt", "x");
   ftp* f = open_session();
   type("put up.txt");
   tcb* old = f->data;

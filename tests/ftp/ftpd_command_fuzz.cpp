@@ -2,7 +2,6 @@
 // sends on the control connection, in pieces. Any transfer it starts is
 // carried to its end or reset; afterwards the call is reset, and the arena
 // must hold exactly what it held before.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tests/harness/fuzz_root.h"
 #include "tests/harness/tcb_harness.h"
 
 using namespace tessary;
@@ -28,21 +28,11 @@ namespace {
 
 std::string root_dir;
 
-void remove_root() {
-  std::error_code ec;
-  std::filesystem::remove_all(root_dir, ec);
-}
-
 void put_file(const std::string& rel, const std::string& content) {
   FILE* f = std::fopen((root_dir + "/" + rel).c_str(), "wb");
   if (!f) std::abort();
   std::fwrite(content.data(), 1, content.size(), f);
   std::fclose(f);
-}
-
-void arrive(tcb* t, const uint8_t* bytes, std::size_t n) {
-  if (!tcb_valid(t) || n == 0 || !test::queue_received(t, bytes, n)) return;
-  if (t->on_recv) t->on_recv(t, t->rcv_count);
 }
 
 // Carries a started transfer one step: open, then data or room, then the end.
@@ -61,7 +51,7 @@ void drive_data(tcb* control, uint8_t how) {
       d->on_sent(d, static_cast<int16_t>(1 + how * 7));
     } else if (f->state == receiving_state) {
       static const uint8_t bytes[] = "some\r\ndata\r\n";
-      arrive(d, bytes, sizeof bytes - 1);
+      test::deliver_received(d, bytes, sizeof bytes - 1);
       if (tcb_valid(d) && d->state == tcps_established) tcp_set_state(d, tcps_close_wait);
     } else {
       break;
@@ -75,16 +65,12 @@ void drive_data(tcb* control, uint8_t how) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the log lines
-  char tmpl[] = "/tmp/tessary-ftpd-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  root_dir = tmpl;
-  std::atexit(remove_root);
+  root_dir = test::fuzz_root("tessary-ftpd-fuzz");
   std::filesystem::create_directories(root_dir + "/pub/sub");
   std::filesystem::create_directories(root_dir + "/incoming");
   put_file("ftpusers", "all x \\incoming 7 \\pub 3 \\ 1\nanon * \\pub 1 \\incoming 2\n");
   put_file("pub/a.txt", "text\nlines\n\x1a tail");
   put_file("pub/b.bin", std::string(3000, '\x55'));
-  if (!droot_set(root_dir.c_str())) std::abort();
   tcp_output_hook = test::drop_segment;
   ip_local_address = 0x0a000002;
   return 0;
@@ -92,25 +78,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t before = heap_free_total();
-  sockpair pair{{0x0a000002, 21}, {0x0a000001, 4000}};
-  tcb* t = tcb_create(pair);
+  tcb* t = test::tcb_in_state({{0x0a000002, 21}, {0x0a000001, 4000}}, tcps_syn_received, 2048, ftpd_on_recv, nullptr,
+                              ftpd_on_state);
   if (!t) return 0;
-  t->state = tcps_syn_received;
-  t->user_window = 2048;
-  t->rcv_wnd = 2048;
-  t->on_recv = ftpd_on_recv;
-  t->on_state = ftpd_on_state;
   tcp_set_state(t, tcps_established);
   if (size > 0 && (data[0] & 1)) {
     static const uint8_t login[] = "USER all\r\nPASS x\r\n";
-    arrive(t, login, sizeof login - 1);
+    test::deliver_received(t, login, sizeof login - 1);
   }
   // The rest arrives in pieces; a 0xFF byte ends a piece and drives any
   // transfer one step.
   std::size_t start = size > 0 ? 1 : 0;
   for (std::size_t i = start; i <= size; ++i) {
     if (i == size || data[i] == 0xFF) {
-      arrive(t, data + start, i - start);
+      test::deliver_received(t, data + start, i - start);
       drive_data(t, i + 1 < size ? data[i + 1] : 1);
       start = i + 1;
     }

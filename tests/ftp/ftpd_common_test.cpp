@@ -33,14 +33,10 @@ class FtpRecordTest : public FtpdFixture {
     ASSERT_NE(f_, nullptr);
     f_->state = state;
     f_->type = type;
-    sockpair pair{{test::server_addr, 20}, {test::client_addr, 1025}};
-    tcb* d = tcb_create(pair);
+    tcb* d = test::tcb_in_state({{test::server_addr, 20}, {test::client_addr, 1025}}, tcps_established, 4096, nullptr,
+                                nullptr, count_state);
     ASSERT_NE(d, nullptr);
-    d->state = tcps_established;
-    d->user_window = 4096;
-    d->rcv_wnd = 4096;
     d->user_data = f_;
-    d->on_state = count_state;
     f_->data = d;
     root_.write("file", content);
     f_->fp = dos_fopen("file", state == receiving_state ? (type == image_type ? "wb" : "w")
@@ -55,6 +51,13 @@ class FtpRecordTest : public FtpdFixture {
       static_cast<ftp*>(t->user_data)->data = nullptr;
       tcp_delete(t);
     }
+  }
+  // Ends the test's record and connections and starts afresh, for a test
+  // that runs several cases one after the other.
+  void start_over() {
+    TearDown();
+    f_ = nullptr;
+    SetUp();
   }
   // The bytes one send upcall with the given room queues.
   std::string send_once(int16_t room) {
@@ -137,9 +140,7 @@ TEST_F(FtpRecordTest, ascii_send_turns_lf_into_cr_lf_and_stops_at_ctrl_z) {
     EXPECT_EQ(sent, c.sent) << c.file;
     EXPECT_EQ(f_->fp, nullptr);
     EXPECT_EQ(f_->data->state, tcps_fin_wait_1) << "the FIN tells the peer the file is complete";
-    TearDown();
-    f_ = nullptr;
-    SetUp();
+    start_over();
   }
 }
 
@@ -160,9 +161,7 @@ TEST_F(FtpRecordTest, image_send_ends_with_the_first_short_read) {
   EXPECT_EQ(send_once(100), "");
   EXPECT_EQ(f_->fp, nullptr);
   EXPECT_EQ(f_->data->state, tcps_fin_wait_1);
-  TearDown();
-  f_ = nullptr;
-  SetUp();
+  start_over();
   std::string bytes(100, '\0');
   for (int i = 0; i < 100; ++i) bytes[i] = static_cast<char>(i * 7 + (i == 50 ? 13 : 10));
   bytes[20] = '\x1a';
@@ -181,9 +180,7 @@ TEST_F(FtpRecordTest, receive_drops_every_cr_in_ascii_and_keeps_bytes_in_image) 
   receive("\nlast\r\n\x1a");
   ASSERT_TRUE(ftp_close_file(f_));
   EXPECT_EQ(root_.read("file"), "ab\nlast\n\x1a");
-  TearDown();
-  f_ = nullptr;
-  SetUp();
+  start_over();
   make(receiving_state, image_type);
   std::string bytes = std::string("a\rb\r\n\0\x1a", 7);
   receive(bytes);
@@ -197,9 +194,7 @@ TEST_F(FtpRecordTest, data_outside_a_transfer_closes_the_data_connection) {
   ftp_data_on_sent(f_->data, 100);
   EXPECT_EQ(f_->data->state, tcps_fin_wait_1);
   EXPECT_EQ(chain_text(f_->data->snd_queue), "");
-  TearDown();
-  f_ = nullptr;
-  SetUp();
+  start_over();
   make(sending_state, image_type, "unused");
   receive("unexpected");
   EXPECT_EQ(f_->data->state, tcps_fin_wait_1);
@@ -222,9 +217,7 @@ TEST_F(FtpRecordTest, a_write_error_closes_the_file_and_resets_the_data_connecti
     EXPECT_EQ(last_reason, close_reset);
     EXPECT_EQ(state_changes, 1);
     EXPECT_EQ(f_->data, nullptr) << "ended locally with reason Reset";
-    TearDown();
-    f_ = nullptr;
-    SetUp();
+    start_over();
   }
 }
 

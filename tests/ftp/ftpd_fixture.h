@@ -5,12 +5,8 @@
 // temporary directory for each test.
 #pragma once
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +21,7 @@
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 #include "tests/harness/arena_check.h"
+#include "tests/harness/scratch_root.h"
 #include "tests/harness/stdout_capture.h"
 #include "tests/harness/tcb_harness.h"
 
@@ -32,37 +29,6 @@ namespace tessary::test {
 
 constexpr ipaddr server_addr = 0x0a000002;  // 10.0.0.2
 constexpr ipaddr client_addr = 0x0a000001;  // 10.0.0.1
-
-// A drive root of its own, removed with its contents afterwards.
-class ScratchRoot {
- public:
-  ScratchRoot() {
-    char tmpl[] = "/tmp/tessary-ftpd-XXXXXX";
-    if (char* d = mkdtemp(tmpl)) path_ = d;
-    saved_ = droot_name();
-    EXPECT_TRUE(droot_set(path_.c_str()));
-  }
-  ~ScratchRoot() {
-    droot_set(saved_.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string full(const std::string& rel) const { return path_ + "/" + rel; }
-  void write(const std::string& rel, const std::string& content) const {
-    std::ofstream out(full(rel), std::ios::binary);
-    out << content;
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(full(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void mkdir(const std::string& rel) const { ::mkdir(full(rel).c_str(), 0755); }
-  bool exists(const std::string& rel) const { return std::filesystem::exists(full(rel)); }
-
- private:
-  std::string path_, saved_;
-};
 
 class FtpdFixture : public ArenaTest {
  protected:
@@ -88,14 +54,9 @@ class FtpdFixture : public ArenaTest {
   // A call from 10.0.0.1:remote_port to port 21, accepted: the record is
   // made and the greeting queued.
   tcb* call(uint16_t remote_port = 4000, ipaddr from = client_addr) {
-    sockpair pair{{server_addr, 21}, {from, remote_port}};
-    tcb* t = tcb_create(pair);
+    tcb* t = tcb_in_state({{server_addr, 21}, {from, remote_port}}, tcps_syn_received, 2048, ftpd_on_recv, nullptr,
+                          ftpd_on_state);
     EXPECT_NE(t, nullptr);
-    t->state = tcps_syn_received;
-    t->user_window = 2048;
-    t->rcv_wnd = 2048;
-    t->on_recv = ftpd_on_recv;
-    t->on_state = ftpd_on_state;
     log_ += capture_stdout([&] { tcp_set_state(t, tcps_established); });
     seen_[t] = 0;
     return t;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/kernel_socket.h"
 #include "tests/peer/peer_net.h"
 
 namespace tessary::test {
@@ -53,12 +54,7 @@ class FtpdPeerTest : public PeerTest {
   void put_root(const std::string& rel, const std::string& content) { tsy->root().write(rel, content); }
 
   // The arena's free total as memstat shows it.
-  long memstat_total() {
-    std::string s = tsy->command("memstat");
-    std::smatch m;
-    if (!std::regex_search(s, m, std::regex(R"(Total: ([0-9]+) bytes)"))) return -1;
-    return std::stol(m[1]);
-  }
+  long memstat_total() { return static_cast<long>(tsy->memstat_total()); }
   // Descriptors of tessary's that name a file below the drive root.
   int open_files_in_root() {
     int n = 0;
@@ -207,7 +203,7 @@ class RawClient {
   bool connect_server() {
     control_ = net_.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (control_ < 0) return false;
-    sockaddr_in to = address(tessary_address, 21);
+    sockaddr_in to = ipv4_address(tessary_address, 21);
     return connect(control_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
   // The next reply line, without its line end; empty after 10 s.
@@ -241,7 +237,7 @@ class RawClient {
         say("PASS secret").substr(0, 4) != "230 " || say("TYPE I").substr(0, 4) != "200 ")
       return false;
     listener_ = net_.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in here = address(kernel_address, 0);
+    sockaddr_in here = ipv4_address(kernel_address, 0);
     socklen_t len = sizeof here;
     if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
         listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&here), &len) != 0)
@@ -273,24 +269,11 @@ class RawClient {
     std::string bytes(n, 'x');
     return write(data_, bytes.data(), n) == static_cast<ssize_t>(n);
   }
-  // Closes with a reset instead of a FIN.
-  static void reset(int& fd) {
-    linger l{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd);
-    fd = -1;
-  }
-  void reset_data() { reset(data_); }
-  void reset_control() { reset(control_); }
+  // Close with a reset instead of a FIN.
+  void reset_data() { close_with_reset(data_); }
+  void reset_control() { close_with_reset(control_); }
 
  private:
-  static sockaddr_in address(const char* ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-  }
   PeerNet& net_;
   int control_ = -1, listener_ = -1, data_ = -1;
   std::string got_;

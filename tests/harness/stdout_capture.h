@@ -1,5 +1,6 @@
 // What a piece of code prints on standard output, for the fixtures whose
-// code under test writes to the screen or the log.
+// code under test writes to the screen or the log, and what it wrote into
+// a stream.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -18,6 +19,13 @@ std::string capture_stdout(F f) {
   f();
   std::fflush(stdout);
   return testing::internal::GetCapturedStdout();
+}
+
+// What a stream holds from where it stands to its end.
+inline std::string stream_text(std::FILE* f) {
+  std::string s;
+  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+  return s;
 }
 
 // Runs a command handler with the words as its argument vector (ended by a

@@ -1,6 +1,7 @@
-// Driving TCBs without a line: the segments TCP would send are caught and
-// dropped, received bytes are queued as TCP input queues them, and what a
-// connection has queued is read back as text. Free of GoogleTest, so that
+// Driving TCBs without a line: TCBs are made in the state a test needs,
+// the segments TCP would send are caught and dropped, received bytes are
+// queued as TCP input queues them (and handed to the receive upcall), and
+// what a connection has queued is read back as text. Free of GoogleTest, so that
 // the fuzz targets use it too.
 #pragma once
 #include <cstddef>
@@ -14,6 +15,22 @@
 #include "tcp/tcp.h"
 
 namespace tessary::test {
+
+// A TCB for the pair in the given state, as TCP leaves one it has set up:
+// the window asked for and the one offered both as given, and the upcalls
+// in place. None when tcb_create gives none.
+inline tcb* tcb_in_state(const sockpair& pair, uint8_t state, uint16_t window, tcp_recv_upcall on_recv,
+                         tcp_sent_upcall on_sent, tcp_state_upcall on_state) {
+  tcb* t = tcb_create(pair);
+  if (!t) return nullptr;
+  t->state = state;
+  t->user_window = window;
+  t->rcv_wnd = window;
+  t->on_recv = on_recv;
+  t->on_sent = on_sent;
+  t->on_state = on_state;
+  return t;
+}
 
 // Counts the segments dropped, for tests that check something was sent.
 inline int segments_sent = 0;
@@ -44,6 +61,14 @@ inline bool queue_received(tcb* t, const void* bytes, std::size_t n) {
   return true;
 }
 inline bool queue_received(tcb* t, const std::string& bytes) { return queue_received(t, bytes.data(), bytes.size()); }
+
+// Bytes arriving on a connection that is still there: queued, then handed
+// to its receive upcall, as TCP input does. Nothing for none, or for bytes
+// that cannot be queued.
+inline void deliver_received(tcb* t, const void* bytes, std::size_t n) {
+  if (!tcb_valid(t) || n == 0 || !queue_received(t, bytes, n)) return;
+  if (t->on_recv) t->on_recv(t, t->rcv_count);
+}
 
 // Resets every connection whose state upcall is one of the two, the way a
 // reset from the peer takes it (each deletes itself at CLOSED, and may close

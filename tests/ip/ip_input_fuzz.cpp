@@ -8,17 +8,15 @@
 // hundreds of clock ticks to pass afterwards (fragments time out).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/alloc.h"
 #include "core/pktbuf.h"
 #include "core/timer.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
-#include "ip/reasm.h"
 #include "ip/route.h"
 #include "link/slip.h"
+#include "tests/ip/fuzz_arena.h"
 
 namespace {
 
@@ -53,14 +51,7 @@ void fix_checksums(uint8_t* p, std::size_t n, uint8_t control) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  heap_init();
-  // The few units left at the arena's end would join the free list the
-  // first time memory runs short, and the free total would then grow.
-  for (uint16_t units = 15; units > 0; --units)
-    while (heap_grow(units)) {
-    }
-  // Echo replies are shown on the console; keep the fuzzer's output clean.
-  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  fuzz::arena_init();
   return 0;
 }
 
@@ -95,13 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (int t = 0; t < 100 * (control >> 5); ++t) timer_tick();
   }
 
-  while (pktbuf* bp = pktbuf_dequeue(&ip_loop_queue)) pktbuf_free_chain(bp);
-  while (reasm_list) reasm_free(reasm_list);
-  slip_state_clear(0);
-  route_reset();
-  if (heap_free_total() != free_at_start) {
-    std::fprintf(stderr, "arena: %zu bytes not given back\n", free_at_start - heap_free_total());
-    std::abort();
-  }
+  fuzz::release_and_check(free_at_start);
   return 0;
 }

@@ -2,15 +2,13 @@
 // into IP input, with the arena checked after every input.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/alloc.h"
 #include "core/pktbuf.h"
 #include "ip/ip.h"
-#include "ip/reasm.h"
 #include "ip/route.h"
 #include "link/slip.h"
+#include "tests/ip/fuzz_arena.h"
 
 namespace {
 
@@ -26,13 +24,7 @@ slip_port iface{};
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  heap_init();
-  // The few units left at the arena's end would join the free list the
-  // first time memory runs short, and the free total would then grow.
-  for (uint16_t units = 15; units > 0; --units)
-    while (heap_grow(units)) {
-    }
-  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  fuzz::arena_init();
   return 0;
 }
 
@@ -50,13 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       ip_accept(d, 0);
       for (int n = 0; n < 8 && ip_loop_queue; ++n) ip_loop_poll();
     }
-  slip_state_clear(0);
-  while (pktbuf* bp = pktbuf_dequeue(&ip_loop_queue)) pktbuf_free_chain(bp);
-  while (reasm_list) reasm_free(reasm_list);
-  route_reset();
-  if (heap_free_total() != free_at_start) {
-    std::fprintf(stderr, "arena: %zu bytes not given back\n", free_at_start - heap_free_total());
-    std::abort();
-  }
+  fuzz::release_and_check(free_at_start);
   return 0;
 }

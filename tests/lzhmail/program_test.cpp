@@ -95,6 +95,15 @@ struct child {
 
 int output_counter = 0;
 
+// The address of the socket at `path`; false when the path does not fit.
+bool unix_address(const std::string& path, sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 // Starts argv with the environment changes, standard input from /dev/null
 // and standard output and error into files in `dir`.
 std::unique_ptr<child> spawn(const std::string& dir, const words& argv, const env_list& env) {
@@ -163,11 +172,8 @@ struct bed {
 
   // Waits until the mailbox takes connections; false after the timeout.
   bool wait_open(std::chrono::milliseconds timeout = 10s) const {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = socket();
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un addr;
+    if (!unix_address(socket(), addr)) return false;
     auto deadline = clock_type::now() + timeout;
     while (clock_type::now() < deadline) {
       int fd = socket_fd();
@@ -206,28 +212,21 @@ struct bed {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+// A message and the words the compressor gets from it.
+struct mail_row {
+  std::string message;
+  words args;
+};
 
-TEST(LzhmailMailTest, each_message_runs_the_compressor_with_its_words_shows_the_text_and_is_answered_done) {
-  bed b;
-  b.install();
-  auto lz = b.lzhmail();
+// Starts lzhmail in `b` (its compressor installed), mails it each row's
+// message in turn and checks that every one is answered "Done", that the
+// program ends by its idle timer, and that the compressor ran once per
+// message with that row's words. `lz` is the program, ended.
+void mail_each(const bed& b, const std::vector<mail_row>& rows, std::unique_ptr<child>& lz) {
+  lz = b.lzhmail();
   ASSERT_TRUE(b.wait_open());
-
-  struct row {
-    std::string message;
-    words args;
-  };
-  const row rows[] = {
-      {"e a.txt a.lzh", {"e", "a.txt", "a.lzh"}},
-      {"", {}},
-      {"a\ab  c", {"a\ab", "c"}},  // BEL reaches the compressor
-  };
   std::vector<words> expect;
-  for (const row& r : rows) {
+  for (const mail_row& r : rows) {
     auto m = b.dvmail(r.message);
     EXPECT_EQ(m->status, 0) << "message \"" << r.message << "\": " << m->err();
     EXPECT_EQ(m->out(), "Done\n") << "message \"" << r.message << "\"";
@@ -236,6 +235,23 @@ TEST(LzhmailMailTest, each_message_runs_the_compressor_with_its_words_shows_the_
   ASSERT_TRUE(lz->wait());
   EXPECT_EQ(lz->status, 0);
   EXPECT_EQ(b.calls(), expect);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(LzhmailMailTest, each_message_runs_the_compressor_with_its_words_shows_the_text_and_is_answered_done) {
+  bed b;
+  b.install();
+  const std::vector<mail_row> rows = {
+      {"e a.txt a.lzh", {"e", "a.txt", "a.lzh"}},
+      {"", {}},
+      {"a\ab  c", {"a\ab", "c"}},  // BEL reaches the compressor
+  };
+  std::unique_ptr<child> lz;
+  ASSERT_NO_FATAL_FAILURE(mail_each(b, rows, lz));
   // The screen: each message and a line end, BEL left out.
   EXPECT_EQ(lz->out(), "e a.txt a.lzh\r\n\r\nab  c\r\n");
   EXPECT_EQ(lz->err(), "");
@@ -246,14 +262,7 @@ TEST(LzhmailMailTest, each_message_runs_the_compressor_with_its_words_shows_the_
 TEST(LzhmailMailTest, a_message_can_add_arguments_but_never_a_second_command) {
   bed b;
   b.install();
-  auto lz = b.lzhmail();
-  ASSERT_TRUE(b.wait_open());
-
-  struct row {
-    std::string message;
-    words args;
-  };
-  const row rows[] = {
+  const std::vector<mail_row> rows = {
       {"x;touch pwned", {"x;touch", "pwned"}},
       {"x && touch pwned", {"x", "&&", "touch", "pwned"}},
       {"x | touch pwned", {"x", "|", "touch", "pwned"}},
@@ -265,16 +274,9 @@ TEST(LzhmailMailTest, a_message_can_add_arguments_but_never_a_second_command) {
       {"x > pwned", {"x", ">", "pwned"}},
       {"x < /etc/passwd", {"x", "<", "/etc/passwd"}},
   };
-  std::vector<words> expect;
-  for (const row& r : rows) {
-    auto m = b.dvmail(r.message);
-    EXPECT_EQ(m->out(), "Done\n") << "message \"" << r.message << "\"";
-    expect.push_back(r.args);
-  }
-  ASSERT_TRUE(lz->wait());
-  EXPECT_EQ(lz->status, 0);
   // One run per message, each with the message's words: nothing else ran.
-  EXPECT_EQ(b.calls(), expect);
+  std::unique_ptr<child> lz;
+  ASSERT_NO_FATAL_FAILURE(mail_each(b, rows, lz));
   for (const std::string& dir : {b.root, b.tmp.path()}) EXPECT_FALSE(exists(dir + "/pwned")) << dir;
 }
 
@@ -490,10 +492,8 @@ TEST(LzhmailMailboxTest, one_program_per_mailbox_and_a_socket_left_behind_is_tak
   {
     // A mailbox whose program is gone: the socket stays, nobody listens.
     int fd = bed::socket_fd();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = stale.socket();
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un addr;
+    ASSERT_TRUE(unix_address(stale.socket(), addr));
     ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     close(fd);
   }
@@ -533,14 +533,13 @@ TEST(LzhmailPeerTest, mail_from_another_user_is_closed_unanswered) {
   ASSERT_EQ(chmod(b.socket().c_str(), 0777), 0);
 
   // Exit status: 0 closed unanswered, 1 answered, 2 could not mail at all.
-  std::string path = b.socket();
-  pid_t pid = fork();
-  if (pid == 0) {
+  sockaddr_un addr;
+  ASSERT_TRUE(unix_address(b.socket(), addr));
+  child stranger;
+  stranger.pid = fork();
+  if (stranger.pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -551,17 +550,10 @@ TEST(LzhmailPeerTest, mail_from_another_user_is_closed_unanswered) {
     if (n < 0 && errno == ECONNRESET) n = 0;  // closed with the message unread
     _exit(n > 0 ? 1 : n == 0 ? 0 : 3);
   }
-  ASSERT_GT(pid, 0);
-  int st = 0;
-  auto deadline = clock_type::now() + 10s;
-  pid_t r = 0;
-  while ((r = waitpid(pid, &st, WNOHANG)) == 0 && clock_type::now() < deadline) std::this_thread::sleep_for(5ms);
-  if (r != pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-  }
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "0 closed unanswered, 1 answered, 2 could not connect, 3 no end seen";
+  ASSERT_GT(stranger.pid, 0);
+  ASSERT_TRUE(stranger.wait(10s));
+  EXPECT_EQ(stranger.status, 0) << "0 closed unanswered, 1 answered, 2 could not connect, 3 no end seen, "
+                                   "128 + signal";
 
   // The program's own user is still served.
   EXPECT_EQ(b.dvmail("e a b")->out(), "Done\n");

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "dv_standin.h"
 #include "mailbox_dir.h"
 #include "root_path.h"
+#include "tests/harness/pty_session.h"
 #include "unique_fd.h"
 
 namespace tessary::lzhmail::test {
@@ -123,9 +123,7 @@ TEST(MailboxDirTest, dv_dir_else_the_runtime_directory_else_tmp) {
 class LzhmailRootTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lzhmail-root-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     make_file("LZHUF.EXE");
     make_file("ab");
     make_file("AB");
@@ -137,13 +135,10 @@ class LzhmailRootTest : public testing::Test {
     std::filesystem::create_symlink("/Sub/File.txt", dir_ + "/inside");
     ASSERT_TRUE(root_open(dir_.c_str()));
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void make_file(const std::string& name) { std::ofstream(dir_ + "/" + name) << name; }
+  void make_file(const std::string& name) { tmp_.write(name, name); }
 
-  std::string dir_;
+  tessary::test::temp_dir tmp_;
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(LzhmailRootTest, dos_paths_resolve_case_insensitively_inside_the_root) {

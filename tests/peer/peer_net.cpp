@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <thread>
 #include <utility>
 
@@ -530,6 +531,30 @@ std::string PeerTessary::command(const std::string& line, std::chrono::milliseco
   std::size_t eol = shown.find("\r\n");
   if (shown.rfind(line, 0) == 0 && eol != std::string::npos) shown.erase(0, eol + 2);
   return shown;
+}
+
+std::string printable_lines(std::size_t size, uint32_t seed) {
+  std::string s;
+  s.reserve(size);
+  while (s.size() + 64 <= size) {
+    for (int i = 0; i < 63; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      s += static_cast<char>('!' + (seed >> 16) % 94);
+    }
+    s += '\n';
+  }
+  return s;
+}
+
+unsigned long PeerTessary::memstat_total() {
+  std::string shown = command("memstat");
+  std::smatch m;
+  static const std::regex total("Total: (\\d+) bytes");
+  if (!std::regex_search(shown, m, total)) {
+    ADD_FAILURE() << "no total in: " << shown;
+    return 0;
+  }
+  return std::stoul(m[1]);
 }
 
 int PeerTessary::exit() {

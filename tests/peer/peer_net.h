@@ -35,6 +35,11 @@ inline constexpr int peer_mtu = 1006;
 // program), or empty when it can.
 std::string peer_unavailable();
 
+// Printable lines of 63 characters and a line end, as many as fit size
+// bytes, from a seeded generator: text that a Telnet session, an upload
+// and the screen carry unchanged.
+std::string printable_lines(std::size_t size, uint32_t seed);
+
 struct bridge_options {
   long baud = 0;  // 0: unpaced
   uint32_t drop_seed = 1;
@@ -222,6 +227,9 @@ class PeerTessary {
   // shown between the echoed line and that prompt (CR LF kept as the
   // screen gets it). Empty with ADD_FAILURE when no prompt came in time.
   std::string command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // memstat's total of free memory; 0 with ADD_FAILURE when it shows none.
+  unsigned long memstat_total();
 
   // Ends tessary with the exit command; returns its exit status.
   int exit();

@@ -114,6 +114,7 @@ TEST_F(TcpHeaderTest, get_refuses_short_and_malformed_headers) {
   } cases[] = {
       {{}},
       {{0, 1, 0, 2, 0, 0, 0, 9, 0, 0, 0, 8}},                                   // ends before the length octet
+      {{0, 1, 0, 2, 0, 0, 0, 9, 0, 0, 0, 8, 0x50, 0x10, 0, 100}},               // 20 announced, ends at the window
       {{0, 1, 0, 2, 0, 0, 0, 9, 0, 0, 0, 8, 0x40, 0, 0, 0, 0, 0, 0, 0}},          // 16 bytes announced
       {{0, 1, 0, 2, 0, 0, 0, 9, 0, 0, 0, 8, 0x70, 0, 0, 0, 0, 0, 0, 0, 1, 1}},    // options cut short
       {{0, 1, 0, 2, 0, 0, 0, 9, 0, 0, 0, 8, 0xF0, 0, 0, 0, 0, 0, 0, 0}},          // 60 bytes announced

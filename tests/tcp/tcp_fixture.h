@@ -23,6 +23,7 @@
 #include "tcp/tcp_header.h"
 #include "tcp/tcp_input.h"
 #include "tests/harness/arena_check.h"
+#include "tests/harness/tcb_harness.h"
 
 namespace tessary::test {
 
@@ -54,7 +55,7 @@ inline int capture_segment(ipaddr source, ipaddr dest, uint8_t tos, pktbuf* segm
   s.checksum_ok = pktbuf_len(segment) == length && ip_checksum(&ph, segment, length) == 0;
   pktbuf* bp = segment;
   s.hlen = tcp_header_get(s.h, &bp);
-  for (const pktbuf* p = bp; p; p = p->next) s.data.append(reinterpret_cast<const char*>(p->data), p->cnt);
+  s.data = chain_text(bp);
   pktbuf_free_chain(bp);
   captured.push_back(s);
   return 0;
@@ -239,8 +240,7 @@ class TcpTest : public ArenaTest {
   static std::string take_all(tcb* t) {
     pktbuf* bp = nullptr;
     std::string s;
-    if (tcp_recv(t, &bp, 0) > 0)
-      for (const pktbuf* p = bp; p; p = p->next) s.append(reinterpret_cast<const char*>(p->data), p->cnt);
+    if (tcp_recv(t, &bp, 0) > 0) s = chain_text(bp);
     pktbuf_free_chain(bp);
     return s;
   }

@@ -26,16 +26,7 @@ using namespace std::chrono_literals;
 class TcpPeerTest : public PeerTest {
  protected:
   // memstat's total of free memory.
-  unsigned long free_memory() {
-    std::string shown = tsy->command("memstat");
-    std::smatch m;
-    static const std::regex total("Total: (\\d+) bytes");
-    if (!std::regex_search(shown, m, total)) {
-      ADD_FAILURE() << "no total in: " << shown;
-      return 0;
-    }
-    return std::stoul(m[1]);
-  }
+  unsigned long free_memory() { return tsy->memstat_total(); }
   // memstat's total once it has stopped changing (frames queued for the
   // line are still held for a moment after the calls are gone).
   unsigned long settled_free_memory() {
@@ -289,29 +280,6 @@ TEST_F(TcpPeerTest, established_peer_vanishes_retries_with_backoff_until_reset) 
   close(l);
 }
 
-std::string read_file(const std::string& path) {
-  std::string s;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    std::fclose(f);
-  }
-  return s;
-}
-
-// Printable lines, which the Telnet session carries unchanged.
-std::string text_of(std::size_t size, uint32_t seed) {
-  std::string s;
-  while (s.size() + 64 <= size) {
-    for (int i = 0; i < 63; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      s += static_cast<char>('!' + (seed >> 16) % 94);
-    }
-    s += '\n';
-  }
-  return s;
-}
-
 std::size_t first_difference(const std::string& a, const std::string& b) {
   std::size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
@@ -326,26 +294,18 @@ TEST_F(TcpPeerTest, established_lossy_line_carries_data_whole_both_ways) {
   b.drop_seed = 7;
   b.drop_rate = 0.0001;
   tessary_options opts;
-  const std::string up = text_of(64 * 1024, 1), down = text_of(64 * 1024, 2);
+  const std::string up = printable_lines(64 * 1024, 1), down = printable_lines(64 * 1024, 2);
   opts.files["up.txt"] = up;
   opts.extra_lines = "tcp irtt 200\n";
   opts.link_timeout = 20s;
   ASSERT_NO_FATAL_FAILURE(start_peer(b, opts));
   pty_session& con = tsy->console();
-  auto wait_listening = [&](uint16_t port) {
-    for (int i = 0; i < 100; i++) {
-      ns_result r = net->run_in_ns({"ss", "-Hltn", "sport = :" + std::to_string(port)}, 2s);
-      if (r.out.find("LISTEN") != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  };
 
   // tessary sends: an upload into a kernel sink.
   std::string sink = tsy->root().file("sink.out");
   pid_t server = net->spawn_in_ns({"socat", "-u", "TCP4-LISTEN:9100,bind=10.0.0.1,reuseaddr", "CREATE:" + sink});
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(wait_listening(9100));
+  ASSERT_TRUE(net->wait_listening(9100));
   con.mark();
   con.type_line("telnet 10.0.0.1 9100");
   ASSERT_TRUE(con.wait_for("Established\r\n", 20s)) << con.since_mark();

@@ -28,9 +28,7 @@ class TelnetClientTest : public TelnetFixture {
   static std::string file_text(FILE* f) {
     std::fflush(f);
     std::rewind(f);
-    std::string s;
-    for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
-    return s;
+    return test::stream_text(f);
   }
 };
 

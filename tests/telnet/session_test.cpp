@@ -12,6 +12,7 @@
 
 #include "ftp/ftp_record.h"
 #include "platform/droot.h"
+#include "tests/harness/scratch_root.h"
 #include "tests/telnet/telnet_fixture.h"
 
 namespace tessary {
@@ -23,15 +24,7 @@ class SessionCommandTest : public TelnetFixture {
  protected:
   void SetUp() override {
     TelnetFixture::SetUp();
-    char pattern[] = "/tmp/tessary-session-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_TRUE(droot_set(dir_.c_str()));
-  }
-  void TearDown() override {
-    TelnetFixture::TearDown();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_FALSE(root_.path().empty());
   }
 
   // One command line through the parser; returns what it printed.
@@ -43,7 +36,7 @@ class SessionCommandTest : public TelnetFixture {
     if (result) *result = r;
     return out;
   }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return root_.full(name); }
   void write(const char* name, const std::string& text) const {
     FILE* f = std::fopen(path(name).c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -56,7 +49,7 @@ class SessionCommandTest : public TelnetFixture {
     return b;
   }
 
-  std::string dir_;
+  test::ScratchRoot root_{"tessary-session"};
 };
 
 TEST_F(SessionCommandTest, the_list_shows_each_session_in_use) {

@@ -83,14 +83,8 @@ class TelnetFixture : public ArenaTest {
     // tcb_create hands back a TCB that already has this pair; two sessions
     // sharing one would leave the first record without a connection.
     EXPECT_EQ(tcb_find(pair), nullptr) << "local port " << local_port << " is taken";
-    tcb* t = tcb_create(pair);
+    tcb* t = tcb_in_state(pair, state, 2048, telnet_on_recv, telnet_on_sent, telnet_on_state);
     EXPECT_NE(t, nullptr);
-    t->state = state;
-    t->user_window = 2048;
-    t->rcv_wnd = 2048;
-    t->on_recv = telnet_on_recv;
-    t->on_sent = telnet_on_sent;
-    t->on_state = telnet_on_state;
     return t;
   }
 

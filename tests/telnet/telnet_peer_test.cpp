@@ -100,18 +100,10 @@ class TelnetPeerTest : public PeerTest {
     return got;
   }
 
-  // Waits until a program in the namespace listens on the TCP port, bounded.
+  // Waits until a program in the namespace listens on the TCP port, bounded;
+  // fails the test otherwise.
   void wait_listening(uint16_t port) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-      ns_result r = net->run_in_ns({"ss", "-Hltn", "sport = :" + std::to_string(port)}, 2s);
-      if (r.status == 0 && r.out.find("LISTEN") != std::string::npos) return;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "nothing listens on port " << port << ": " << r.out;
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    if (!net->wait_listening(port)) ADD_FAILURE() << "nothing listens on port " << port;
   }
 
   // Waits until a file holds text, bounded.
@@ -126,19 +118,7 @@ class TelnetPeerTest : public PeerTest {
 
   // About 1 MiB of printable text in lines: what an upload (read as text)
   // and the screen carry unchanged.
-  static std::string big_text() {
-    std::string s;
-    s.reserve(1 << 20);
-    uint32_t x = 12345;
-    while (s.size() < (1u << 20) - 64) {
-      for (int i = 0; i < 63; ++i) {
-        x = x * 1103515245u + 12345u;
-        s += static_cast<char>('!' + (x >> 16) % 94);
-      }
-      s += '\n';
-    }
-    return s;
-  }
+  static std::string big_text() { return printable_lines((1u << 20) - 64, 12345); }
 
   // The TCP payloads tessary sent to a port of the kernel's, one string a
   // segment, in the order captured.
