@@ -520,8 +520,16 @@ void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
 }
 
 int16_t ftpd_start(int argc, char** argv) {
-  socket local{ip_local_address, static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 21)};
-  ftp_listener = tcp_open(&local, nullptr, tcp_server, 0, ftpd_on_recv, nullptr, ftpd_on_state, 0, nullptr);
+  // A port word that is no port from 1 to 65535 is refused, as for the
+  // Telnet server, rather than cut to 16 bits ("70000" would listen on 4464).
+  socket local{ip_local_address, 21};
+  if (argc > 1 && !port_word(argv[1], &local.port)) return 1;
+  tcb* conn = tcp_open(&local, nullptr, tcp_server, 0, ftpd_on_recv, nullptr, ftpd_on_state, 0, nullptr);
+  if (!conn) {
+    std::printf("Can't start the FTP server on port %u\n", local.port);
+    return 1;
+  }
+  ftp_listener = conn;
   return 0;
 }
 

@@ -48,6 +48,10 @@ void tcp_take_syn(tcb* t, const tcp_segment& seg) {
   t->irs = t->snd_wl1 = seg.header.seq;
   t->snd_wnd = seg.header.wnd;
   if (seg.header.mss) t->mss = seg.header.mss;
+  // A segment's length, header and data, is 16 bits: without a route to cap
+  // it, the peer's MSS (or our own default) must still leave room for the
+  // headers of the datagram.
+  if (t->mss > tcp_mss_max) t->mss = tcp_mss_max;
   uint16_t mtu = route_mtu(t->conn.remote.address);
   if (mtu > 40) {
     uint16_t room = static_cast<uint16_t>(mtu - 40);

@@ -136,6 +136,9 @@ extern tcb* tcb_table[tcb_buckets];
 
 // Layer-wide settings (the tcp command shows and sets them).
 extern uint16_t tcp_def_mss;     // 512
+// The largest MSS a connection takes: a datagram of 65535 bytes less the IP
+// and TCP headers.
+constexpr uint16_t tcp_mss_max = 65535 - 40;
 extern uint16_t tcp_def_window;  // 2048
 extern uint32_t tcp_def_irtt;    // 5000 ms
 

@@ -527,6 +527,16 @@ TEST_F(FtpdTest, start_listens_on_port_21_or_the_one_given_and_stop_closes_it) {
   EXPECT_EQ(ftp_listener->conn.local.port, 2121);
   logged([] { ftpd_stop(0, nullptr); });
   EXPECT_EQ(ftp_listener, nullptr);
+  // A word that is no port is refused, with nothing started.
+  for (const char* word : {"70000", "0", "21x", "ftp"}) {
+    char w[16];
+    std::snprintf(w, sizeof w, "%s", word);
+    char* bad[] = {w0, w};
+    int16_t r = 0;
+    EXPECT_EQ(test::capture_stdout([&] { r = ftpd_start(2, bad); }), std::string("Invalid port ") + word + "\n");
+    EXPECT_EQ(r, 1) << word;
+    EXPECT_EQ(ftp_listener, nullptr) << word;
+  }
 }
 
 }  // namespace

@@ -433,5 +433,22 @@ TEST_F(TcpTest, listen_syn_mss_option_is_capped_by_route_mtu) {
   EXPECT_EQ(v->cwind, 512) << "cwind follows the route only";
 }
 
+// Without a route, the largest MSS a peer can offer still leaves room for
+// the headers: a full segment's 16-bit length never wraps.
+TEST_F(TcpTest, syn_sent_largest_mss_without_route_leaves_room_for_the_headers) {
+  tcp_def_mss = 65535;
+  tcb* t = open_active();
+  ASSERT_TRUE(t);
+  in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .wnd = 65535, .mss = 65535});
+  ASSERT_EQ(t->state, tcps_established);
+  EXPECT_EQ(t->mss, 65495);
+  t->cwind = 65535;
+  captured.clear();
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(65534, 'm'))), 65534);
+  ASSERT_FALSE(captured.empty());
+  for (const auto& c : captured) EXPECT_LE(c.data.size(), 65495u);
+  EXPECT_EQ(captured[0].data.size(), 65495u);
+}
+
 }  // namespace
 }  // namespace tessary::test
