@@ -290,7 +290,7 @@ bool split_last(const std::string& rel, std::string& parent, std::string& last) 
   if (rel == "." || rel.empty()) return false;
   auto slash = rel.rfind('/');
   if (slash == std::string::npos) {
-    parent = ".";
+    parent.assign(1, '.');
     last = rel;
   } else {
     parent = rel.substr(0, slash);

@@ -117,10 +117,13 @@ TEST_F(SlipTest, received_frame_is_built_of_40_byte_segments) {
 }
 
 TEST_F(SlipTest, frame_longer_than_any_datagram_is_dropped_up_to_its_end) {
-  bytes line(1, 0xC0);
-  line.insert(line.end(), 65536, 0x11);
-  line.push_back(0xC0);
-  line.insert(line.end(), {0x45, 0x46, 0xC0});
+  // A frame of 65536 bytes, then one of two.
+  bytes line(1 + 65536 + 1 + 3, 0x11);
+  std::size_t end = 1 + 65536;
+  line[0] = line[end] = 0xC0;
+  line[end + 1] = 0x45;
+  line[end + 2] = 0x46;
+  line[end + 3] = 0xC0;
   EXPECT_EQ(decode(line), (std::vector<bytes>{{0x45, 0x46}}));
   EXPECT_EQ(slip_states[0].oversize, 1);
   // The largest datagram itself still passes.

@@ -22,7 +22,10 @@ std::string text_at(std::int32_t length, std::int32_t address) {
   if (length < 0) return "<bad length>";
   if (length == 0) return "\"\"";
   const char* p = far_bytes(address, static_cast<std::size_t>(length));
-  return p ? "\"" + std::string(p, static_cast<std::size_t>(length)) + "\"" : "<bad address>";
+  if (!p) return "<bad address>";
+  std::string quoted(1, '"');
+  quoted.append(p, static_cast<std::size_t>(length)).push_back('"');
+  return quoted;
 }
 
 void note(const std::string& line) {
@@ -36,7 +39,7 @@ void note(const std::string& line) {
 void message(std::uint16_t bx, dv_stack& st) {
   recording_machine& m = *current;
   std::string line = "msg " + hex4(bx);
-  auto arg = [&](std::size_t i) { return " " + std::to_string(st.peek(i)); };
+  auto arg = [&](std::size_t i) { return std::string(1, ' ').append(std::to_string(st.peek(i))); };
   switch (bx) {
     case 0x0C01:  // open the window: one parameter
       note(line + arg(0));
