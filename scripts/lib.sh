@@ -1,25 +1,100 @@
-# Shared by the run and test scripts: finds missing Debian packages and
-# installs them when run as root, or names the apt-get line to run.
+# shellcheck shell=bash
+# Shared by the run, test and bench scripts: finds missing Debian packages
+# and installs them when run as root, or names the apt-get line to run.
+
+# The package names of the lists, comments and blank lines left out.
+package_names() {
+  local list pkg
+  for list in "$@"; do
+    while read -r pkg; do
+      pkg="${pkg%%#*}"; pkg="${pkg//[[:space:]]/}"
+      [ -n "$pkg" ] && echo "$pkg"
+    done < "$list"
+  done
+}
+
+# ensure_packages WHAT LIST...: installs the packages of the lists that are
+# missing, saying first which packages that brings (with what they depend
+# on). WHAT names their use in that line. Recommended packages are not
+# pulled in. No system service of a package installed here is started or
+# left enabled: a policy-rc.d refuses every start during apt-get (unless the
+# machine has one already), and afterwards the services the new packages
+# bring are disabled, and stopped if one runs all the same. Services of
+# packages that were installed before are left as they are.
 ensure_packages() {
-  local list="$1" missing=() pkg
-  while read -r pkg; do
-    pkg="${pkg%%#*}"; pkg="${pkg//[[:space:]]/}"
-    [ -n "$pkg" ] || continue
+  local what="$1" missing=() pkg
+  shift
+  for pkg in $(package_names "$@"); do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-  done < "$list"
+  done
   [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -eq 0 ]; then
-    echo "Installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null || {
-      echo "apt-get could not install: ${missing[*]}" >&2
-      return 1
-    }
-  else
-    echo "Missing Debian packages. Run:" >&2
-    echo "  sudo apt-get install -y ${missing[*]}" >&2
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages for $what. Run:" >&2
+    echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
     return 1
   fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >/dev/null || { echo "apt-get update failed" >&2; return 1; }
+  local new=()
+  mapfile -t new < <(apt-get install -s -q --no-install-recommends "${missing[@]}" 2>/dev/null | awk '$1 == "Inst" { print $2 }')
+  echo "Installing Debian packages for $what: ${missing[*]}"
+  [ ${#new[@]} -gt 0 ] && echo "  with what they need, these packages are new: ${new[*]}"
+  local policy=/usr/sbin/policy-rc.d ours=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# Written by tessary'"'"'s scripts for one apt-get run.\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    ours=1
+  fi
+  local status=0
+  # shellcheck disable=SC2064 # the names are fixed here, on purpose
+  [ "$ours" -eq 1 ] && trap "rm -f '$policy'; exit 130" INT TERM
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null || status=1
+  if [ "$ours" -eq 1 ]; then
+    rm -f "$policy"
+    trap - INT TERM
+  fi
+  [ ${#new[@]} -gt 0 ] && quiet_services "${new[@]}"
+  if [ "$status" -ne 0 ]; then
+    echo "apt-get could not install: ${missing[*]}" >&2
+    return 1
+  fi
+}
+
+# quiet_services PACKAGE...: the init scripts and systemd units that the
+# packages ship are disabled, and a service that runs is stopped.
+quiet_services() {
+  local pkg file name unit systemd=0
+  [ -d /run/systemd/system ] && systemd=1
+  for pkg in "$@"; do
+    pkg="${pkg%%:*}"
+    for file in $(dpkg-query -L "$pkg" 2>/dev/null); do
+      case "$file" in
+        /lib/systemd/system/*.service | /lib/systemd/system/*.socket | \
+        /usr/lib/systemd/system/*.service | /usr/lib/systemd/system/*.socket)
+          # An alias is disabled with the unit it names.
+          [ -L "$file" ] && continue
+          unit="${file##*/}"
+          case "$unit" in *@.*) continue ;; esac
+          if [ "$systemd" -eq 1 ]; then
+            systemctl disable --now "$unit" >/dev/null 2>&1 && echo "  disabled the service $unit"
+          elif command -v deb-systemd-helper >/dev/null; then
+            # No systemd running: its links for a later boot go.
+            deb-systemd-helper disable "$unit" >/dev/null 2>&1
+          fi
+          ;;
+        /etc/init.d/*)
+          [ "$systemd" -eq 1 ] && continue
+          name="${file##*/}"
+          [ -x "$file" ] || continue
+          if "$file" status >/dev/null 2>&1; then
+            "$file" stop >/dev/null 2>&1 && echo "  stopped the service $name"
+          fi
+          update-rc.d "$name" disable >/dev/null 2>&1 && echo "  disabled the service $name"
+          ;;
+      esac
+    done
+  done
+  return 0
 }
 
 jobs() { nproc 2>/dev/null || echo 2; }

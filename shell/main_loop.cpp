@@ -14,6 +14,7 @@
 #include "platform/droot.h"
 #include "platform/idle.h"
 #include "shell/cmd.h"
+#include "shell/command_line.h"
 #include "shell/console.h"
 #include "shell/session.h"
 #include "tcp/iss.h"
@@ -76,41 +77,22 @@ void dv_pause() {
   clock_pass();
 }
 
-void run_startup_file(const char* name) {
+void run_startup_file(const char* name, bool named) {
+  // The default file may be absent; a file the user named is named back
+  // with the reason when it cannot be read.
   FILE* f = dos_fopen(name, "r");
-  if (!f) return;
+  if (!f) {
+    if (named) std::printf("Cannot read startup file %s: %s\n", name, std::strerror(errno));
+    return;
+  }
   char line[512];
   while (std::fgets(line, sizeof line, f)) cmd_execute(main_cmds, line);
+  if (named && std::ferror(f)) std::printf("Cannot read startup file %s: %s\n", name, std::strerror(errno));
   std::fclose(f);
 }
 
-namespace {
-
-constexpr const char* usage_text =
-    "Usage: tessary [STARTUP-FILE]\n"
-    "       tessary --help | --version\n"
-    "\n"
-    "A TCP/IP host for one serial line with SLIP framing. It runs the startup\n"
-    "command file (default /brdslip.net, inside the drive root), then shows the\n"
-    "prompt \"tessary> \"; type ? there for the commands.\n"
-    "\n"
-    "Environment:\n"
-    "  TESSARY_ROOT   directory that stands for the DOS drive root (default: .)\n"
-    "  TESSARY_COMn   what serial port COM n is: a device[@speed], tcp:HOST:PORT,\n"
-    "                 unix:PATH, pty or exec:COMMAND (default: /dev/ttyS<n-1>)\n"
-    "  TESSARY_HEAP   heap arena size in bytes (default: 4194304)\n";
-
-}  // namespace
-
 int tessary_main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(usage_text, stdout);
-    return 0;
-  }
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("tessary %s\n", version_text);
-    return 0;
-  }
+  if (int status = command_line_options(argc, argv); status >= 0) return status;
   console_init();
   std::printf("Tessary v%s\n", version_text);
   std::printf("A TCP/IP host for one serial line, with SLIP framing.\n");
@@ -123,7 +105,8 @@ int tessary_main(int argc, char** argv) {
     std::printf("Cannot open the drive root %s: %s\n", droot_name(), std::strerror(e));
   }
   baud_rate = 0;
-  run_startup_file(argc > 1 ? argv[1] : startup_file);
+  const char* named = command_line_startup_file(argc, argv);
+  run_startup_file(named ? named : startup_file, named != nullptr);
   command_mode();
   for (;;) {
     int16_t k = kb_poll();

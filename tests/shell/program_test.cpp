@@ -2,6 +2,7 @@
 // startup file, bad input, and every way out restoring the terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <termios.h>
@@ -285,6 +286,77 @@ TEST(ProgramTest, help_and_version_end_at_once) {
   pty_session v(opts_for(root, {"--version"}));
   EXPECT_EQ(v.wait_exit(), 0);
   EXPECT_NE(v.screen().find("tessary 0.2 Brandle slip only (890421.1)"), std::string::npos);
+}
+
+// The first word of the command line: the short forms of --help and
+// --version, and any other option refused with the usage and status 2,
+// before the program starts.
+TEST(ProgramTest, options_are_answered_or_refused_before_start_up) {
+  struct option_case {
+    const char* word;
+    int status;
+    const char* shown;
+  };
+  const option_case cases[] = {
+      {"-h", 0, "Usage: tessary [STARTUP-FILE]\r\n       tessary -h | --help | -V | --version\r\n"},
+      {"--help", 0, "Usage: tessary [STARTUP-FILE]\r\n"},
+      {"-V", 0, "tessary 0.2 Brandle slip only (890421.1)\r\n"},
+      {"--version", 0, "tessary 0.2 Brandle slip only (890421.1)\r\n"},
+      {"--bogus", 2, "tessary: unknown option --bogus\r\nUsage: tessary [STARTUP-FILE]\r\n"},
+      {"-x", 2, "tessary: unknown option -x\r\nUsage: tessary [STARTUP-FILE]\r\n"},
+      {"-", 2, "tessary: unknown option -\r\nUsage: tessary [STARTUP-FILE]\r\n"},
+      {"-help", 2, "tessary: unknown option -help\r\n"},
+  };
+  temp_dir root;
+  for (const option_case& c : cases) {
+    SCOPED_TRACE(c.word);
+    pty_session t(opts_for(root, {c.word}));
+    EXPECT_EQ(t.wait_exit(), c.status);
+    EXPECT_NE(t.screen().find(c.shown), std::string::npos) << t.screen();
+    EXPECT_EQ(t.screen().find("Tessary v"), std::string::npos) << "no banner: the program did not start";
+  }
+}
+
+// A startup file named on the command line that cannot be read is named
+// with the reason, after the banner, and the program goes on to the prompt;
+// the default file may be missing without a word. After "--" a name that
+// begins with '-' is a startup file.
+TEST(ProgramTest, a_named_startup_file_that_cannot_be_read_is_named_with_the_reason) {
+  struct file_case {
+    std::vector<std::string> args;
+    const char* shown;  // none: no "Cannot read" line at all
+  };
+  const file_case cases[] = {
+      {{"/nosuch.net"}, "Cannot read startup file /nosuch.net: No such file or directory\r\n"},
+      {{"\\nodir\\x.net"}, "Cannot read startup file \\nodir\\x.net: No such file or directory\r\n"},
+      {{"/adir"}, "Cannot read startup file /adir: Is a directory\r\n"},
+      {{"--", "/nosuch.net"}, "Cannot read startup file /nosuch.net: No such file or directory\r\n"},
+      {{}, nullptr},
+      {{"--"}, nullptr},
+      {{"--", "-odd.net"}, nullptr},
+  };
+  temp_dir root;
+  ASSERT_EQ(mkdir(root.file("adir").c_str(), 0755), 0);
+  root.write("-odd.net", "hostname odd\n");
+  for (const file_case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    pty_session t(opts_for(root, c.args));
+    ASSERT_TRUE(t.wait_for("tessary> "));
+    const std::string& screen = t.screen();
+    if (c.shown) {
+      std::size_t at = screen.find(c.shown);
+      EXPECT_NE(at, std::string::npos) << screen;
+      EXPECT_LT(screen.find("Tessary v"), at) << "the line follows the banner";
+    } else {
+      EXPECT_EQ(screen.find("Cannot read"), std::string::npos) << screen;
+    }
+    t.type_line("hostname");
+    if (c.args.size() == 2 && c.args[1] == "-odd.net") {
+      EXPECT_TRUE(t.wait_for("hostname\r\nodd\r\n")) << "the file after \"--\" ran";
+    }
+    t.type_line("exit");
+    EXPECT_EQ(t.wait_exit(), 0);
+  }
 }
 
 }  // namespace
