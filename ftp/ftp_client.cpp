@@ -20,6 +20,7 @@
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
+#include "shell/call_timeout.h"
 #include "shell/cmd.h"
 #include "shell/console.h"
 #include "shell/main_loop.h"
@@ -162,6 +163,7 @@ int16_t cmd_ftp(int argc, char** argv) {
     ftp_release(f);  // frees the session too
     return 1;
   }
+  session_watch_call(s, f->control);
   go_to_session();
   return 0;
 }

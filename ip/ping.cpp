@@ -7,6 +7,7 @@
 
 #include "core/alloc.h"
 #include "ip/ip.h"
+#include "ip/ping_wait.h"
 
 namespace tessary {
 
@@ -44,6 +45,7 @@ void ping_reply(ipaddr source, ipaddr, const icmp_header& header) {
     ++e->received;
     return;
   }
+  if (header.echo_id == 0) ping_wait_answered(source, header.echo_seq);
   std::printf("%s: echo reply id %u seq %u, %lu ms\n", addr_format(source), unsigned{header.echo_id},
               unsigned{header.echo_seq}, static_cast<unsigned long>(uint32_t{rtt} * ms_per_tick));
   std::fflush(stdout);
@@ -106,6 +108,8 @@ int16_t cmd_ping(int argc, char** argv) {
   }
   ping_entry* e = ping_find(target);
   if (argc < 3) {
+    // Told "No reply from" the target when no reply comes in time.
+    ping_wait_start(target, ping_clock);
     ping_send(target, 0);
     return 0;
   }

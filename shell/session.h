@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/timer.h"
+
 namespace tessary {
+
+struct tcb;
 
 enum : int16_t { sess_free = 0, sess_telnet = 1, sess_ftp = 2 };
 
@@ -16,6 +20,8 @@ struct session {
   char* record_name;                     // owned
   FILE* upload;
   char* upload_name;                     // owned
+  net_timer call_timer;                  // a client's call still unanswered (shell/call_timeout.h)
+  tcb* calling;                          // the call it watches, or none
 };
 
 constexpr int nsessions = 4;

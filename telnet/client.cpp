@@ -9,6 +9,7 @@
 #include "core/pktbuf.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "shell/call_timeout.h"
 #include "shell/cmd.h"
 #include "shell/console.h"
 #include "shell/main_loop.h"
@@ -48,6 +49,7 @@ int16_t cmd_telnet(int argc, char** argv) {
     telnet_free(t);
     return 1;
   }
+  session_watch_call(s, t->tcb);
   go_to_session();
   return 0;
 }

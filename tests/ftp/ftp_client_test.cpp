@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "shell/call_timeout.h"
 #include "tests/ftp/ftp_client_fixture.h"
 
 namespace tessary {
@@ -478,6 +479,51 @@ TEST_F(FtpClientTest, a_session_that_is_not_current_shows_nothing_until_it_is_ag
       << "the completion line of a session not current is skipped";
   EXPECT_EQ(f->state, command_state);
   current = s;
+}
+
+// TCP retries a SYN for as long as the TCB lives; the client gives its call
+// up when it is still in SYN sent after call_timeout_ticks (30 s): it says
+// so, the connection closes with the reason Timeout, and record, session
+// and TCB are released. An answered call is left alone.
+TEST_F(FtpClientTest, a_call_still_unanswered_after_thirty_seconds_is_given_up) {
+  struct call_case {
+    const char* name;
+    bool watched;
+    bool answered;
+    const char* said;
+  };
+  const call_case cases[] = {
+      {"watched", true, false, "No answer from 10.0.0.1:2121\nClosed (Timeout)\ntessary> "},
+      {"in the background", false, false, "No answer from 10.0.0.1:2121\n"},
+      {"answered", true, true, ""},
+  };
+  for (const call_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_mode = cmd_mode;
+    current = nullptr;
+    ASSERT_EQ(ftp_command({"ftp", "[10.0.0.1", "2121"}), 0);
+    session* s = current;
+    tcb* t = rec()->control;
+    if (!c.watched) {
+      current = nullptr;
+      ui_mode = cmd_mode;
+    }
+    if (c.answered) printed([&] { tcp_set_state(t, tcps_established); });
+    auto run = [](uint32_t n) {
+      for (uint32_t i = 0; i < n; ++i) timer_tick();
+    };
+    EXPECT_EQ(printed([&] { run(call_timeout_ticks - 1); }), "") << "nothing before the time is up";
+    EXPECT_EQ(printed([&] { run(1); }), c.said);
+    if (c.answered) {
+      EXPECT_EQ(s->type, sess_ftp);
+      EXPECT_EQ(tcb_valid(t), 1);
+      EXPECT_EQ(printed([&] { run(3 * call_timeout_ticks); }), "") << "the answered call lives on";
+      EXPECT_EQ(s->type, sess_ftp);
+      printed([&] { tcp_reset(t); });
+    }
+    EXPECT_EQ(s->type, sess_free);
+    EXPECT_EQ(tcb_valid(t), 0);
+  }
 }
 
 }  // namespace

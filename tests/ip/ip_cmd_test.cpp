@@ -5,6 +5,7 @@
 #include "ip/icmp.h"
 #include "ip/ip_cmd.h"
 #include "ip/ping.h"
+#include "ip/ping_wait.h"
 #include "tests/ip/ip_fixture.h"
 
 namespace tessary::test {
@@ -35,7 +36,70 @@ class PingTest : public IpTest {
       timer_tick();
     }
   }
+  // Runs the clock on; returns what the expiring timers printed.
+  static std::string ticks_shown(int n) {
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    ticks(n);
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
 };
+
+// A one-shot request waits ping_wait_ticks (10 s) for an echo reply from
+// its target with its sequence number; without one by then the console is
+// told "No reply from" the target, once. Replies that answer another
+// request (another host, another sequence number, a tracked one) do not
+// end the wait.
+TEST_F(PingTest, one_shot_without_a_reply_in_ten_seconds_says_so) {
+  struct reply_case {
+    const char* name;
+    std::vector<std::string> pings;  // targets of one-shot pings, all on one tick
+    int reply_after;                 // ticks after sending; -1: no reply
+    uint16_t reply_id;
+    uint16_t reply_seq_offset;       // added to the sending clock
+    ipaddr reply_from;
+    std::string unanswered;          // what the timeout prints
+  };
+  const reply_case cases[] = {
+      {"no reply", {"[10.0.0.1]"}, -1, 0, 0, peer_addr, "No reply from 10.0.0.1\n"},
+      {"reply in time", {"[10.0.0.1]"}, 5, 0, 0, peer_addr, ""},
+      {"reply on the last tick", {"[10.0.0.1]"}, static_cast<int>(ping_wait_ticks) - 1, 0, 0, peer_addr, ""},
+      {"reply for another request", {"[10.0.0.1]"}, 5, 0, 1, peer_addr, "No reply from 10.0.0.1\n"},
+      {"reply from another host", {"[10.0.0.1]"}, 5, 0, 0, far_addr, "No reply from 10.0.0.1\n"},
+      {"tracked reply", {"[10.0.0.1]"}, 5, 1, 0, peer_addr, "No reply from 10.0.0.1\n"},
+      {"two requests, one reply", {"[10.0.0.1]", "[10.0.0.1]"}, 5, 0, 0, peer_addr, "No reply from 10.0.0.1\n"},
+      {"two hosts, one answers", {"[10.0.0.1]", "[192.168.5.9]"}, 5, 0, 0, peer_addr, "No reply from 192.168.5.9\n"},
+  };
+  for (const reply_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ping_clock = 4000;
+    for (const std::string& target : c.pings) EXPECT_EQ(ping({target}), "");
+    EXPECT_EQ(take_sent().size(), c.pings.size());
+    std::string shown;
+    int waited = 0;
+    if (c.reply_after >= 0) {
+      shown += ticks_shown(c.reply_after);
+      waited = c.reply_after;
+      std::string line = reply(c.reply_id, static_cast<uint16_t>(4000 + c.reply_seq_offset), c.reply_from);
+      EXPECT_NE(line.find(": echo reply id "), std::string::npos) << line;
+    }
+    shown += ticks_shown(static_cast<int>(ping_wait_ticks) - 1 - waited);
+    EXPECT_EQ(shown, "") << "nothing is said before the time is up";
+    EXPECT_EQ(ticks_shown(1), c.unanswered);
+    EXPECT_EQ(ticks_shown(3 * static_cast<int>(ping_wait_ticks)), "") << "said once";
+    EXPECT_EQ(ping_waits, nullptr);
+  }
+}
+
+// A reply after the time is up is still shown as the reply it is.
+TEST_F(PingTest, a_late_reply_is_shown_after_the_no_reply_line) {
+  ping_clock = 100;
+  ping({"[10.0.0.1]"});
+  EXPECT_EQ(ticks_shown(static_cast<int>(ping_wait_ticks)), "No reply from 10.0.0.1\n");
+  EXPECT_EQ(reply(0, 100), "10.0.0.1: echo reply id 0 seq 100, " +
+                               std::to_string(ping_wait_ticks * ms_per_tick) + " ms\n");
+}
 
 TEST_F(PingTest, listing_without_hosts_is_the_heading_alone) { EXPECT_EQ(ping({}), heading); }
 

@@ -7,6 +7,7 @@
 #include "core/timer.h"
 #include "ip/icmp.h"
 #include "ip/ping.h"
+#include "ip/ping_wait.h"
 #include "ip/reasm.h"
 #include "ip/route.h"
 
@@ -112,6 +113,7 @@ void IpTest::TearDown() {
   while (reasm_list) reasm_free(reasm_list);
   for (ping_entry*& head : ping_table)
     while (head) ping_remove(head);
+  ping_wait_clear();
   route_reset();
   host_cache_clear();
   recorder = nullptr;

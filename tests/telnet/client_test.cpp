@@ -8,6 +8,7 @@
 
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "shell/call_timeout.h"
 #include "tests/telnet/telnet_fixture.h"
 
 namespace tessary {
@@ -245,6 +246,53 @@ TEST_F(TelnetClientTest, the_host_closing_its_side_is_answered_with_our_close) {
   std::string out = printed([&] { tcp_set_state(t, tcps_close_wait); });
   EXPECT_EQ(out, "Close wait\nLast ACK\n");
   EXPECT_EQ(t->state, tcps_last_ack);
+}
+
+// TCP retries a SYN for as long as the TCB lives; the client gives its call
+// up when it is still in SYN sent after call_timeout_ticks (30 s): it says
+// so, the connection closes with the reason Timeout, and record, session
+// and TCB are released. An answered call is left alone.
+TEST_F(TelnetClientTest, a_call_still_unanswered_after_thirty_seconds_is_given_up) {
+  struct call_case {
+    const char* name;
+    bool watched;    // the session stays current
+    bool answered;   // the host answers before the time is up
+    const char* said;
+  };
+  const call_case cases[] = {
+      {"watched", true, false, "No answer from 10.0.0.1:23\nClosed (Timeout)\ntessary> "},
+      {"in the background", false, false, "No answer from 10.0.0.1:23\n"},
+      {"answered", true, true, ""},
+  };
+  for (const call_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_mode = cmd_mode;
+    current = nullptr;
+    ASSERT_EQ(telnet_command({"telnet", "[10.0.0.1"}), 0);
+    session* s = current;
+    tcb* t = rec_of(s)->tcb;
+    if (!c.watched) {
+      current = nullptr;
+      ui_mode = cmd_mode;
+    }
+    if (c.answered) printed([&] { tcp_set_state(t, tcps_established); });
+    auto run = [](uint32_t n) {
+      for (uint32_t i = 0; i < n; ++i) timer_tick();
+    };
+    EXPECT_EQ(printed([&] { run(call_timeout_ticks - 1); }), "") << "nothing before the time is up";
+    EXPECT_EQ(printed([&] { run(1); }), c.said);
+    if (c.answered) {
+      EXPECT_EQ(s->type, sess_telnet);
+      EXPECT_EQ(tcb_valid(t), 1);
+      EXPECT_EQ(t->state, tcps_established);
+      EXPECT_EQ(printed([&] { run(3 * call_timeout_ticks); }), "") << "the answered call lives on";
+      EXPECT_EQ(s->type, sess_telnet);
+      printed([&] { tcp_reset(t); });
+    }
+    EXPECT_EQ(s->type, sess_free);
+    EXPECT_EQ(tcb_valid(t), 0);
+    EXPECT_EQ(ui_mode, cmd_mode);
+  }
 }
 
 }  // namespace

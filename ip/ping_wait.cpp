@@ -1,0 +1,59 @@
+// One-shot pings waiting for their reply, on one doubly linked list.
+#include "ip/ping_wait.h"
+
+#include <cstdio>
+
+#include "core/alloc.h"
+
+namespace tessary {
+
+ping_wait* ping_waits = nullptr;
+
+namespace {
+
+void unlink_and_free(ping_wait* w) {
+  timer_stop(&w->timer);
+  if (w->prev)
+    w->prev->next = w->next;
+  else
+    ping_waits = w->next;
+  if (w->next) w->next->prev = w->prev;
+  free(w);
+}
+
+void ping_wait_expired(void* arg) {
+  auto* w = static_cast<ping_wait*>(arg);
+  std::printf("No reply from %s\n", addr_format(w->target));
+  std::fflush(stdout);
+  unlink_and_free(w);
+}
+
+}  // namespace
+
+void ping_wait_start(ipaddr target, uint16_t seq) {
+  auto* w = static_cast<ping_wait*>(calloc(1, sizeof(ping_wait)));
+  if (!w) return;
+  w->target = target;
+  w->seq = seq;
+  w->timer.start = ping_wait_ticks;
+  w->timer.func = ping_wait_expired;
+  w->timer.arg = w;
+  w->next = ping_waits;
+  if (ping_waits) ping_waits->prev = w;
+  ping_waits = w;
+  timer_start(&w->timer);
+}
+
+void ping_wait_answered(ipaddr source, uint16_t seq) {
+  // The oldest request of the pair is the one answered first.
+  ping_wait* oldest = nullptr;
+  for (ping_wait* w = ping_waits; w; w = w->next)
+    if (w->target == source && w->seq == seq) oldest = w;
+  if (oldest) unlink_and_free(oldest);
+}
+
+void ping_wait_clear() {
+  while (ping_waits) unlink_and_free(ping_waits);
+}
+
+}  // namespace tessary
