@@ -476,6 +476,13 @@ TEST_F(IpPeerTest, forwarded_datagram_fragments_to_the_line_mtu) {
   }
 }
 
+// Waits for the whole reply line of a one-shot ping from host: the screen
+// may get the line in pieces, and a piece that comes after the next command
+// is typed would land in that command's output.
+bool wait_one_shot_reply(PeerTessary& tsy, const std::string& host, std::chrono::milliseconds timeout) {
+  return tsy.console().wait_for(host + ": echo reply id 0 seq ", timeout) && tsy.console().wait_for(" ms\r\n", 2s);
+}
+
 // tessary's own one-shot ping prints the reply line; the round trip is in
 // whole clock ticks of 55 ms; the request carries the default time to live.
 TEST_F(IpPeerTest, tessary_ping_prints_the_echo_reply) {
@@ -518,7 +525,7 @@ TEST_F(IpPeerTest, tessary_ping_prints_the_echo_reply) {
   const line_packet* req = cap.wait_for([](const line_packet& p) { return !p.from_kernel; }, 3s);
   ASSERT_TRUE(req);
   EXPECT_EQ(ip_view(req->bytes).ttl(), 43u);
-  EXPECT_TRUE(tsy->console().wait_for("10.0.0.1: echo reply id 0 seq ", 5s));
+  EXPECT_TRUE(wait_one_shot_reply(*tsy, "10.0.0.1", 5s));
 }
 
 // One line of the ping table, cut at its fixed columns.
@@ -578,7 +585,7 @@ TEST_F(IpPeerTest, tessary_interval_ping_counts_replies) {
   // Counted replies print nothing; a one-shot ping to the same host does.
   EXPECT_EQ(tsy->console().screen().find("echo reply id 1"), std::string::npos);
   tsy->command("ping 10.0.0.1");
-  EXPECT_TRUE(tsy->console().wait_for("10.0.0.1: echo reply id 0 seq ", 5s));
+  EXPECT_TRUE(wait_one_shot_reply(*tsy, "10.0.0.1", 5s));
   EXPECT_EQ(tsy->command("ping clear"), "");
   EXPECT_EQ(tsy->command("ping"), "Host                Sent    Rcvd   %   Avg RTT  Interval\r\n");
 }
@@ -655,13 +662,18 @@ TEST_F(IpPeerTest, ip_status_lists_reassembly_and_completion_answers) {
   ASSERT_TRUE(cap.ok());
   ASSERT_EQ(send_raw(raw_datagram(id, 2, 1, last)), 28);  // offset 16, last fragment
   ASSERT_TRUE(cap.wait_for([](const line_packet& p) { return p.from_kernel; }, 2s));
-  tsy->console().drain(200ms);
 
-  std::string shown = tsy->command("ip status");
+  // The fragment is on the line; tessary lists it once it has read it.
+  std::string shown;
   std::smatch m;
   static const std::regex listing(
       "\r\nReassembly fragments:\r\nsrc 10\\.0\\.0\\.1 dest 10\\.0\\.0\\.2 id 23130 pctl 1 time (\\d+) len 24\r\n"
       " offset 16 last 24\r\nICMP: ");
+  for (int i = 0; i < 50; ++i) {
+    shown = tsy->command("ip status");
+    if (std::regex_search(shown, m, listing)) break;
+    tsy->console().drain(100ms);
+  }
   ASSERT_TRUE(std::regex_search(shown, m, listing)) << shown;
   unsigned long left = std::stoul(m[1]);
   EXPECT_LE(left, 540u);  // 30 s from the latest fragment
@@ -744,9 +756,11 @@ TEST_F(IpPeerTest, damaged_line_loses_pings_but_not_tessary) {
   EXPECT_EQ(tx, 40) << r.out;
   EXPECT_GT(rx, 0) << r.out;
   EXPECT_LT(rx, tx) << "the damage cost nothing";
+  // A reply may be lost; one that comes is waited for whole, so that it
+  // does not land in the status below.
   for (int i = 0; i < 3; ++i) {
     tsy->command("ping 10.0.0.1");
-    tsy->console().drain(200ms);
+    wait_one_shot_reply(*tsy, "10.0.0.1", 3s);
   }
   // The damaged datagrams were refused by the checks, each counted.
   ip_status s = status();
