@@ -21,6 +21,8 @@ package_names() {
 # machine has one already), and afterwards the services the new packages
 # bring are disabled, and stopped if one runs all the same. Services of
 # packages that were installed before are left as they are.
+# TESSARY_SYSTEM_ROOT (tests only) puts the system's files (policy-rc.d,
+# /run/systemd, the packages' init scripts and units) under another root.
 ensure_packages() {
   local what="$1" missing=() pkg
   shift
@@ -36,10 +38,10 @@ ensure_packages() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q >/dev/null || { echo "apt-get update failed" >&2; return 1; }
   local new=()
-  mapfile -t new < <(apt-get install -s -q --no-install-recommends "${missing[@]}" 2>/dev/null | awk '$1 == "Inst" { print $2 }')
+  mapfile -t new < <(apt-get install -s -q --no-install-recommends "${missing[@]}" 2>/dev/null | awk '$1 == "Inst" && $3 !~ /^\[/ { print $2 }')
   echo "Installing Debian packages for $what: ${missing[*]}"
   [ ${#new[@]} -gt 0 ] && echo "  with what they need, these packages are new: ${new[*]}"
-  local policy=/usr/sbin/policy-rc.d ours=0
+  local policy="${TESSARY_SYSTEM_ROOT:-}/usr/sbin/policy-rc.d" ours=0
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\n# Written by tessary'"'"'s scripts for one apt-get run.\nexit 101\n' > "$policy"
     chmod 755 "$policy"
@@ -63,14 +65,14 @@ ensure_packages() {
 # quiet_services PACKAGE...: the init scripts and systemd units that the
 # packages ship are disabled, and a service that runs is stopped.
 quiet_services() {
-  local pkg file name unit systemd=0
-  [ -d /run/systemd/system ] && systemd=1
+  local pkg file name unit systemd=0 root="${TESSARY_SYSTEM_ROOT:-}"
+  [ -d "$root/run/systemd/system" ] && systemd=1
   for pkg in "$@"; do
     pkg="${pkg%%:*}"
     for file in $(dpkg-query -L "$pkg" 2>/dev/null); do
       case "$file" in
-        /lib/systemd/system/*.service | /lib/systemd/system/*.socket | \
-        /usr/lib/systemd/system/*.service | /usr/lib/systemd/system/*.socket)
+        "$root"/lib/systemd/system/*.service | "$root"/lib/systemd/system/*.socket | \
+        "$root"/usr/lib/systemd/system/*.service | "$root"/usr/lib/systemd/system/*.socket)
           # An alias is disabled with the unit it names.
           [ -L "$file" ] && continue
           unit="${file##*/}"
@@ -82,7 +84,7 @@ quiet_services() {
             deb-systemd-helper disable "$unit" >/dev/null 2>&1
           fi
           ;;
-        /etc/init.d/*)
+        "$root"/etc/init.d/*)
           [ "$systemd" -eq 1 ] && continue
           name="${file##*/}"
           [ -x "$file" ] || continue
