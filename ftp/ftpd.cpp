@@ -49,6 +49,10 @@ constexpr ftpd_command_row ftpd_commands[] = {
 // Characters that a path must not hold.
 constexpr const char* forbidden_chars = "\"[]|<>+=;,";
 
+// The users file's identity, so that no other name of it (a hard link
+// inside the root) reaches it either; false when there is no users file.
+bool users_file(dos_file_id& id) { return dos_identity(ftpusers_file, id); }
+
 // One reply, cut to one send when it would be longer.
 void reply(ftp* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void reply(ftp* f, const char* format, ...) {
@@ -193,7 +197,8 @@ void do_retr(ftp* f, const char* arg) {
   char* path = path_combine(f->cd, arg);
   if (!ftpd_permit(f, permit_read, path)) {
     reply(f, "550 Permission denied\r\n");
-  } else if (!(f->fp = dos_fopen_regular(path, f->type == image_type ? "rb" : "r"))) {
+  } else if (dos_file_id keep{}; !(f->fp = dos_fopen_regular(path, f->type == image_type ? "rb" : "r",
+                                                               users_file(keep) ? &keep : nullptr))) {
     reply(f, "550 Can't read file \"%s\"\r\n", path);
   } else {
     log_transfer(f, "RETR", path);
@@ -207,7 +212,8 @@ void do_stor(ftp* f, const char* arg) {
   char* path = path_combine(f->cd, arg);
   if (!ftpd_permit(f, permit_store, path)) {
     reply(f, "550 Permission denied\r\n");
-  } else if (!(f->fp = dos_fopen_regular(path, f->type == image_type ? "wb" : "w"))) {
+  } else if (dos_file_id keep{}; !(f->fp = dos_fopen_regular(path, f->type == image_type ? "wb" : "w",
+                                                               users_file(keep) ? &keep : nullptr))) {
     reply(f, "553 Can't create \"%s\"\r\n", path);
   } else {
     log_transfer(f, "STOR", path);
@@ -228,7 +234,8 @@ void do_path_op(ftp* f, const char* arg, command_id id) {
     else
       reply(f, "553 Can't create \"%s\"\r\n", path);
   } else {
-    int r = id == c_dele ? dos_remove(path) : dos_rmdir(path);
+    dos_file_id keep{};
+    int r = id == c_dele ? dos_remove(path, users_file(keep) ? &keep : nullptr) : dos_rmdir(path);
     reply(f, r == 0 ? "250 File deleted\r\n" : "550 Delete failed\r\n");
   }
   free(path);
@@ -253,6 +260,8 @@ int ftpd_permit(const ftp* f, uint8_t operation, const char* path) {
   // The users file holds every password in clear: no caller reads,
   // replaces or removes it, whatever the entries grant.
   if (strcasecmp(path, "\\ftpusers") == 0) return 0;
+  dos_file_id users{}, named{};
+  if (users_file(users) && dos_identity(path, named) && named.dev == users.dev && named.ino == users.ino) return 0;
   for (int i = 0; i < ftp_paths; ++i) {
     if (!f->path[i] || !ftpd_path_covers(f->path[i], path)) continue;
     uint8_t p = f->perms[i];
