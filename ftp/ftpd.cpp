@@ -10,11 +10,13 @@
 #include "core/alloc.h"
 #include "files/dir.h"
 #include "files/path.h"
+#include "ftp/ftpd_guard.h"
 #include "ftp/ftpusers.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
 #include "shell/cmd.h"
 #include "shell/main_loop.h"
+#include "shell/server_guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
 
@@ -98,6 +100,7 @@ void detach_data(ftp* f, tcb* t) {
 
 // Runs commands that waited behind the transfer.
 void resume_commands(ftp* f) {
+  ftpd_call_active(f, logged_in(f));  // the transfer was activity
   if (f->state == command_state && f->control && (f->pending || f->control->rcv_count != 0))
     ftpd_on_recv(f->control, f->control->rcv_count);
 }
@@ -323,6 +326,7 @@ void ftpd_pass(ftp* f, const char* password) {
     reply(f, "550 Permission denied\r\n");
     return;
   }
+  ftpd_call_logged_in(f);
   reply(f, "230 Logged in\r\n");
   // What an anonymous caller gives as the password is not written to the
   // log: it may be a real password typed by mistake.
@@ -414,6 +418,12 @@ void ftpd_on_recv(tcb* t, uint16_t) {
   // connection failing as it is opened) lets the loop below go on; the
   // lines are never interpreted out of order.
   if (f->interpreting) return;
+  if (f->ended) {
+    // Closed by the server: what still comes is not read.
+    pktbuf* bp = nullptr;
+    while (tcp_recv(t, &bp, 0) > 0) bp = pktbuf_free_chain(bp);
+    return;
+  }
   f->interpreting = 1;
   for (;;) {
     if (f->state != command_state) break;  // commands wait behind the transfer
@@ -426,6 +436,7 @@ void ftpd_on_recv(tcb* t, uint16_t) {
         --bp->cnt;
         if (!ftp_line_byte(f, byte)) continue;
         ftpd_command(f);
+        ftpd_call_active(f, logged_in(f));
         if (f->state != command_state) {
           // A transfer has started: the rest waits, ahead of anything newer.
           pktbuf_append(&bp, f->pending);
@@ -444,6 +455,13 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
   switch (new_state) {
     case tcps_established: {
       if (t->user_data || t == ftp_listener) return;
+      const char* why = nullptr;
+      if (const char* refusal = ftpd_admit(t, &why)) {
+        log_event(t, "%s", why);
+        tcp_send_text(t, "%s", refusal);
+        server_close_call(t);
+        return;
+      }
       ftp* f = ftp_create(ftp_line_size);
       if (!f) {
         tcp_close(t);
@@ -452,6 +470,7 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
       f->control = t;
       t->user_data = f;
       f->port = socket{t->conn.remote.address, 20};
+      ftpd_call_begin(f);
       log_event(t, "open FTP");
       char when[32];
       std::time_t now = std::time(nullptr);
@@ -470,6 +489,7 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
         ftp_release(f);
       }
       if (t == ftp_listener) ftp_listener = nullptr;
+      server_call_gone(t);
       tcp_delete(t);
       break;
     }
@@ -532,7 +552,7 @@ int16_t ftpd_start(int argc, char** argv) {
   // A port word that is no port from 1 to 65535 is refused, as for the
   // Telnet server, rather than cut to 16 bits ("70000" would listen on 4464).
   socket local{ip_local_address, 21};
-  if (argc > 1 && !port_word(argv[1], &local.port)) return 1;
+  if (!ftpd_limit_words(argc, argv, &local.port)) return 1;
   tcb* conn = tcp_open(&local, nullptr, tcp_server, 0, ftpd_on_recv, nullptr, ftpd_on_state, 0, nullptr);
   if (!conn) {
     std::printf("Can't start the FTP server on port %u\n", local.port);
