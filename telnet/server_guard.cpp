@@ -60,6 +60,14 @@ void silence_check(void* arg) {
   std::snprintf(line, sizeof line, "Call closed; nothing received in %u seconds\n", seconds);
   tcp_send_text(conn, "%s", line);
   server_close_call(conn);
+  // The session is free at once for the next caller; the connection ends
+  // on its own, as a refused call does.
+  auto* rec = static_cast<telnet*>(conn->user_data);
+  conn->user_data = nullptr;
+  conn->on_sent = nullptr;
+  conn->on_state = telnet_accept;
+  *w = call_watch{};
+  telnet_free(rec);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 //              while its session has not been made current (default 60;
 //              0 is none)
 // A call that has sent anything, or whose session the user has made
-// current, is never closed for silence. Silence and the user's taking are
+// current, is never closed for silence. A silent call is told so in one
+// line and closed, and its session is free at once. Silence and the user's taking are
 // looked at once a second.
 #pragma once
 #include <cstdint>

@@ -101,21 +101,25 @@ TEST_F(TelnetGuardTest, a_call_silent_and_not_taken_is_closed_when_its_time_is_u
       EXPECT_EQ(chain_text(calls[i]->snd_queue), "") << c.what;
     }
   }
+  // The closed ones' sessions are free at once for the next caller.
+  EXPECT_EQ(sessions[0].type, sess_free);
+  EXPECT_EQ(sessions[3].type, sess_free);
+  EXPECT_EQ(calls[0]->user_data, nullptr);
+  EXPECT_EQ(telnetd_calls_now(), 2);
+  tcb* next = incoming(6000);
+  ASSERT_NE(next->user_data, nullptr);
+  EXPECT_EQ(next->user_data, sessions[0].cb);
+  speak(next, "hi");
   ticks(10 * silent);
   EXPECT_EQ(calls[1]->state, tcps_established);
   EXPECT_EQ(calls[2]->state, tcps_established);
-  // The closed ones whose callers go quiet are reset after the grace, and
-  // their sessions are free for the next caller.
+  EXPECT_EQ(next->state, tcps_established);
+  // The closed ones whose callers go quiet are reset after the grace.
   log_ += printed([&] { tcp_set_state(calls[0], tcps_fin_wait_2); });
   log_ += printed([&] { tcp_set_state(calls[3], tcps_fin_wait_2); });
   ticks(server_seconds_to_ticks(server_close_grace_s));
   EXPECT_FALSE(tcb_valid(calls[0]));
   EXPECT_FALSE(tcb_valid(calls[3]));
-  EXPECT_EQ(sessions[0].type, sess_free);
-  EXPECT_EQ(sessions[3].type, sess_free);
-  EXPECT_EQ(telnetd_calls_now(), 2);
-  tcb* next = incoming(6000);
-  EXPECT_EQ(next->user_data, sessions[0].cb);
 }
 
 // Four callers that say nothing no longer hold every session for good.
@@ -127,16 +131,17 @@ TEST_F(TelnetGuardTest, four_silent_callers_give_way_to_a_fifth) {
   EXPECT_EQ(chain_text(fifth->snd_queue), "Call rejected; too many sessions on remote system\n");
   log_ += printed([&] { tcb_force_close(fifth, close_normal); });
   ticks(server_seconds_to_ticks(2));
-  for (tcb* t : calls) {
-    EXPECT_EQ(t->state, tcps_fin_wait_1);
-    // The caller acknowledges and closes too, as a plain client does.
-    log_ += printed([&] { tcb_force_close(t, close_normal); });
-  }
+  for (tcb* t : calls) EXPECT_EQ(t->state, tcps_fin_wait_1);
   EXPECT_EQ(telnetd_calls_now(), 0);
   tcb* sixth = incoming(5101, 0x0a000009);
   ASSERT_NE(sixth->user_data, nullptr);
   EXPECT_EQ(sessions[0].type, sess_telnet);
   EXPECT_EQ(chain_text(sixth->snd_queue), "");
+  // The callers acknowledge and close too, as a plain client does.
+  for (tcb* t : calls) {
+    log_ += printed([&] { tcb_force_close(t, close_normal); });
+    EXPECT_FALSE(tcb_valid(t));
+  }
 }
 
 TEST_F(TelnetGuardTest, calls_past_either_cap_are_told_in_one_line_and_closed) {
