@@ -73,7 +73,7 @@ class ServerGuardPeerTest : public PeerTest {
     return got;
   }
   // Waits (bounded) until tessary holds no call on the servers' ports but
-  // the listeners; TIME_WAIT runs out on its own within 30 s.
+  // the listeners and those in TIME_WAIT, which runs out on its own in 30 s.
   bool calls_gone(std::chrono::seconds limit) {
     auto until = steady::now() + limit;
     std::string s;
@@ -85,7 +85,9 @@ class ServerGuardPeerTest : public PeerTest {
         std::string line = s.substr(at, end - at);
         bool ours = line.find("10.0.0.2:21 ") != std::string::npos || line.find("10.0.0.2:23 ") != std::string::npos ||
                     line.find("10.0.0.2:20 ") != std::string::npos;
-        if (ours && line.find("Listen") == std::string::npos) busy = true;
+        if (ours && line.find("Listen") == std::string::npos && line.find("Time wait") == std::string::npos &&
+            line.find("TIME_WAIT") == std::string::npos)
+          busy = true;
       }
       if (!busy) return true;
       usleep(500000);
@@ -292,6 +294,54 @@ TEST_F(ServerGuardPeerTest, curl_reaches_nothing_through_links_inside_the_root) 
                                30s);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "plain file\n");
+}
+
+// Each cap, on each server, refuses with its own clear line and closes;
+// calls within the caps are served as ever.
+TEST_F(ServerGuardPeerTest, each_cap_refuses_with_a_clear_line_and_closes) {
+  ASSERT_NO_FATAL_FAILURE(start("start ftp calls 3 each 2\nstart telnet calls 3 each 2 silent 0\n"));
+  ASSERT_NO_FATAL_FAILURE(add_address("10.0.0.3"));
+  ASSERT_NO_FATAL_FAILURE(add_address("10.0.0.4"));
+  struct cap_case {
+    const char* from;
+    uint16_t port;
+    const char* first;  // how the caller's first line begins
+    bool closed;
+  };
+  const cap_case cases[] = {
+      {kernel_address, 21, "220 ", false},
+      {kernel_address, 21, "220 ", false},
+      {kernel_address, 21, "421 Too many calls from your address; try again later\r\n", true},
+      {"10.0.0.3", 21, "220 ", false},
+      {"10.0.0.4", 21, "421 Too many calls; try again later\r\n", true},
+      {kernel_address, 23, "", false},
+      {kernel_address, 23, "", false},
+      {kernel_address, 23, "Call rejected; too many calls from your address\n", true},
+      {"10.0.0.3", 23, "", false},
+      {"10.0.0.4", 23, "Call rejected; too many sessions on remote system\n", true},
+  };
+  std::vector<int> held;
+  tsy->console().mark();
+  for (const cap_case& c : cases) {
+    int fd = connect_from(c.from, c.port);
+    ASSERT_GE(fd, 0) << c.from << ":" << c.port;
+    bool closed = false;
+    // A taken Telnet call hears nothing, so the wait is short there.
+    std::string got = read_to_end(fd, *c.first ? 10s : 2s, &closed);
+    if (c.port == 21 && !c.closed) got = got.substr(0, 4);
+    EXPECT_EQ(got, c.first) << c.from << ":" << c.port;
+    EXPECT_EQ(closed, c.closed) << c.from << ":" << c.port;
+    if (c.closed)
+      ::close(fd);
+    else
+      held.push_back(fd);
+  }
+  for (const char* line : {"FTP call refused; too many calls from that address", "FTP call refused; too many calls",
+                           "Telnet call refused; too many calls from that address",
+                           "Telnet call refused; too many sessions"})
+    EXPECT_TRUE(tsy->console().wait_for(line, 5s)) << line << ": " << tsy->console().since_mark();
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(calls_gone(60s));
 }
 
 }  // namespace
