@@ -309,13 +309,9 @@ FILE* fopen_inside(const char* path, const char* mode, bool regular_only, const 
 bool split_last(const std::string& rel, std::string& parent, std::string& last) {
   if (rel == "." || rel.empty()) return false;
   auto slash = rel.rfind('/');
-  if (slash == std::string::npos) {
-    parent = ".";
-    last = rel;
-  } else {
-    parent = rel.substr(0, slash);
-    last = rel.substr(slash + 1);
-  }
+  std::size_t from = slash == std::string::npos ? 0 : slash + 1;
+  parent = slash == std::string::npos ? std::string(".") : std::string(rel, 0, slash);
+  last = std::string(rel, from);
   return !last.empty();
 }
 
