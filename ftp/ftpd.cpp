@@ -386,7 +386,7 @@ void ftpd_command(ftp* f) {
     case c_name: break;
     case c_quit:
       reply(f, "221 Goodbye!\r\n");
-      tcp_close(f->control);
+      ftpd_call_quit(f);
       break;
     case c_retr: do_retr(f, arg); break;
     case c_stor: do_stor(f, arg); break;

@@ -29,6 +29,12 @@ void idle_expired(void* arg) {
     return;
   }
   f->ended = 1;
+  if (f->control->state != tcps_established) {
+    // Closing already (the caller's FIN taken, our own not yet
+    // acknowledged): nothing more to tell; it is reset should it linger.
+    server_close_call(f->control);
+    return;
+  }
   if (f->idle_logged_in) {
     log_event(f->control, "FTP call idle %u s; closed", static_cast<unsigned>(ftpd_limit.idle));
     tcp_send_text(f->control, "421 No command for %u seconds; closing control connection\r\n",
@@ -105,6 +111,12 @@ void ftpd_call_active(ftp* f, bool logged_in) {
 
 void ftpd_call_logged_in(ftp* f) {
   if (!f->ended) start_timer(f, true);
+}
+
+void ftpd_call_quit(ftp* f) {
+  timer_stop(&f->idle);
+  f->ended = 1;
+  server_close_call(f->control);
 }
 
 int ftpd_calls_now() {

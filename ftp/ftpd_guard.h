@@ -46,6 +46,9 @@ void ftpd_call_end(ftp* f);
 void ftpd_call_active(ftp* f, bool logged_in);
 // The call logged in: the idle time replaces the log-in time.
 void ftpd_call_logged_in(ftp* f);
+// QUIT: the call is closed, its timer stops, and it is reset should it
+// linger (server_close_call).
+void ftpd_call_quit(ftp* f);
 
 // Server calls now in the server's list (memstat figures, tests).
 int ftpd_calls_now();

@@ -233,5 +233,31 @@ TEST_F(FtpdGuardTest, start_words_set_the_limits_and_wrong_ones_are_refused) {
   }
 }
 
+// A call that is ending the ordinary way (QUIT, or the caller's close
+// answered with ours) but never finishes is reset too, and told nothing
+// more.
+TEST_F(FtpdGuardTest, a_call_that_quits_or_closes_and_lingers_is_reset) {
+  limits({"login", "2", "idle", "5"});
+  uint32_t grace = server_seconds_to_ticks(server_close_grace_s);
+  tcb* quits = call(4000);
+  login(quits, "joe", "x");
+  EXPECT_EQ(say(quits, "QUIT\r\nPWD\r\n"), "221 Goodbye!\r\n");
+  EXPECT_EQ(quits->state, tcps_fin_wait_1);
+  logged([&] { tcp_set_state(quits, tcps_fin_wait_2); });
+  tcb* closes = call(4001);
+  replies(closes);
+  logged([&] { tcp_set_state(closes, tcps_close_wait); });
+  EXPECT_EQ(closes->state, tcps_last_ack);
+  ticks(server_seconds_to_ticks(2));
+  EXPECT_EQ(replies(closes), "") << "a closing call is told nothing";
+  EXPECT_EQ(log_.find("not logged in after"), std::string::npos) << log_;
+  ticks(grace);
+  EXPECT_FALSE(tcb_valid(quits));
+  EXPECT_FALSE(tcb_valid(closes));
+  EXPECT_NE(log_.find("10.0.0.1:4000 - call not gone 10 s after its close; reset\n"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("10.0.0.1:4001 - call not gone 10 s after its close; reset\n"), std::string::npos) << log_;
+  EXPECT_EQ(ftpd_calls_now(), 0);
+}
+
 }  // namespace
 }  // namespace tessary
