@@ -436,6 +436,12 @@ void ftpd_on_recv(tcb* t, uint16_t) {
         --bp->cnt;
         if (!ftp_line_byte(f, byte)) continue;
         ftpd_command(f);
+        if (f->ended) {
+          // QUIT: nothing after it is carried out.
+          pktbuf_free_chain(bp);
+          f->interpreting = 0;
+          return;
+        }
         ftpd_call_active(f, logged_in(f));
         if (f->state != command_state) {
           // A transfer has started: the rest waits, ahead of anything newer.

@@ -241,7 +241,9 @@ TEST_F(FtpdGuardTest, a_call_that_quits_or_closes_and_lingers_is_reset) {
   uint32_t grace = server_seconds_to_ticks(server_close_grace_s);
   tcb* quits = call(4000);
   login(quits, "joe", "x");
-  EXPECT_EQ(say(quits, "QUIT\r\nPWD\r\n"), "221 Goodbye!\r\n");
+  root_.write("keep.txt", "kept");
+  EXPECT_EQ(say(quits, "QUIT\r\nDELE keep.txt\r\n"), "221 Goodbye!\r\n");
+  EXPECT_EQ(root_.read("keep.txt"), "kept") << "nothing after QUIT is carried out";
   EXPECT_EQ(quits->state, tcps_fin_wait_1);
   logged([&] { tcp_set_state(quits, tcps_fin_wait_2); });
   tcb* closes = call(4001);
