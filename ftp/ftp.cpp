@@ -3,6 +3,7 @@
 
 #include "core/alloc.h"
 #include "ftp/ftp_record.h"
+#include "ftp/ftpd_guard.h"
 #include "shell/session.h"
 #include "tcp/tcp.h"
 
@@ -41,6 +42,7 @@ bool ftp_close_file(ftp* f) {
 
 void ftp_release(ftp* f) {
   if (!f) return;
+  ftpd_call_end(f);
   ftp_close_file(f);
   if (f->data) tcp_delete(f->data);
   f->data = nullptr;

@@ -12,6 +12,7 @@
 
 #include "core/addr.h"
 #include "core/pktbuf.h"
+#include "core/timer.h"
 
 namespace tessary {
 
@@ -50,6 +51,11 @@ struct ftp {
                       // started a transfer; interpreted before anything newer
   uint8_t write_error;  // a write to fp failed during this transfer
   uint8_t interpreting;  // server: control lines are being interpreted now
+  net_timer idle;        // server: the log-in or idle timeout, running while
+                         // the call is in the server's list and not ended
+  uint8_t idle_logged_in;  // server: idle holds the idle time, not the log-in time
+  uint8_t ended;           // server: closed by the server; nothing more is read
+  ftp* next_call;          // server: the server's list of calls
 };
 
 ftp* ftp_create(uint16_t line_size);

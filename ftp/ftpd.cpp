@@ -10,11 +10,13 @@
 #include "core/alloc.h"
 #include "files/dir.h"
 #include "files/path.h"
+#include "ftp/ftpd_guard.h"
 #include "ftp/ftpusers.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
 #include "shell/cmd.h"
 #include "shell/main_loop.h"
+#include "shell/server_guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
 
@@ -48,6 +50,10 @@ constexpr ftpd_command_row ftpd_commands[] = {
 
 // Characters that a path must not hold.
 constexpr const char* forbidden_chars = "\"[]|<>+=;,";
+
+// The users file's identity, so that no other name of it (a hard link
+// inside the root) reaches it either; false when there is no users file.
+bool users_file(dos_file_id& id) { return dos_identity(ftpusers_file, id); }
 
 // One reply, cut to one send when it would be longer.
 void reply(ftp* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -94,6 +100,7 @@ void detach_data(ftp* f, tcb* t) {
 
 // Runs commands that waited behind the transfer.
 void resume_commands(ftp* f) {
+  ftpd_call_active(f, logged_in(f));  // the transfer was activity
   if (f->state == command_state && f->control && (f->pending || f->control->rcv_count != 0))
     ftpd_on_recv(f->control, f->control->rcv_count);
 }
@@ -193,7 +200,8 @@ void do_retr(ftp* f, const char* arg) {
   char* path = path_combine(f->cd, arg);
   if (!ftpd_permit(f, permit_read, path)) {
     reply(f, "550 Permission denied\r\n");
-  } else if (!(f->fp = dos_fopen_regular(path, f->type == image_type ? "rb" : "r"))) {
+  } else if (dos_file_id keep{}; !(f->fp = dos_fopen_regular(path, f->type == image_type ? "rb" : "r",
+                                                               users_file(keep) ? &keep : nullptr))) {
     reply(f, "550 Can't read file \"%s\"\r\n", path);
   } else {
     log_transfer(f, "RETR", path);
@@ -207,7 +215,8 @@ void do_stor(ftp* f, const char* arg) {
   char* path = path_combine(f->cd, arg);
   if (!ftpd_permit(f, permit_store, path)) {
     reply(f, "550 Permission denied\r\n");
-  } else if (!(f->fp = dos_fopen_regular(path, f->type == image_type ? "wb" : "w"))) {
+  } else if (dos_file_id keep{}; !(f->fp = dos_fopen_regular(path, f->type == image_type ? "wb" : "w",
+                                                               users_file(keep) ? &keep : nullptr))) {
     reply(f, "553 Can't create \"%s\"\r\n", path);
   } else {
     log_transfer(f, "STOR", path);
@@ -228,7 +237,8 @@ void do_path_op(ftp* f, const char* arg, command_id id) {
     else
       reply(f, "553 Can't create \"%s\"\r\n", path);
   } else {
-    int r = id == c_dele ? dos_remove(path) : dos_rmdir(path);
+    dos_file_id keep{};
+    int r = id == c_dele ? dos_remove(path, users_file(keep) ? &keep : nullptr) : dos_rmdir(path);
     reply(f, r == 0 ? "250 File deleted\r\n" : "550 Delete failed\r\n");
   }
   free(path);
@@ -253,6 +263,8 @@ int ftpd_permit(const ftp* f, uint8_t operation, const char* path) {
   // The users file holds every password in clear: no caller reads,
   // replaces or removes it, whatever the entries grant.
   if (strcasecmp(path, "\\ftpusers") == 0) return 0;
+  dos_file_id users{}, named{};
+  if (users_file(users) && dos_identity(path, named) && named.dev == users.dev && named.ino == users.ino) return 0;
   for (int i = 0; i < ftp_paths; ++i) {
     if (!f->path[i] || !ftpd_path_covers(f->path[i], path)) continue;
     uint8_t p = f->perms[i];
@@ -314,6 +326,7 @@ void ftpd_pass(ftp* f, const char* password) {
     reply(f, "550 Permission denied\r\n");
     return;
   }
+  ftpd_call_logged_in(f);
   reply(f, "230 Logged in\r\n");
   // What an anonymous caller gives as the password is not written to the
   // log: it may be a real password typed by mistake.
@@ -373,7 +386,7 @@ void ftpd_command(ftp* f) {
     case c_name: break;
     case c_quit:
       reply(f, "221 Goodbye!\r\n");
-      tcp_close(f->control);
+      ftpd_call_quit(f);
       break;
     case c_retr: do_retr(f, arg); break;
     case c_stor: do_stor(f, arg); break;
@@ -405,6 +418,12 @@ void ftpd_on_recv(tcb* t, uint16_t) {
   // connection failing as it is opened) lets the loop below go on; the
   // lines are never interpreted out of order.
   if (f->interpreting) return;
+  if (f->ended) {
+    // Closed by the server: what still comes is not read.
+    pktbuf* bp = nullptr;
+    while (tcp_recv(t, &bp, 0) > 0) bp = pktbuf_free_chain(bp);
+    return;
+  }
   f->interpreting = 1;
   for (;;) {
     if (f->state != command_state) break;  // commands wait behind the transfer
@@ -417,6 +436,13 @@ void ftpd_on_recv(tcb* t, uint16_t) {
         --bp->cnt;
         if (!ftp_line_byte(f, byte)) continue;
         ftpd_command(f);
+        if (f->ended) {
+          // QUIT: nothing after it is carried out.
+          pktbuf_free_chain(bp);
+          f->interpreting = 0;
+          return;
+        }
+        ftpd_call_active(f, logged_in(f));
         if (f->state != command_state) {
           // A transfer has started: the rest waits, ahead of anything newer.
           pktbuf_append(&bp, f->pending);
@@ -435,6 +461,13 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
   switch (new_state) {
     case tcps_established: {
       if (t->user_data || t == ftp_listener) return;
+      const char* why = nullptr;
+      if (const char* refusal = ftpd_admit(t, &why)) {
+        log_event(t, "%s", why);
+        tcp_send_text(t, "%s", refusal);
+        server_close_call(t);
+        return;
+      }
       ftp* f = ftp_create(ftp_line_size);
       if (!f) {
         tcp_close(t);
@@ -443,6 +476,7 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
       f->control = t;
       t->user_data = f;
       f->port = socket{t->conn.remote.address, 20};
+      ftpd_call_begin(f);
       log_event(t, "open FTP");
       char when[32];
       std::time_t now = std::time(nullptr);
@@ -461,6 +495,7 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
         ftp_release(f);
       }
       if (t == ftp_listener) ftp_listener = nullptr;
+      server_call_gone(t);
       tcp_delete(t);
       break;
     }
@@ -523,7 +558,7 @@ int16_t ftpd_start(int argc, char** argv) {
   // A port word that is no port from 1 to 65535 is refused, as for the
   // Telnet server, rather than cut to 16 bits ("70000" would listen on 4464).
   socket local{ip_local_address, 21};
-  if (argc > 1 && !port_word(argv[1], &local.port)) return 1;
+  if (!ftpd_limit_words(argc, argv, &local.port)) return 1;
   tcb* conn = tcp_open(&local, nullptr, tcp_server, 0, ftpd_on_recv, nullptr, ftpd_on_state, 0, nullptr);
   if (!conn) {
     std::printf("Can't start the FTP server on port %u\n", local.port);

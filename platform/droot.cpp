@@ -26,14 +26,16 @@ int openat2_call(int dirfd, const char* path, int flags, int mode) {
   open_how how{};
   how.flags = static_cast<unsigned long long>(flags) | O_CLOEXEC;
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<unsigned long long>(mode) : 0;
-  // Beneath the root, with ".." already applied: a symbolic link that
-  // leaves the root fails instead of being followed.
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // Beneath the root, with ".." already applied, and no symbolic link
+  // anywhere in the path: the disk the root stands in for has none, so a
+  // link is no entry at all, whether it leads out of the root or to a
+  // file inside that the path as typed does not name.
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
   long r;
   do {
     r = syscall(SYS_openat2, dirfd, path, &how, sizeof how);
   } while (r < 0 && errno == EAGAIN);
-  if (r < 0 && errno == EXDEV) errno = ENOENT;
+  if (r < 0 && (errno == EXDEV || errno == ELOOP)) errno = ENOENT;
   return static_cast<int>(r);
 }
 
@@ -45,6 +47,14 @@ bool ascii_iequal(const char* a, const char* b) {
     if (x != y) return false;
   }
   return *a == *b;
+}
+
+// True when the directory entry is a symbolic link.
+bool is_link(int dfd, const dirent* e) {
+  if (e->d_type == DT_LNK) return true;
+  if (e->d_type != DT_UNKNOWN) return false;
+  struct stat st;
+  return fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The entry of directory dir (relative to the root, "" for the root) that
@@ -61,6 +71,7 @@ bool match_entry(const std::string& dir, const std::string& name, std::string& f
   bool have = false;
   std::string best;
   while (dirent* e = readdir(d)) {
+    if (is_link(dfd, e)) continue;  // no entry of the disk
     if (std::strcmp(e->d_name, name.c_str()) == 0) {
       best = e->d_name;
       have = true;
@@ -244,7 +255,7 @@ int dos_open(const char* path, int flags, int mode) {
 
 namespace {
 
-FILE* fopen_inside(const char* path, const char* mode, bool regular_only) {
+FILE* fopen_inside(const char* path, const char* mode, bool regular_only, const dos_file_id* keep) {
   if (!path || !mode) {
     errno = EINVAL;
     return nullptr;
@@ -258,13 +269,22 @@ FILE* fopen_inside(const char* path, const char* mode, bool regular_only) {
     case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
     default: errno = EINVAL; return nullptr;
   }
-  // A pipe or a device must never hold up the one thread in open().
+  // A pipe or a device must never hold up the one thread in open(), and
+  // a file is emptied only once it is known to be one that may be.
+  bool truncate = regular_only && (flags & O_TRUNC);
+  if (truncate) flags &= ~O_TRUNC;
   int fd = dos_open(path, flags | (regular_only ? O_NONBLOCK : 0), 0666);
   if (fd < 0) return nullptr;
   if (regular_only) {
     struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    int err = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (keep && keep->dev == st.st_dev && keep->ino == st.st_ino)
+      err = EACCES;
+    else if (truncate && ftruncate(fd, 0) != 0)
+      err = errno;
+    if (err) {
       close(fd);
       errno = err;
       return nullptr;
@@ -372,9 +392,20 @@ bool pattern_match(const std::string& pat, const char* name) {
 
 }  // namespace
 
-FILE* dos_fopen(const char* path, const char* mode) { return fopen_inside(path, mode, false); }
+FILE* dos_fopen(const char* path, const char* mode) { return fopen_inside(path, mode, false, nullptr); }
 
-FILE* dos_fopen_regular(const char* path, const char* mode) { return fopen_inside(path, mode, true); }
+FILE* dos_fopen_regular(const char* path, const char* mode, const dos_file_id* keep) {
+  return fopen_inside(path, mode, true, keep);
+}
+
+bool dos_identity(const char* path, dos_file_id& id) {
+  std::string rel;
+  struct stat st;
+  if (!path || !dos_resolve(path, rel, false) || !stat_inside(rel, st)) return false;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  return true;
+}
 
 bool droot_set(const char* dir) {
   int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -400,7 +431,7 @@ bool dos_find_next(dos_search* s, dos_dirent& out) {
     if (!pattern_match(s->pattern, e->d_name)) continue;
     std::string rel = s->rel == "." ? std::string(e->d_name) : s->rel + "/" + e->d_name;
     struct stat st;
-    if (!stat_inside(rel, st)) continue;  // a link leading outside, or gone
+    if (!stat_inside(rel, st)) continue;  // a link, or gone
     uint8_t attrib = 0;
     if (S_ISDIR(st.st_mode)) {
       if (!(s->mask & dos_attr_dir)) continue;
@@ -479,8 +510,21 @@ bool dos_writable(const char* path) {
   return true;
 }
 
-int dos_remove(const char* path) {
-  return at_parent(path, [](int dfd, const char* last) { return unlinkat(dfd, last, 0); });
+int dos_remove(const char* path, const dos_file_id* keep) {
+  return at_parent(path, [keep](int dfd, const char* last) {
+    // A link is no entry of the disk; the kept file stays whatever names it.
+    struct stat st;
+    if (fstatat(dfd, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (keep && keep->dev == st.st_dev && keep->ino == st.st_ino) {
+      errno = EACCES;
+      return -1;
+    }
+    return unlinkat(dfd, last, 0);
+  });
 }
 
 int dos_mkdir(const char* path) {

@@ -5,8 +5,9 @@
 // component matches an existing entry exactly, or else the first entry in
 // byte order that matches it case-insensitively; new names are created as
 // given. ".." at the root stays at the root, and nothing resolves outside
-// it: the kernel's confined lookup refuses a symbolic link that leaves the
-// root as if the file did not exist.
+// it. The disk the root stands in for has no links: the kernel's confined
+// lookup refuses every symbolic link in a path as if the file did not
+// exist, wherever it points, and searches do not report links.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -41,10 +42,21 @@ int dos_open(const char* path, int flags, int mode);
 // be opened, and the old root stays.
 bool droot_set(const char* dir);
 
+// A file's identity on the disk beneath the root, the same for every name
+// (hard link) it has.
+struct dos_file_id {
+  uint64_t dev;
+  uint64_t ino;
+};
+// The identity of what the path names; false when it names nothing.
+bool dos_identity(const char* path, dos_file_id& id);
+
 // fopen for a transfer: like dos_fopen, but only a regular file is opened
 // (a directory, device or pipe fails with errno EISDIR or EINVAL and is
-// never waited on).
-FILE* dos_fopen_regular(const char* path, const char* mode);
+// never waited on), and never the file keep names, by whatever name it is
+// reached (errno EACCES). A file opened for writing is emptied only after
+// these checks.
+FILE* dos_fopen_regular(const char* path, const char* mode, const dos_file_id* keep = nullptr);
 
 // Attribute bits of a directory entry, as DOS reports them.
 enum : uint8_t {
@@ -89,7 +101,9 @@ bool dos_writable(const char* path);
 // File removal, directory creation and removal; 0 or -1 with errno.
 // Only the last component is acted on, inside a parent directory that was
 // reached with the confined lookup.
-int dos_remove(const char* path);
+// dos_remove never removes the file keep names (errno EACCES), and a
+// symbolic link is no entry to remove (ENOENT).
+int dos_remove(const char* path, const dos_file_id* keep = nullptr);
 int dos_mkdir(const char* path);
 int dos_rmdir(const char* path);
 

@@ -2,7 +2,8 @@
 //
 // There is no login and no command interpreter here: an accepted call is a
 // terminal link between the caller and the local user, an ordinary Telnet
-// session from then on. When no session is free, or memory runs out, the
+// session from then on. When no session is free, the server's caps on
+// calls are reached (telnet/server_guard.h), or memory runs out, the
 // caller is told so in one line and the call is closed.
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,10 @@
 #include "core/pktbuf.h"
 #include "ip/ip.h"
 #include "shell/cmd.h"
+#include "shell/server_guard.h"
 #include "shell/session.h"
 #include "tcp/tcp.h"
+#include "telnet/server_guard.h"
 #include "telnet/telnet.h"
 
 namespace tessary {
@@ -29,21 +32,39 @@ void send_text(tcb* conn, const char* text) {
   if (pktbuf* bp = pktbuf_from_data(text, static_cast<uint16_t>(std::strlen(text)))) tcp_send(conn, bp);
 }
 
-void refuse(tcb* conn, const char* screen_line, const char* caller_line) {
+// The caller is told in one line and the call closed; one that lingers
+// after the close is reset.
+void refuse(tcb* conn, const char* log_text, const char* screen_line, const char* caller_line) {
+  log_event(conn, "%s", log_text);
   std::printf("\a%s", screen_line);
   std::fflush(stdout);
   send_text(conn, caller_line);
-  tcp_close(conn);
+  server_close_call(conn);
+}
+
+void refuse_by_address(tcb* conn, uint8_t why) {
+  char line[100];
+  if (why == telnetd_too_many_from_address) {
+    std::snprintf(line, sizeof line, "Incoming Telnet call from %s refused; too many calls from that address\n",
+                  socket_format(conn->conn.remote));
+    refuse(conn, "Telnet call refused; too many calls from that address", line,
+           "Call rejected; too many calls from your address\n");
+    return;
+  }
+  std::snprintf(line, sizeof line, "Incoming Telnet call from %s refused; too many sessions\n",
+                socket_format(conn->conn.remote));
+  refuse(conn, "Telnet call refused; too many sessions", line, "Call rejected; too many sessions on remote system\n");
 }
 
 void take_call(tcb* conn) {
   log_event(conn, "open Telnet");
+  if (uint8_t why = telnetd_admit(conn)) {
+    refuse_by_address(conn, why);
+    return;
+  }
   session* s = session_new();
   if (!s) {
-    char line[80];
-    std::snprintf(line, sizeof line, "Incoming Telnet call from %s refused; too many sessions\n",
-                  socket_format(conn->conn.remote));
-    refuse(conn, line, "Call rejected; too many sessions on remote system\n");
+    refuse_by_address(conn, telnetd_too_many_sessions);
     return;
   }
   s->name = str_dup(addr_format(conn->conn.remote.address));
@@ -53,7 +74,8 @@ void take_call(tcb* conn) {
   auto* t = static_cast<telnet*>(calloc(1, sizeof(telnet)));
   if (!t) {
     session_free(s);
-    refuse(conn, "Incoming Telnet call refused; no space\n", "Call rejected; no space on remote system\n");
+    refuse(conn, "Telnet call refused; no space", "Incoming Telnet call refused; no space\n",
+           "Call rejected; no space on remote system\n");
     return;
   }
   t->session = s;
@@ -65,14 +87,15 @@ void take_call(tcb* conn) {
               socket_format(conn->conn.remote));
   std::fflush(stdout);
   conn->on_sent = telnet_on_sent;
-  conn->on_state = telnet_on_state;
+  conn->on_state = telnetd_call_on_state;
+  telnetd_call_begin(s, conn);
 }
 
 }  // namespace
 
 int16_t telnet_start(int argc, char** argv) {
   socket local{ip_local_address, telnet_port};
-  if (argc > 1 && !port_word(argv[1], &local.port)) return 1;
+  if (!telnetd_limit_words(argc, argv, &local.port)) return 1;
   tcb* conn = tcp_open(&local, nullptr, tcp_server, 0, telnet_on_recv, nullptr, telnet_accept, 0, nullptr);
   if (!conn) {
     std::printf("Can't start the Telnet server on port %u\n", local.port);
@@ -92,6 +115,7 @@ void telnet_accept(tcb* conn, uint8_t, uint8_t new_state) {
     case tcps_closed:
       // The listener after stop, or a refused call once its close is done.
       if (conn == telnet_listener) telnet_listener = nullptr;
+      server_call_gone(conn);
       tcp_delete(conn);
       break;
     case tcps_established: take_call(conn); break;

@@ -70,7 +70,7 @@ TEST_F(DrootTest, names_resolve_inside_the_root_in_any_case_and_never_above_it) 
       {"c:\\pub\\inside.txt", "inside"},  // a drive prefix is dropped
       {"\\..\\..\\pub\\inside.txt", "inside"},
       {"pub/../../../pub/inside.txt", "inside"},
-      {"good", "inside"},  // a link that stays inside is followed
+      {"good", "(none)"},  // so is one that stays inside: the disk has no links
       {"abs", "(none)"},   // links that leave are refused as if missing
       {"rel", "(none)"},
       {"outdir/secret", "(none)"},
@@ -98,8 +98,10 @@ TEST_F(DrootTest, nothing_is_made_or_removed_outside_through_a_link) {
   EXPECT_FALSE(std::filesystem::exists(outside_ + "/new"));
   EXPECT_FALSE(std::filesystem::exists(outside_ + "/d"));
   EXPECT_TRUE(std::filesystem::exists(outside_ + "/dir"));
-  // Removing a link removes the link, never what it points at.
-  EXPECT_EQ(dos_remove("abs"), 0);
+  // A link is no entry: it cannot be removed, and what it points at stays.
+  EXPECT_NE(dos_remove("abs"), 0);
+  EXPECT_NE(dos_remove("good"), 0);
+  EXPECT_TRUE(std::filesystem::exists(root_.full("Pub/Inside.TXT")));
   std::FILE* o = std::fopen((outside_ + "/secret").c_str(), "rb");
   ASSERT_NE(o, nullptr);
   std::fclose(o);
@@ -118,16 +120,62 @@ TEST_F(DrootTest, very_long_names_and_paths_are_refused_cleanly) {
   EXPECT_EQ(read_dos((up + "pub\\inside.txt").c_str()), "inside");
 }
 
-TEST_F(DrootTest, listings_leave_out_links_that_lead_outside) {
+TEST_F(DrootTest, listings_leave_out_every_link) {
   FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
   list_directory("\\", 0, f);
   std::rewind(f);
   std::string s = test::stream_text(f);
   std::fclose(f);
-  EXPECT_EQ(s, "good\r\npub\\\r\n");
+  EXPECT_EQ(s, "pub\\\r\n");
   dos_dirent d;
   EXPECT_EQ(dos_find_first("outdir\\*.*", 0x16, d), nullptr);
+}
+
+// A file kept from transfers (the users file) stays out of reach by every
+// name it has: its own, a hard link, or a case-matched spelling; and a
+// name is matched against real entries only, never against a link.
+TEST_F(DrootTest, a_kept_file_is_opened_or_removed_by_no_name_and_links_never_match) {
+  root_.write("Keep", "kept bytes");
+  ASSERT_EQ(link(root_.full("Keep").c_str(), root_.full("Pub/second").c_str()), 0);
+  dos_file_id keep{}, other{};
+  ASSERT_TRUE(dos_identity("\\keep", keep));
+  ASSERT_TRUE(dos_identity("pub\\SECOND", other));
+  EXPECT_EQ(keep.dev, other.dev);
+  EXPECT_EQ(keep.ino, other.ino);
+  EXPECT_FALSE(dos_identity("good", other)) << "a link has no identity";
+  struct kept_case {
+    const char* path;
+    const char* mode;
+  };
+  const kept_case cases[] = {
+      {"\\keep", "rb"}, {"\\KEEP", "r"}, {"pub\\second", "rb"}, {"pub\\second", "wb"}, {"keep", "w"}, {"keep", "ab"},
+  };
+  for (const auto& c : cases) {
+    FILE* f = dos_fopen_regular(c.path, c.mode, &keep);
+    EXPECT_EQ(f, nullptr) << c.path << " " << c.mode;
+    if (f) std::fclose(f);
+    EXPECT_EQ(errno, EACCES) << c.path;
+  }
+  for (const char* name : {"keep", "pub\\second"}) {
+    EXPECT_NE(dos_remove(name, &keep), 0) << name;
+    EXPECT_EQ(errno, EACCES) << name;
+  }
+  EXPECT_EQ(root_.read("Keep"), "kept bytes");
+  EXPECT_EQ(root_.read("Pub/second"), "kept bytes");
+  // Another file is opened, written and removed as ever.
+  FILE* f = dos_fopen_regular("pub\\inside.txt", "wb", &keep);
+  ASSERT_NE(f, nullptr);
+  std::fputs("rewritten", f);
+  std::fclose(f);
+  EXPECT_EQ(root_.read("Pub/Inside.TXT"), "rewritten");
+  EXPECT_EQ(dos_remove("pub\\inside.txt", &keep), 0);
+  // 'sub' finds the directory 'sub', not the link 'SUB' that sorts first.
+  root_.mkdir("sub");
+  root_.write("sub/x", "real");
+  ASSERT_EQ(symlink("Pub", root_.full("SUB").c_str()), 0);
+  EXPECT_EQ(read_dos("Sub\\x"), "real");
+  EXPECT_EQ(read_dos("\\good"), "(none)");
 }
 
 }  // namespace

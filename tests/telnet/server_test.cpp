@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ip/ip.h"
+#include "telnet/server_guard.h"
 #include "tests/telnet/telnet_fixture.h"
 
 namespace tessary {
@@ -44,7 +45,7 @@ TEST_F(TelnetServerTest, an_accepted_call_becomes_a_session_that_is_not_current)
   ASSERT_NE(s->cb, nullptr);
   EXPECT_EQ(rec_of(s)->tcb, t);
   EXPECT_EQ(t->user_data, s->cb);
-  EXPECT_EQ(t->on_state, telnet_on_state);
+  EXPECT_EQ(t->on_state, telnetd_call_on_state);  // the server's watch, then the session's upcall
   EXPECT_EQ(t->on_sent, telnet_on_sent);
   EXPECT_EQ(t->on_recv, telnet_on_recv);
   // What the caller sends waits until the user makes the session current.
