@@ -32,6 +32,18 @@ void tcp_rtt_on_ack(tcb* t, const tcp_header& h) {
     uint32_t rtt = ms_count() - h.ts_ecr;
     if (rtt <= ts_sample_max_ms) {
       timer_stop(&t->rtt_watch);
+      if (!(t->opt_flags & tcpo_measured)) {
+        // The first true sample replaces the initial guess, and half of
+        // it stands for the deviation until more come: on a line whose
+        // round trip is a millisecond, averaging down from the guess
+        // would keep the timeout at seconds through the first hundred
+        // acknowledgments.
+        t->opt_flags |= tcpo_measured;
+        t->srtt = rtt;
+        t->mean_dev = rtt / 2;
+        t->backoff = 0;
+        return;
+      }
       take_sample(t, rtt);
       return;
     }

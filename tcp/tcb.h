@@ -64,6 +64,7 @@ enum : uint8_t {
   tcpo_timestamps = 0x02,   // both SYNs carried timestamps: on every segment
   tcpo_in_recovery = 0x04,  // fast recovery until snd_una passes recover
   tcpo_recovered = 0x08,    // recover is set (a recovery or timeout happened)
+  tcpo_measured = 0x10,     // a timestamp echo has given a sample
 };
 
 // tcp_open modes.
