@@ -44,6 +44,24 @@ void enter_recovery(tcb* t) {
   t->cwind = clamp16(uint32_t{t->ssthresh} + 3u * t->mss);
 }
 
+// The duplicates that mean a loss. With fewer than four segments
+// outstanding and nothing new to send (a small window, or the end of the
+// data) three never come: one fewer than the segments outstanding will do
+// (early retransmit, RFC 5827), as long as two or more are outstanding:
+// the duplicate of a lone segment tells nothing of its loss.
+uint8_t dup_threshold(const tcb* t) {
+  uint32_t out = flight(t);
+  uint32_t seg = t->mss ? t->mss : 1;
+  if ((t->opt_flags & tcpo_timestamps) && seg > 13) seg -= 12;
+  if (out >= 4 * seg) return tcp_dup_threshold;
+  int32_t unsent = int32_t{t->snd_count} - static_cast<int32_t>(out);
+  uint32_t room = t->snd_wnd > out ? t->snd_wnd - out : 0;
+  if (unsent >= static_cast<int32_t>(seg) && room >= seg) return tcp_dup_threshold;
+  uint32_t segments = (out + seg - 1) / seg;
+  if (segments < 2) return tcp_dup_threshold;
+  return static_cast<uint8_t>(segments - 1);
+}
+
 }  // namespace
 
 uint32_t tcp_send_window(const tcb* t) {
@@ -71,7 +89,7 @@ void tcp_dup_ack(tcb* t) {
     return;
   }
   if (t->dupacks < 255) t->dupacks++;
-  if (t->dupacks != tcp_dup_threshold) return;  // the first two: limited transmit
+  if (t->dupacks < dup_threshold(t)) return;  // before that: limited transmit
   // Duplicates of what was outstanding at the last recovery or timeout
   // start no new one.
   if ((t->opt_flags & tcpo_recovered) && !seq_after(t->snd_una, t->recover)) return;
