@@ -92,7 +92,7 @@ void tcp_dup_ack(tcb* t) {
   if (t->dupacks < dup_threshold(t)) return;  // before that: limited transmit
   // Duplicates of what was outstanding at the last recovery or timeout
   // start no new one.
-  if ((t->opt_flags & tcpo_recovered) && !seq_after(t->snd_una, t->recover)) return;
+  if ((t->opt_flags & tcpo_recovered) && seq_before(t->snd_una, t->recover)) return;
   enter_recovery(t);
 }
 
@@ -103,17 +103,22 @@ void tcp_new_ack(tcb* t, uint16_t acked) {
   }
   if (seq_after_eq(t->snd_una, t->recover)) {
     // All that was outstanding when the loss was found is acknowledged.
-    uint32_t w = flight(t) + t->mss;
+    uint32_t out = flight(t);
+    uint32_t w = (out > t->mss ? out : t->mss) + t->mss;
     t->cwind = clamp16(w < t->ssthresh ? w : t->ssthresh);
-    if (t->cwind < t->mss) t->cwind = t->mss;
     t->opt_flags &= static_cast<uint8_t>(~tcpo_in_recovery);
     t->dupacks = 0;
     return;
   }
-  // A partial acknowledgment: the next hole is at snd_una. The window
+  // A partial acknowledgment: the next hole is at snd_una, unless the
+  // peer's blocks have had it resent already in this recovery. The window
   // shrinks by what left and grows by the segment resent now.
-  uint32_t end = resend_hole(t, t->snd_una);
-  if (seq_after(end, t->rxt_next)) t->rxt_next = end;
+  if (!(t->opt_flags & tcpo_sack) || !seq_after(t->rxt_next, t->snd_una)) {
+    uint32_t end = resend_hole(t, t->snd_una);
+    if (seq_after(end, t->rxt_next)) t->rxt_next = end;
+  } else {
+    resend_next_hole(t);
+  }
   uint32_t w = t->cwind > acked ? uint32_t{t->cwind} - acked : 0;
   if (acked >= t->mss) w += t->mss;
   if (w < t->mss) w = t->mss;
