@@ -123,7 +123,14 @@ class TcpTest : public ArenaTest {
 
   // Feeds one segment to tcp_accept with a correct checksum.
   static void in(const seg_in& s) {
-    tcp_header h{s.sport, s.dport, s.seq, s.ack, s.flags, s.wnd, 0, s.mss};
+    tcp_header h{};
+    h.source_port = s.sport;
+    h.dest_port = s.dport;
+    h.seq = s.seq;
+    h.ack = s.ack;
+    h.flags = s.flags;
+    h.wnd = s.wnd;
+    h.mss = s.mss;
     h.options = s.options;
     h.ts_val = s.ts_val;
     h.ts_ecr = s.ts_ecr;
