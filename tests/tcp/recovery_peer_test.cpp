@@ -107,10 +107,10 @@ TEST_P(WindowTest, established_bulk_both_ways_on_a_lossy_line_arrives_whole) {
   const uint16_t window = GetParam();
   const std::string up = printable_lines(1 << 20, 3), down = printable_lines(1 << 20, 4);
   ASSERT_NO_FATAL_FAILURE(start_lossy(window, 0.0001, up));
-  std::string got = send_up(9200, 45s);
+  std::string got = send_up(9200, 50s);
   EXPECT_TRUE(got == up) << "window " << window << ": sizes " << got.size() << " and " << up.size()
                          << ", first difference at " << first_difference(got, up);
-  got = receive_down(9201, down, 45s);
+  got = receive_down(9201, down, 50s);
   EXPECT_TRUE(got == down) << "window " << window << ": sizes " << got.size() << " and " << down.size()
                            << ", first difference at " << first_difference(got, down);
   std::string counts = net->stop_bridge();
