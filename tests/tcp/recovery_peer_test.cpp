@@ -99,13 +99,20 @@ class RecoveryPeerTest : public PeerTest {
   }
 };
 
-class WindowTest : public RecoveryPeerTest, public ::testing::WithParamInterface<uint16_t> {};
+// A window and how much goes each way through it.
+struct window_case {
+  uint16_t window;
+  std::size_t bytes;
+};
+
+class WindowTest : public RecoveryPeerTest, public ::testing::WithParamInterface<window_case> {};
 
 // 1 MiB each way with 1e-4 of the line's bytes dropped and 1e-4 corrupted
-// in each direction (a frame in ten or so is lost).
+// in each direction (a frame in ten or so is lost); through a window of a
+// single segment a quarter of that, to keep within the time.
 TEST_P(WindowTest, established_bulk_both_ways_on_a_lossy_line_arrives_whole) {
-  const uint16_t window = GetParam();
-  const std::string up = printable_lines(1 << 20, 3), down = printable_lines(1 << 20, 4);
+  const uint16_t window = GetParam().window;
+  const std::string up = printable_lines(GetParam().bytes, 3), down = printable_lines(GetParam().bytes, 4);
   ASSERT_NO_FATAL_FAILURE(start_lossy(window, 0.0001, up));
   std::string got = send_up(9200, 50s);
   EXPECT_TRUE(got == up) << "window " << window << ": sizes " << got.size() << " and " << up.size()
@@ -118,9 +125,12 @@ TEST_P(WindowTest, established_bulk_both_ways_on_a_lossy_line_arrives_whole) {
   EXPECT_EQ(counts.find("corrupted 0"), std::string::npos) << "the line corrupted nothing: " << counts;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tcp, WindowTest, ::testing::Values(2048, 16384, 32767, 65534),
-                         [](const ::testing::TestParamInfo<uint16_t>& info) {
-                           return "window_" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(Tcp, WindowTest,
+                         ::testing::Values(window_case{2048, 1 << 20}, window_case{16384, 1 << 20},
+                                           window_case{32767, 1 << 20}, window_case{65534, 1 << 20},
+                                           window_case{512, 256 << 10}),
+                         [](const ::testing::TestParamInfo<window_case>& info) {
+                           return "window_" + std::to_string(info.param.window);
                          });
 
 // One TCP segment as tcpdump prints it.
