@@ -11,6 +11,7 @@ constexpr unsigned __int128 tick_num = 65536ull * 1000000000ull;  // ns * 119318
 constexpr unsigned __int128 tick_den = 1193182ull;
 
 uint16_t (*tick_source)() = nullptr;
+uint32_t (*ms_source)() = nullptr;
 
 unsigned long long mono_ns() {
   timespec ts{};
@@ -45,6 +46,13 @@ int ms_until_tick(uint32_t ahead) {
   return ms < 1 ? 1 : static_cast<int>(ms);
 }
 
+uint32_t ms_count() {
+  if (ms_source) return ms_source();
+  return static_cast<uint32_t>((mono_ns() - start_ns) / 1000000ull);
+}
+
 void clock_set_source(uint16_t (*source)()) { tick_source = source; }
+
+void clock_set_ms_source(uint32_t (*source)()) { ms_source = source; }
 
 }  // namespace tessary

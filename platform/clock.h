@@ -12,7 +12,12 @@ int ms_until_next_tick();
 // Milliseconds until `ahead` more ticks (at least 1) have begun.
 int ms_until_tick(uint32_t ahead);
 
+// Milliseconds since start-up, modulo 2^32 (TCP's timestamps).
+uint32_t ms_count();
+
 // Tests replace the tick source; none restores the real clock.
 void clock_set_source(uint16_t (*source)());
+// Tests replace the millisecond source the same way.
+void clock_set_ms_source(uint32_t (*source)());
 
 }  // namespace tessary

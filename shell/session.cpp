@@ -8,6 +8,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftp_record.h"
 #include "ip/ip.h"
+#include "platform/random.h"
 #include "shell/cmd.h"
 #include "shell/console.h"
 #include "shell/main_loop.h"
@@ -19,8 +20,24 @@ session* sessions = nullptr;
 session* current = nullptr;
 uint16_t next_local_port = 1025;
 
+uint16_t local_port_start(uint16_t draw) {
+  return static_cast<uint16_t>(local_port_first + draw % (local_port_start_last - local_port_first + 1));
+}
+
+uint16_t local_port_take() {
+  uint16_t port = next_local_port < local_port_first ? local_port_first : next_local_port;
+  next_local_port = port == local_port_last ? local_port_first : static_cast<uint16_t>(port + 1);
+  return port;
+}
+
 void sessions_init() {
-  if (!sessions) sessions = static_cast<session*>(calloc(nsessions, sizeof(session)));
+  if (sessions) return;
+  sessions = static_cast<session*>(calloc(nsessions, sizeof(session)));
+  // Each run starts its local ports at a point of its own, so a call made
+  // just after a restart does not reuse the port of a connection the peer
+  // may still hold.
+  uint16_t draw = 0;
+  if (system_random(&draw, sizeof draw) == 0) next_local_port = local_port_start(draw);
 }
 
 session* session_lookup(const char* text) {
@@ -83,7 +100,7 @@ int16_t go_to_session() {
 
 session* session_open(int argc, char** argv, uint16_t default_port, int16_t type,
                       void (*parse)(char* bytes, int count), socket* local, socket* remote) {
-  *local = socket{ip_local_address, next_local_port++};
+  *local = socket{ip_local_address, local_port_take()};
   if (!session_target(argc, argv, default_port, remote)) return nullptr;
   session* s = session_new();
   if (!s) {

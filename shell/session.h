@@ -29,6 +29,16 @@ constexpr int nsessions = 4;
 extern session* sessions;  // nsessions rows, allocated zeroed at start-up
 extern session* current;
 extern uint16_t next_local_port;
+// Local ports of outgoing calls run from 1025 to 65535 and wrap; a run
+// starts at a random point below 64512 (so a run makes a thousand calls
+// or more before it wraps).
+constexpr uint16_t local_port_first = 1025;
+constexpr uint16_t local_port_last = 65535;
+constexpr uint16_t local_port_start_last = 64511;
+// The first port of a run for a random draw.
+uint16_t local_port_start(uint16_t draw);
+// The next local port, advancing and wrapping next_local_port.
+uint16_t local_port_take();
 
 void sessions_init();
 session* session_lookup(const char* text);

@@ -6,7 +6,9 @@
 #include "core/alloc.h"
 #include "ip/ip.h"
 #include "ip/route.h"
+#include "tcp/handshake.h"
 #include "tcp/output.h"
+#include "tcp/rtt.h"
 #include "tcp/seq.h"
 #include "tcp/tcp.h"
 #include "tcp/tcp_input.h"
@@ -48,6 +50,7 @@ void tcp_take_syn(tcb* t, const tcp_segment& seg) {
   t->irs = t->snd_wl1 = seg.header.seq;
   t->snd_wnd = seg.header.wnd;
   if (seg.header.mss) t->mss = seg.header.mss;
+  tcp_take_syn_options(t, seg.header);
   // A segment's length, header and data, is 16 bits: without a route to cap
   // it, the peer's MSS (or our own default) must still leave room for the
   // headers of the datagram.
@@ -96,7 +99,7 @@ step process_in_order(tcb* t, tcp_segment& seg) {
         reset(seg);
         return step::quiet;
       }
-      tcp_ack_update(t, h);
+      tcp_ack_update(t, h, seg.length);
       tcp_set_state(t, tcps_established);
       if (!tcb_alive(t)) {
         drop(seg);
@@ -106,18 +109,18 @@ step process_in_order(tcb* t, tcp_segment& seg) {
     case tcps_established:
     case tcps_fin_wait_2:
     case tcps_close_wait:
-      tcp_ack_update(t, h);
+      tcp_ack_update(t, h, seg.length);
       break;
     case tcps_fin_wait_1:  // our FIN acknowledged: wait for theirs
-      tcp_ack_update(t, h);
+      tcp_ack_update(t, h, seg.length);
       if (t->snd_count == 0) tcp_set_state(t, tcps_fin_wait_2);
       break;
     case tcps_closing:  // our FIN acknowledged after theirs: wait out 2MSL
-      tcp_ack_update(t, h);
+      tcp_ack_update(t, h, seg.length);
       if (t->snd_count == 0) enter_time_wait(t);
       break;
     case tcps_last_ack:  // our FIN acknowledged: done
-      tcp_ack_update(t, h);
+      tcp_ack_update(t, h, seg.length);
       if (t->snd_count == 0) {
         drop(seg);
         tcb_force_close(t, close_normal);
@@ -296,28 +299,6 @@ int tcp_trim_segment(tcb* t, tcp_segment& seg) {
   return 0;
 }
 
-void tcp_hold_segment(tcb* t, tcp_segment& seg) {
-  auto* hs = static_cast<held_segment*>(malloc(sizeof(held_segment)));
-  if (!hs) {
-    drop(seg);
-    return;
-  }
-  hs->next = nullptr;
-  hs->tos = seg.tos;
-  hs->header = seg.header;
-  hs->data = seg.data;
-  hs->length = seg.length;
-  seg.data = nullptr;
-  held_segment** at = &t->held_segments;
-  if (*at && !seq_before(hs->header.seq, (*at)->header.seq)) {
-    held_segment* p = *at;
-    while (p->next && !seq_after(p->next->header.seq, hs->header.seq)) p = p->next;
-    at = &p->next;
-  }
-  hs->next = *at;
-  *at = hs;
-}
-
 void tcp_reset_reply(ipaddr source, ipaddr dest, uint8_t tos, uint16_t length,
                      const tcp_header& header) {
   if (header.flags & tcp_rst) return;
@@ -434,7 +415,7 @@ void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uin
       }
       tcp_take_syn(t, seg);
       if (h.flags & tcp_ack) {
-        tcp_ack_update(t, h);
+        tcp_ack_update(t, h, seg.length);
         tcp_set_state(t, tcps_established);
       } else {
         tcp_set_state(t, tcps_syn_received);
@@ -449,17 +430,25 @@ void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uin
         return;
       }
       break;
+    case tcps_syn_received:  // the caller's SYN again: our answer was lost
+      if (tcp_syn_repeated(t, seg.header)) {
+        drop(seg);
+        return;
+      }
+      break;
     default:
       break;
   }
 
   // Acceptability against the receive window.
+  const uint32_t arrived_seq = h.seq;
   if (tcp_trim_segment(t, seg) < 0) {
     if (h.flags & tcp_rst) return;
     t->flags |= must_send;
     tcp_emit(t);
     return;
   }
+  tcp_ts_take(t, h, arrived_seq);
   // Out of order: hold it and acknowledge what we have.
   if (h.seq != t->rcv_nxt && (seg.length != 0 || (h.flags & (tcp_syn | tcp_fin)))) {
     tcp_hold_segment(t, seg);

@@ -4,7 +4,11 @@
 
 #include "ip/ip.h"
 #include "tcp/iss.h"
+#include "tcp/recovery.h"
+#include "tcp/rtt.h"
+#include "tcp/sack.h"
 #include "tcp/seq.h"
+#include "tcp/tcp_options.h"
 
 namespace tessary {
 
@@ -30,7 +34,7 @@ uint16_t tcp_rto_ticks(const tcb* t) {
   // wrapped sum would give a tiny timeout.
   uint64_t factor = t->backoff < 3 ? t->backoff + 1u : 3u;
   uint64_t rto = ((2 * uint64_t{t->mean_dev} + t->srtt + ms_per_tick) * factor) / ms_per_tick;
-  if (rto > 65535) rto = 65535;
+  if (rto > tcp_rto_max_ticks) rto = tcp_rto_max_ticks;
   // A timer of one tick expires at the next clock tick, which may come at
   // once: with a round trip under a tick (an unpaced line) and a peer that
   // holds its acknowledgments a few milliseconds, segments would be sent
@@ -54,134 +58,179 @@ void tcp_prep_syn(tcb* t) {
   t->flags |= must_send;
 }
 
-void tcp_emit(tcb* t) {
-  if (t->state == tcps_closed || t->state == tcps_listen) return;
-  for (;;) {
-    // 1. Only the SYN may be outstanding until it is acknowledged.
-    uint16_t sent = static_cast<uint16_t>(t->snd_pos - t->snd_una);
-    if (sent != 0 && !(t->flags & syn_acked)) return;
-    int32_t waiting = int32_t{t->snd_count} - sent;
-    if (waiting < 0) waiting = 0;
-    // 2. The usable window.
-    int32_t usable;
-    if (t->snd_wnd == 0) {
-      if (sent != 0) return;
-      usable = 1;  // a one-byte probe, or the SYN
-    } else {
-      usable = (t->snd_wnd < t->cwind ? t->snd_wnd : t->cwind) - int32_t{sent};
-      if (usable < 0) usable = 0;
-      // While data is outstanding only full-sized segments go out: the
-      // queue must hold one, and so must the congestion window. A
-      // congestion window is seldom a multiple of the MSS (the SYN's byte,
-      // the increments of congestion avoidance); the few bytes past the
-      // last full segment would otherwise go as a segment of their own,
-      // at the cost of a whole header on the line.
-      if (sent != 0 && (waiting < t->mss || int32_t{t->cwind} - int32_t{sent} < t->mss)) usable = 0;
-    }
-    // 3. The segment's size in sequence space.
-    int32_t size = waiting;
-    if (usable < size) size = usable;
-    if (t->mss < size) size = t->mss;
-    bool forced = t->flags & must_send;
-    if (size == 0 && !forced) return;
-    t->flags &= static_cast<uint8_t>(~must_send);
-    int32_t dsize = size;
+bool tcp_emit_one(tcb* t, uint32_t resend_len) {
+  const bool resend = resend_len != 0;
+  // 1. Only the SYN may be outstanding until it is acknowledged.
+  uint16_t sent = static_cast<uint16_t>(t->snd_pos - t->snd_una);
+  if (sent != 0 && !(t->flags & syn_acked)) return false;
+  // Going back over sent data, what the peer has SACKed is not sent again.
+  if (!resend && (t->opt_flags & tcpo_sack) && t->board.count && seq_before(t->snd_pos, t->snd_nxt)) {
+    t->snd_pos = sack_skip(t, t->snd_pos);
+    sent = static_cast<uint16_t>(t->snd_pos - t->snd_una);
+  }
+  int32_t waiting = int32_t{t->snd_count} - sent;
+  if (waiting < 0) waiting = 0;
+  // The timestamp option takes room from every segment's data.
+  int32_t seg_max = t->mss;
+  if ((t->opt_flags & tcpo_timestamps) && seg_max > 12 + 1) seg_max -= 12;
+  // 2. The usable window.
+  int32_t usable;
+  if (resend) {
+    usable = static_cast<int32_t>(resend_len < 65535u ? resend_len : 65535u);
+  } else if (t->snd_wnd == 0) {
+    if (sent != 0) return false;
+    usable = 1;  // a one-byte probe, or the SYN
+  } else {
+    int32_t cw = static_cast<int32_t>(tcp_send_window(t));
+    usable = (t->snd_wnd < cw ? t->snd_wnd : cw) - int32_t{sent};
+    if (usable < 0) usable = 0;
+    // While data is outstanding only full-sized segments go out: the
+    // queue must hold one, and so must the congestion window. A
+    // congestion window is seldom a multiple of the MSS (the SYN's byte,
+    // the increments of congestion avoidance); the few bytes past the
+    // last full segment would otherwise go as a segment of their own,
+    // at the cost of a whole header on the line.
+    if (sent != 0 && (waiting < seg_max || cw - int32_t{sent} < seg_max)) usable = 0;
+  }
+  // 3. The segment's size in sequence space; a resend stops short of
+  // what the peer has SACKed.
+  int32_t size = waiting;
+  if (usable < size) size = usable;
+  if (seg_max < size) size = seg_max;
+  if ((t->opt_flags & tcpo_sack) && t->board.count && seq_before(t->snd_pos, t->snd_nxt)) {
+    uint32_t room = sack_next_left(t, t->snd_pos) - t->snd_pos;
+    if (room < static_cast<uint32_t>(size)) size = static_cast<int32_t>(room);
+  }
+  bool forced = (t->flags & must_send) && !resend;
+  if (size == 0 && !forced) return false;
+  if (!resend) t->flags &= static_cast<uint8_t>(~must_send);
+  int32_t dsize = size;
 
-    // 4. The header.
-    tcp_header h{};
-    h.source_port = t->conn.local.port;
-    h.dest_port = t->conn.remote.port;
-    h.flags = t->state == tcps_syn_sent ? 0 : tcp_ack;
-    uint16_t hlen = tcp_wire::min_length;
-    // Our SYN goes (again) while it is unacknowledged, also after a close
-    // in SYN_RECEIVED has moved the state on: sequence number iss is the
-    // SYN's and nothing else may take its place.
-    if (!(t->flags & syn_acked) && t->snd_pos == t->iss && size != 0) {
-      h.flags |= tcp_syn;
-      dsize--;
-      h.mss = tcp_def_mss ? tcp_def_mss : 1;
-      hlen = tcp_wire::mss_length;
-    }
-    // 5.
-    h.seq = t->snd_pos;
-    h.ack = t->rcv_nxt;
-    h.wnd = t->rcv_wnd;
-    h.up = 0;
+  // 4. The header.
+  tcp_header h{};
+  h.source_port = t->conn.local.port;
+  h.dest_port = t->conn.remote.port;
+  h.flags = t->state == tcps_syn_sent ? 0 : tcp_ack;
+  // Our SYN goes (again) while it is unacknowledged, also after a close
+  // in SYN_RECEIVED has moved the state on: sequence number iss is the
+  // SYN's and nothing else may take its place. It offers SACK and
+  // timestamps to a peer not yet heard, and answers a peer's SYN with
+  // those the peer offered.
+  bool syn = !(t->flags & syn_acked) && t->snd_pos == t->iss && size != 0;
+  bool offer = syn && t->state == tcps_syn_sent;
+  if (syn) {
+    h.flags |= tcp_syn;
+    dsize--;
+    h.mss = tcp_def_mss ? tcp_def_mss : 1;
+    if (offer || (t->opt_flags & tcpo_sack)) h.options |= tcp_opt_sack_permitted;
+  }
+  tcp_ts_stamp(t, h, offer);
+  // Blocks for the out-of-order data held.
+  if (!syn && (t->opt_flags & tcpo_sack) && t->held_segments)
+    h.sack_count = static_cast<uint8_t>(sack_blocks_held(t, h.sacks, tcp_sack_room(h)));
+  uint16_t hlen = tcp_header_length(h);
+  // The MSS counts data only: options beyond the timestamps (SACK blocks
+  // on data going the other way) take their room from it.
+  int32_t opt_room = int32_t{hlen} - tcp_wire::min_length - (h.mss ? tcp_wire::opt_mss_length : 0) -
+                     ((h.options & tcp_opt_timestamp) ? 12 : 0);
+  if (dsize > 0 && opt_room > 0 && dsize > seg_max - opt_room) {
+    int32_t cut = dsize - (seg_max - opt_room > 1 ? seg_max - opt_room : 1);
+    dsize -= cut;
+    size -= cut;
+  }
+  // 5.
+  h.seq = t->snd_pos;
+  h.ack = t->rcv_nxt;
+  h.wnd = t->rcv_wnd;
+  h.up = 0;
 
-    // 6. Data by reference from the send queue; a missing last byte is the FIN.
-    pktbuf* data = nullptr;
-    if (dsize != 0) {
-      uint16_t offset = (t->flags & syn_acked) ? sent : 0;
-      int32_t queued = int32_t{pktbuf_len(t->snd_queue)} - offset;
-      if (queued < 0) queued = 0;
-      int32_t want = dsize < queued ? dsize : queued;
-      uint16_t got = want ? pktbuf_dup(&data, t->snd_queue, offset, static_cast<uint16_t>(want)) : 0;
-      if (got < want) {
-        // Out of memory: try again later, at the latest on the timeout.
-        pktbuf_free_chain(data);
-        t->flags |= must_send;
-        if (t->retry_timer.state != timer_running) {
-          t->retry_timer.start = tcp_rto_ticks(t);
-          timer_start(&t->retry_timer);
-        }
-        return;
-      }
-      if (dsize > want && fin_counted(t->state)) {
-        h.flags |= tcp_fin;
-        dsize--;
-      }
-      if (dsize > want) {
-        // Sequence space the queue cannot fill (a SYN never acknowledged
-        // after a simultaneous open): send only what there is.
-        size -= dsize - want;
-        dsize = want;
-        if (size == 0 && !forced && !(h.flags & (tcp_syn | tcp_fin))) return;
-      }
-    }
-    // 7. The segment that empties the queue is pushed.
-    if (dsize != 0 && sent + size == t->snd_count) h.flags |= tcp_psh;
-    // 8. Bytes sent again.
-    if (seq_before(t->snd_pos, t->snd_nxt)) {
-      uint32_t again = t->snd_nxt - t->snd_pos;
-      t->resent += again < static_cast<uint32_t>(size) ? again : static_cast<uint32_t>(size);
-    }
-    // 9.
-    t->snd_pos += static_cast<uint32_t>(size);
-    if (seq_after(t->snd_pos, t->snd_nxt)) t->snd_nxt = t->snd_pos;
-    // 10.
-    uint16_t length = static_cast<uint16_t>(hlen + dsize);
-    pseudo_header ph{t->conn.local.address, t->conn.remote.address, ip_proto_tcp, length};
-    pktbuf* seg = tcp_header_put(h, data, ph);
-    if (!seg) {
-      // Out of memory: snd_pos has moved past bytes that never went out,
-      // so make sure the timeout comes back for them.
-      if (size != 0 && t->retry_timer.state != timer_running) {
+  // 6. Data by reference from the send queue; a missing last byte is the FIN.
+  pktbuf* data = nullptr;
+  if (dsize != 0) {
+    uint16_t offset = (t->flags & syn_acked) ? sent : 0;
+    int32_t queued = int32_t{pktbuf_len(t->snd_queue)} - offset;
+    if (queued < 0) queued = 0;
+    int32_t want = dsize < queued ? dsize : queued;
+    uint16_t got = want ? pktbuf_dup(&data, t->snd_queue, offset, static_cast<uint16_t>(want)) : 0;
+    if (got < want) {
+      // Out of memory: try again later, at the latest on the timeout.
+      pktbuf_free_chain(data);
+      t->flags |= must_send;
+      if (t->retry_timer.state != timer_running) {
         t->retry_timer.start = tcp_rto_ticks(t);
         timer_start(&t->retry_timer);
       }
-      return;
+      return false;
     }
-    // 11. Segments that use sequence space are timed.
-    if (size != 0) {
+    if (dsize > want && fin_counted(t->state)) {
+      h.flags |= tcp_fin;
+      dsize--;
+    }
+    if (dsize > want) {
+      // Sequence space the queue cannot fill (a SYN never acknowledged
+      // after a simultaneous open): send only what there is.
+      size -= dsize - want;
+      dsize = want;
+      if (size == 0 && !forced && !(h.flags & (tcp_syn | tcp_fin))) return false;
+    }
+  }
+  // 7. The segment that empties the queue is pushed.
+  if (dsize != 0 && sent + size == t->snd_count) h.flags |= tcp_psh;
+  // 8. Bytes sent again.
+  bool again = seq_before(t->snd_pos, t->snd_nxt);
+  if (again) {
+    uint32_t n = t->snd_nxt - t->snd_pos;
+    t->resent += n < static_cast<uint32_t>(size) ? n : static_cast<uint32_t>(size);
+  }
+  // 9.
+  t->snd_pos += static_cast<uint32_t>(size);
+  if (seq_after(t->snd_pos, t->snd_nxt)) t->snd_nxt = t->snd_pos;
+  // 10.
+  uint16_t length = static_cast<uint16_t>(hlen + dsize);
+  pseudo_header ph{t->conn.local.address, t->conn.remote.address, ip_proto_tcp, length};
+  pktbuf* seg = tcp_header_put(h, data, ph);
+  if (!seg) {
+    // Out of memory: snd_pos has moved past bytes that never went out,
+    // so make sure the timeout comes back for them.
+    if (size != 0 && t->retry_timer.state != timer_running) {
       t->retry_timer.start = tcp_rto_ticks(t);
       timer_start(&t->retry_timer);
-      if (t->rtt_watch.state != timer_running) {
-        timer_start(&t->rtt_watch);
-        t->rtt_mark = t->snd_pos;
-      }
     }
-    // 12.
-    tcp_transmit(t->conn.local.address, t->conn.remote.address, t->tos, seg, length);
+    return false;
+  }
+  // 11. Segments that use sequence space are timed. Only a segment sent
+  // for the first time is measured: a resend of the timed one voids the
+  // measurement, since its acknowledgment may be for either copy.
+  if (size != 0) {
+    t->retry_timer.start = tcp_rto_ticks(t);
+    timer_start(&t->retry_timer);
+    if (again) {
+      if (t->rtt_watch.state == timer_running && seq_before(h.seq, t->rtt_mark)) timer_stop(&t->rtt_watch);
+    } else if (t->rtt_watch.state != timer_running) {
+      timer_start(&t->rtt_watch);
+      t->rtt_mark = t->snd_pos;
+    }
+  }
+  if (h.flags & tcp_ack) t->last_ack_sent = h.ack;
+  // 12.
+  tcp_transmit(t->conn.local.address, t->conn.remote.address, t->tos, seg, length);
+  return true;
+}
+
+void tcp_emit(tcb* t) {
+  if (t->state == tcps_closed || t->state == tcps_listen) return;
+  while (tcp_emit_one(t, 0)) {
   }
 }
 
-void tcp_ack_update(tcb* t, const tcp_header& header) {
+void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
   // 1. An acknowledgment of something never sent.
   if (seq_after(header.ack, t->snd_nxt)) {
     t->flags |= must_send;
     return;
   }
   // 2. Window update from a newer segment.
+  uint16_t old_wnd = t->snd_wnd;
   if (seq_after(header.seq, t->snd_wl1) ||
       (header.seq == t->snd_wl1 && seq_after_eq(header.ack, t->snd_wl2))) {
     if (t->snd_wnd == 0 && header.wnd != 0) t->snd_pos = t->snd_una;
@@ -189,12 +238,20 @@ void tcp_ack_update(tcb* t, const tcp_header& header) {
     t->snd_wl1 = header.seq;
     t->snd_wl2 = header.ack;
   }
-  // 3.
-  if (!seq_after(header.ack, t->snd_una)) return;
+  sack_take(t, header);
+  // 3. Nothing new acknowledged: perhaps a duplicate that tells of a loss.
+  if (!seq_after(header.ack, t->snd_una)) {
+    if (header.ack == t->snd_una && length == 0 && !(header.flags & (tcp_syn | tcp_fin)) &&
+        (t->flags & syn_acked) && t->snd_una != t->snd_nxt &&
+        (header.wnd == old_wnd || header.sack_count != 0))
+      tcp_dup_ack(t);
+    return;
+  }
   // 4.
   uint16_t acked = static_cast<uint16_t>(header.ack - t->snd_una);
-  // 5. Congestion window: slow start below ssthresh, then avoidance.
-  if (t->cwind < t->snd_wnd) {
+  // 5. Congestion window: slow start below ssthresh, then avoidance; in
+  // fast recovery the recovery sets it.
+  if (t->cwind < t->snd_wnd && !(t->opt_flags & tcpo_in_recovery)) {
     uint32_t inc;
     if (t->cwind < t->ssthresh)
       inc = acked < t->mss ? acked : t->mss;
@@ -205,28 +262,7 @@ void tcp_ack_update(tcb* t, const tcp_header& header) {
     if (inc != 0) t->cwind = static_cast<uint16_t>(t->cwind + inc);
   }
   // 6. Round-trip measurement.
-  if (t->rtt_watch.state == timer_running && seq_after_eq(header.ack, t->rtt_mark)) {
-    uint32_t elapsed = t->rtt_watch.start - t->rtt_watch.count;
-    timer_stop(&t->rtt_watch);
-    uint32_t rtt = elapsed * ms_per_tick;
-    if (!(t->flags & retrying)) {
-      if (t->srtt < rtt && (t->state == tcps_syn_sent || t->state == tcps_syn_received)) {
-        t->srtt = rtt;
-      } else {
-        tcp_rtt_sample(t, rtt);
-      }
-      t->backoff = 0;
-    } else if (rtt > t->srtt) {
-      // The segment was sent again, so the acknowledgment may be for
-      // either copy; timed from the first, the sample can only be too
-      // long. It is still taken when it lengthens the estimate: the
-      // timeout may simply be shorter than the round trip (an estimate
-      // learnt from short segments, then full ones on a slow line), and
-      // with every such sample thrown away and the backoff held at three,
-      // every segment would be sent twice for ever. The backoff stays.
-      tcp_rtt_sample(t, rtt);
-    }
-  }
+  tcp_rtt_on_ack(t, header);
   // 7. Our SYN is acknowledged.
   if (!(t->flags & syn_acked)) {
     t->flags |= syn_acked;
@@ -244,6 +280,8 @@ void tcp_ack_update(tcb* t, const tcp_header& header) {
   if (seq_before(t->snd_pos, t->snd_una)) t->snd_pos = t->snd_una;
   // 11.
   t->flags &= static_cast<uint8_t>(~retrying);
+  sack_drop_acked(t);
+  tcp_new_ack(t, acked);
   // 12.
   if (acked != 0 && (t->state == tcps_established || t->state == tcps_close_wait) && t->on_sent)
     t->on_sent(t, tcb_send_room(t));
@@ -266,6 +304,7 @@ void tcp_retry_timeout(void* arg) {
   }
   t->flags |= retrying;
   if (t->backoff < 255) t->backoff++;
+  tcp_recovery_timeout(t);
   t->snd_pos = t->snd_una;
   uint16_t half = static_cast<uint16_t>(t->cwind / 2);
   t->ssthresh = half > t->mss ? half : t->mss;

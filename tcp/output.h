@@ -8,11 +8,16 @@ namespace tessary {
 
 // Sends what is due; returns when nothing more may be sent.
 void tcp_emit(tcb* t);
+// Sends one segment from snd_pos: within the windows when resend_len is 0
+// (false when nothing may go), or a resend of at most resend_len bytes
+// whatever the windows.
+bool tcp_emit_one(tcb* t, uint32_t resend_len);
 // Takes an initial sequence number and counts our SYN.
 void tcp_prep_syn(tcb* t);
 // Window update, congestion window, round trip and send-queue release for
-// an acceptable segment with ACK.
-void tcp_ack_update(tcb* t, const tcp_header& header);
+// an acceptable segment with ACK carrying length bytes of data (duplicate
+// acknowledgments carry none).
+void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length = 0);
 // The retry_timer callback (argument: the TCB).
 void tcp_retry_timeout(void* arg);
 // The retransmission timeout in ticks for the TCB's srtt, mean_dev and

@@ -7,6 +7,7 @@
 #include "core/addr.h"
 #include "core/pktbuf.h"
 #include "core/timer.h"
+#include "tcp/sack.h"
 #include "tcp/tcp_header.h"
 
 namespace tessary {
@@ -55,6 +56,15 @@ enum : uint8_t {
   retrying = 0x04,      // a retransmission is outstanding
   active_open = 0x08,   // opened actively
   syn_acked = 0x10,     // our SYN has been acknowledged
+};
+
+// tcb.opt_flags
+enum : uint8_t {
+  tcpo_sack = 0x01,         // the peer permits SACK: blocks go both ways
+  tcpo_timestamps = 0x02,   // both SYNs carried timestamps: on every segment
+  tcpo_in_recovery = 0x04,  // fast recovery until snd_una passes recover
+  tcpo_recovered = 0x08,    // recover is set (a recovery or timeout happened)
+  tcpo_measured = 0x10,     // a timestamp echo has given a sample
 };
 
 // tcp_open modes.
@@ -128,6 +138,16 @@ struct tcb {
   uint32_t rtt_mark;      // seq whose acknowledgment ends the measurement
   uint32_t srtt;          // smoothed round-trip time, ms
   uint32_t mean_dev;      // mean deviation, ms
+  // Options agreed with the peer and loss recovery.
+  uint8_t opt_flags;       // tcpo_* below
+  uint8_t dupacks;         // duplicate acknowledgments in a row
+  uint32_t recover;        // snd_nxt when fast recovery began
+  uint32_t rxt_next;       // holes below this were resent in this recovery
+  uint32_t ts_recent;      // the peer's timestamp to echo
+  uint32_t last_ack_sent;  // rcv_nxt as last sent
+  sack_board board;        // the peer's SACK blocks
+  uint8_t sack_recent_count;
+  uint32_t sack_recent[sack_recent_max];  // latest out-of-order arrivals
   void* user_data;        // the user's own record; TCP never touches it
 };
 

@@ -2,6 +2,7 @@
 #include "tcp/tcp_header.h"
 
 #include "ip/ip.h"
+#include "tcp/tcp_options.h"
 
 namespace tessary {
 
@@ -19,6 +20,9 @@ int tcp_header_get(tcp_header& header, pktbuf** chain) {
   (void)pull_be16(chain);  // checksum, verified over the whole segment
   header.up = pull_be16(chain);
   header.mss = 0;
+  header.options = 0;
+  header.sack_count = 0;
+  header.ts_val = header.ts_ecr = 0;
   if (hlen < tcp_wire::min_length) return -1;
   if (hlen == tcp_wire::min_length) return hlen;
   uint16_t left = static_cast<uint16_t>(hlen - tcp_wire::min_length);
@@ -34,11 +38,11 @@ int tcp_header_get(tcp_header& header, pktbuf** chain) {
     if (len < 2) break;  // malformed: the rest of the options is skipped
     uint16_t body = static_cast<uint16_t>(len - 2);
     if (body > left) break;
-    if (kind == tcp_wire::opt_mss && len == tcp_wire::opt_mss_length) {
-      header.mss = pull_be16(chain);
-    } else {
-      pktbuf_pull(chain, nullptr, body);
-    }
+    // An option's body is at most 38 bytes (the header is at most 60).
+    uint8_t bytes[tcp_wire::max_length];
+    uint16_t got = pktbuf_pull(chain, bytes, body);
+    if (got != body) return -1;
+    tcp_option_take(header, kind, bytes, static_cast<uint8_t>(body));
     left = static_cast<uint16_t>(left - body);
   }
   if (left > 0) pktbuf_pull(chain, nullptr, left);
@@ -46,7 +50,7 @@ int tcp_header_get(tcp_header& header, pktbuf** chain) {
 }
 
 pktbuf* tcp_header_put(const tcp_header& header, pktbuf* data, const pseudo_header& pseudo) {
-  uint16_t hlen = header.mss ? tcp_wire::mss_length : tcp_wire::min_length;
+  uint16_t hlen = tcp_header_length(header);
   pktbuf* seg = pktbuf_push_header(data, hlen);
   if (!seg) {
     pktbuf_free_chain(data);
@@ -62,11 +66,7 @@ pktbuf* tcp_header_put(const tcp_header& header, pktbuf* data, const pseudo_head
   store_be16(p + tcp_wire::wnd, header.wnd);
   store_be16(p + tcp_wire::checksum, 0);
   store_be16(p + tcp_wire::up, header.up);
-  if (header.mss) {
-    p[tcp_wire::options] = tcp_wire::opt_mss;
-    p[tcp_wire::options + 1] = tcp_wire::opt_mss_length;
-    store_be16(p + tcp_wire::options + 2, header.mss);
-  }
+  tcp_options_put(header, p + tcp_wire::options);
   store_be16(p + tcp_wire::checksum, ip_checksum(&pseudo, seg, pseudo.length));
   return seg;
 }

@@ -3,7 +3,9 @@
 // On the wire (big-endian): 0 source port, 2 destination port, 4 sequence
 // number, 8 acknowledgment number, 12 header length in 32-bit words (high
 // nibble), 13 flags, 14 window, 16 checksum, 18 urgent pointer, then the
-// options. This host sends one option only, the MSS (kind 2, length 4).
+// options: the MSS (kind 2, length 4), SACK permitted (4, 2), SACK blocks
+// (5, 2 + 8 per block) and timestamps (8, 10); tcp/tcp_options.h reads and
+// writes them.
 #pragma once
 #include <cstdint>
 
@@ -23,6 +25,20 @@ enum : uint8_t {
   tcp_urg = 0x20,
 };
 
+// One SACK block: the bytes from left up to (not including) right.
+struct sack_block {
+  uint32_t left;
+  uint32_t right;
+};
+// A SACK option carries at most four blocks (three beside timestamps).
+constexpr int tcp_sack_blocks_max = 4;
+
+// tcp_header.options
+enum : uint8_t {
+  tcp_opt_sack_permitted = 0x01,
+  tcp_opt_timestamp = 0x02,
+};
+
 // The header in host form.
 struct tcp_header {
   uint16_t source_port;
@@ -33,6 +49,11 @@ struct tcp_header {
   uint16_t wnd;
   uint16_t up;   // urgent pointer
   uint16_t mss;  // value of an MSS option; 0 = no option
+  uint8_t options;     // tcp_opt_* present (or to be sent)
+  uint8_t sack_count;  // SACK blocks in sacks
+  uint32_t ts_val;     // timestamp option: the sender's clock
+  uint32_t ts_ecr;     //   and the echo of the other side's
+  sack_block sacks[tcp_sack_blocks_max];
 };
 
 // Byte offsets and sizes on the wire.
@@ -60,8 +81,8 @@ constexpr uint8_t opt_mss_length = 4;
 int tcp_header_get(tcp_header& header, pktbuf** chain);
 
 // Puts the wire header in front of data (none for no data) and fills in the
-// checksum over pseudo.length bytes. The header is 20 bytes, 24 with an MSS
-// option. Returns the segment, or none (data freed) when no room can be had.
+// checksum over pseudo.length bytes. The header is 20 bytes and its
+// options (tcp_header_length). Returns the segment, or none (data freed) when no room can be had.
 pktbuf* tcp_header_put(const tcp_header& header, pktbuf* data, const pseudo_header& pseudo);
 
 }  // namespace tessary

@@ -59,14 +59,21 @@ TEST_F(TcpHeaderTest, put_in_front_of_data_covers_data_in_checksum) {
   pktbuf_free_chain(seg);
 }
 
-// Headers with options: what mss comes out, the length returned, and that
-// the data after the header is untouched.
+// Headers with options: what mss, SACK and timestamps come out, the
+// length returned, and that the data after the header is untouched. An
+// option whose length does not fit its kind is ignored, never read past.
 struct option_case {
   const char* name;
   std::vector<uint8_t> options;
   int result;  // header length
   uint16_t mss;
+  uint8_t flags = 0;  // tcp_opt_* found
+  uint32_t ts_val = 0, ts_ecr = 0;
+  std::vector<sack_block> sacks = {};
 };
+
+// Four bytes of a 32-bit number, big-endian.
+#define BE32(x) uint8_t((x) >> 24), uint8_t((x) >> 16), uint8_t((x) >> 8), uint8_t(x)
 
 const option_case option_cases[] = {
     {"mss_alone", {2, 4, 0x05, 0xB4}, 24, 1460},
@@ -74,12 +81,44 @@ const option_case option_cases[] = {
     {"window_scale_and_timestamp",
      {2, 4, 0x05, 0xB4, 1, 3, 3, 7, 8, 10, 1, 2, 3, 4, 0, 0, 0, 0, 1, 1},
      40,
-     1460},
+     1460,
+     tcp_opt_timestamp,
+     0x01020304,
+     0},
     {"end_of_list_stops_the_walk", {0, 2, 4, 1, 0}, 28, 0},
     {"mss_of_wrong_length_is_skipped", {2, 6, 1, 2, 3, 4, 2, 4, 0, 99}, 32, 99},
     {"length_octet_below_two", {8, 1, 2, 4, 1, 0}, 28, 0},
     {"length_past_the_header", {8, 10, 1, 2}, 24, 0},
     {"kind_without_length", {1, 1, 1, 8}, 24, 0},
+    {"sack_permitted", {2, 4, 0x02, 0x00, 4, 2}, 28, 512, tcp_opt_sack_permitted},
+    {"sack_permitted_of_wrong_length_is_skipped", {4, 3, 1, 2, 4, 0x01, 0x00}, 28, 256},
+    {"timestamp", {1, 1, 8, 10, BE32(5), BE32(0xFFFFFFF7)}, 32, 0, tcp_opt_timestamp, 5, 0xFFFFFFF7},
+    {"timestamp_of_wrong_length", {8, 8, 1, 2, 3, 4, 5, 6}, 28, 0},
+    {"timestamp_running_past_the_header", {1, 1, 8, 10, 1, 2, 3, 4}, 28, 0},
+    {"sack_one_block", {1, 1, 5, 10, BE32(10), BE32(20)}, 32, 0, 0, 0, 0, {{10, 20}}},
+    {"sack_four_blocks",
+     {1, 1, 5, 34, BE32(1), BE32(2), BE32(3), BE32(4), BE32(5), BE32(6), BE32(0xFFFFFFF0), BE32(8)},
+     56,
+     0,
+     0,
+     0,
+     0,
+     {{1, 2}, {3, 4}, {5, 6}, {0xFFFFFFF0, 8}}},
+    {"sack_list_running_past_the_header", {1, 1, 5, 18, BE32(10), BE32(20)}, 32, 0},
+    {"sack_of_five_blocks", {5, 42, BE32(1), BE32(2), BE32(3), BE32(4), BE32(5), BE32(6), BE32(7), BE32(8),
+                             BE32(9), 0, 0},
+     60, 0},
+    {"sack_not_whole_blocks", {5, 6, 1, 2, 3, 4}, 28, 0},
+    {"sack_without_blocks", {5, 2, 1, 1}, 24, 0},
+    {"timestamp_and_three_blocks",
+     {1, 1, 8, 10, BE32(77), BE32(66), 1, 1, 5, 26, BE32(100), BE32(200), BE32(300), BE32(400), BE32(50),
+      BE32(60)},
+     60,
+     0,
+     tcp_opt_timestamp,
+     77,
+     66,
+     {{100, 200}, {300, 400}, {50, 60}}},
 };
 
 class TcpOptionTest : public ArenaTest, public ::testing::WithParamInterface<option_case> {};
@@ -97,6 +136,14 @@ TEST_P(TcpOptionTest, parsed_with_data_intact) {
   int n = tcp_header_get(h, &bp);
   EXPECT_EQ(n, c.result);
   EXPECT_EQ(h.mss, c.mss);
+  EXPECT_EQ(h.options, c.flags);
+  EXPECT_EQ(h.ts_val, c.ts_val);
+  EXPECT_EQ(h.ts_ecr, c.ts_ecr);
+  ASSERT_EQ(h.sack_count, c.sacks.size());
+  for (std::size_t i = 0; i < c.sacks.size(); i++) {
+    EXPECT_EQ(h.sacks[i].left, c.sacks[i].left) << i;
+    EXPECT_EQ(h.sacks[i].right, c.sacks[i].right) << i;
+  }
   EXPECT_EQ(h.seq, 9u);
   EXPECT_EQ(h.ack, 8u);
   EXPECT_EQ(h.wnd, 100);
@@ -107,6 +154,56 @@ TEST_P(TcpOptionTest, parsed_with_data_intact) {
 
 INSTANTIATE_TEST_SUITE_P(Tcp, TcpOptionTest, ::testing::ValuesIn(option_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What this host sends comes back the same through the parser, the
+// header as long as its options ask, and never more than 60 bytes: the
+// SACK blocks are cut to what fits beside the other options.
+TEST_F(TcpHeaderTest, options_put_then_get) {
+  struct {
+    const char* what;
+    uint16_t mss;
+    uint8_t flags;
+    int blocks;
+    int hlen, blocks_back;
+  } cases[] = {
+      {"syn_offering_both", 512, tcp_opt_sack_permitted | tcp_opt_timestamp, 0, 36, 0},
+      {"syn_with_sack_only", 512, tcp_opt_sack_permitted, 0, 28, 0},
+      {"syn_with_timestamps_only", 966, tcp_opt_timestamp, 0, 36, 0},
+      {"timestamps", 0, tcp_opt_timestamp, 0, 32, 0},
+      {"timestamps_and_one_block", 0, tcp_opt_timestamp, 1, 44, 1},
+      {"timestamps_and_four_blocks_keep_three", 0, tcp_opt_timestamp, 4, 60, 3},
+      {"four_blocks", 0, 0, 4, 56, 4},
+      {"mss_timestamps_and_blocks_keep_two", 512, tcp_opt_timestamp, 4, 56, 2},
+  };
+  for (auto& c : cases) {
+    tcp_header h{1, 2, 3, 4, tcp_ack, 5, 0, c.mss};
+    h.options = c.flags;
+    h.ts_val = 0x11223344;
+    h.ts_ecr = 0x55667788;
+    h.sack_count = static_cast<uint8_t>(c.blocks);
+    for (int i = 0; i < c.blocks; i++) h.sacks[i] = sack_block{1000u * (i + 1), 1000u * (i + 1) + 500};
+    ASSERT_EQ(tcp_header_length(h), c.hlen) << c.what;
+    pseudo_header ph{our_addr, peer_addr, ip_proto_tcp, static_cast<uint16_t>(c.hlen)};
+    pktbuf* seg = tcp_header_put(h, nullptr, ph);
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(ip_checksum(&ph, seg, static_cast<uint16_t>(c.hlen)), 0) << c.what;
+    pktbuf* bp = seg;
+    tcp_header back{};
+    EXPECT_EQ(tcp_header_get(back, &bp), c.hlen) << c.what;
+    EXPECT_EQ(back.mss, c.mss) << c.what;
+    EXPECT_EQ(back.options, c.flags) << c.what;
+    if (c.flags & tcp_opt_timestamp) {
+      EXPECT_EQ(back.ts_val, 0x11223344u) << c.what;
+      EXPECT_EQ(back.ts_ecr, 0x55667788u) << c.what;
+    }
+    ASSERT_EQ(back.sack_count, c.blocks_back) << c.what;
+    for (int i = 0; i < c.blocks_back; i++) {
+      EXPECT_EQ(back.sacks[i].left, 1000u * (i + 1)) << c.what;
+      EXPECT_EQ(back.sacks[i].right, 1000u * (i + 1) + 500) << c.what;
+    }
+    pktbuf_free_chain(bp);
+  }
+}
 
 TEST_F(TcpHeaderTest, get_refuses_short_and_malformed_headers) {
   struct {

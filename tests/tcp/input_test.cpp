@@ -149,7 +149,7 @@ TEST_F(TcpTest, established_segment_past_gap_is_held_until_gap_fills) {
   EXPECT_EQ(take_all(t), first + later);
 }
 
-TEST_F(TcpTest, established_held_segments_keep_sequence_then_arrival_order) {
+TEST_F(TcpTest, established_held_segments_keep_sequence_and_each_byte_once) {
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);
   const std::string s1(10, '1'), s2(10, '2'), s3(10, '3'), s1x = "1x1x1x1x1x";
@@ -160,9 +160,9 @@ TEST_F(TcpTest, established_held_segments_keep_sequence_then_arrival_order) {
   std::vector<std::pair<uint32_t, char>> order;
   for (const held_segment* h = t->held_segments; h; h = h->next)
     order.emplace_back(h->header.seq - peer_nxt, static_cast<char>(h->data->data[1]));
-  EXPECT_EQ(order, (std::vector<std::pair<uint32_t, char>>{{10, '1'}, {10, 'x'}, {20, '2'}, {30, '3'}}));
-  // Filling the gap delivers one copy of every byte; the later copy of the
-  // same bytes is refused once the first has been taken.
+  EXPECT_EQ(order, (std::vector<std::pair<uint32_t, char>>{{10, '1'}, {20, '2'}, {30, '3'}}))
+      << "the later copy of bytes already held is not kept";
+  // Filling the gap delivers one copy of every byte.
   in({.seq = peer_nxt, .ack = our_iss + 1, .data = std::string(10, '0')});
   EXPECT_EQ(take_all(t), std::string(10, '0') + s1 + s2 + s3);
   EXPECT_EQ(t->held_segments, nullptr);

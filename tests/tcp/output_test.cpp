@@ -34,10 +34,12 @@ TEST_F(TcpTest, rto_follows_srtt_mean_dev_and_backoff) {
     uint16_t ticks;
   } cases[] = {
       {5000, 0, 0, 91},   {5000, 0, 1, 183},   {5000, 0, 2, 275},     {5000, 0, 200, 275},
-      {2000, 0, 0, 37},   {4512, 975, 0, 118}, {1000000, 0, 2, 54548},
+      {2000, 0, 0, 37},   {4512, 975, 0, 118},
+      // Never more than 60 s: 1090 ticks of 55 ms.
+      {1000000, 0, 2, 1090}, {59950, 0, 0, 1090}, {59840, 0, 0, 1089}, {20000, 0, 2, 1090},
       // Under a tick the timeout still waits one whole tick: two ticks.
       {0, 0, 0, 2},       {54, 0, 0, 2},       {0, 0, 1, 2},          {28, 0, 1, 3},
-      {3000000, 0, 0, 54546}, {3000000, 0, 2, 65535}, {0xFFFFFFFF, 0xFFFFFFFF, 2, 65535},
+      {3000000, 0, 0, 1090}, {3000000, 0, 2, 1090}, {0xFFFFFFFF, 0xFFFFFFFF, 2, 1090},
   };
   for (auto& c : cases) {
     t->srtt = c.srtt;
@@ -96,16 +98,18 @@ TEST_F(TcpTest, established_retransmitted_sample_is_discarded) {
   EXPECT_EQ(t->srtt, (7 * srtt + 220) / 8);
 }
 
-// A segment whose timer fired before its acknowledgment came: the sample,
-// timed from the first transmission, is taken when it lengthens the
-// estimate (the timeout was shorter than the round trip, as when srtt was
-// learnt from short segments and a full one crosses a slow line). A shorter
-// one is thrown away (established_retransmitted_sample_is_discarded).
+// A segment whose timer fired before its acknowledgment came: timed from
+// the first transmission, the sample would contain the timeout just waited
+// out, and taking it would lengthen the next timeout, which would then be
+// waited out too. It is thrown away whether it lengthens the estimate or
+// not, and the backed-off timeout stays until a segment sent once is
+// acknowledged; that one's sample clears the backoff.
 struct late_ack_case {
   const char* what;  // the test's name
   uint32_t srtt, mean_dev;
   int ack_after_ticks;  // from the first transmission
   uint8_t backoff;      // timeouts by then
+  int next_ack_ticks;   // the round trip of the next, clean segment
   uint32_t srtt_after, mean_dev_after;
 };
 
@@ -124,22 +128,34 @@ TEST_P(LateAckTest, established_timeout_then_acknowledgment) {
   for (int i = rto; i < c.ack_after_ticks; i++) timer_tick();
   EXPECT_EQ(t->backoff, c.backoff);
   in({.seq = peer_nxt, .ack = our_iss + 513});
-  EXPECT_EQ(t->srtt, c.srtt_after);
-  EXPECT_EQ(t->mean_dev, c.mean_dev_after);
-  EXPECT_EQ(t->backoff, c.backoff) << "a sample of a segment sent again leaves the backoff";
+  EXPECT_EQ(t->srtt, c.srtt) << "the sample of a segment sent again is discarded";
+  EXPECT_EQ(t->mean_dev, c.mean_dev);
+  EXPECT_EQ(t->backoff, c.backoff) << "the backoff stays";
   EXPECT_FALSE(t->flags & retrying);
   EXPECT_EQ(t->rtt_watch.state, timer_stopped);
+  // The next segment still goes out with the backed-off timeout.
+  uint16_t backed_off = tcp_rto_ticks(t);
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(512, 'm'))), 512);
+  EXPECT_EQ(t->retry_timer.start, backed_off);
+  EXPECT_GT(backed_off, (2 * c.mean_dev + c.srtt + 55) / 55) << "longer than with no backoff";
+  for (int i = 0; i < c.next_ack_ticks; i++) timer_tick();
+  in({.seq = peer_nxt, .ack = our_iss + 1025});
+  EXPECT_EQ(t->backoff, 0) << "a segment sent once was acknowledged";
+  EXPECT_EQ(t->srtt, c.srtt_after);
+  EXPECT_EQ(t->mean_dev, c.mean_dev_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tcp, LateAckTest,
     ::testing::Values(
-        // 200 ms learnt from short exchanges, a round trip of 440 ms:
-        // (7 * 200 + 440) / 8 and (3 * 20 + 240) / 4.
-        late_ack_case{"after_one_timeout", 200, 20, 8, 1, 230, 75},
+        // 200 ms learnt from short exchanges, the acknowledgment 440 ms
+        // after the first copy; then a clean 220 ms: (7 * 200 + 220) / 8
+        // and (3 * 20 + 20) / 4.
+        late_ack_case{"after_one_timeout", 200, 20, 8, 1, 4, 202, 20},
         // 100 ms, timeouts after 2, 7 and 15 ticks, the acknowledgment
-        // after 1100 ms: (7 * 100 + 1100) / 8 and (3 * 0 + 1000) / 4.
-        late_ack_case{"after_three_timeouts", 100, 0, 20, 3, 225, 250}),
+        // after 1100 ms; then a clean 110 ms: (7 * 100 + 110) / 8 and
+        // (3 * 0 + 10) / 4.
+        late_ack_case{"after_three_timeouts", 100, 0, 20, 3, 2, 101, 2}),
     [](const ::testing::TestParamInfo<late_ack_case>& info) { return std::string(info.param.what); });
 
 TEST_F(TcpTest, established_slow_start_then_congestion_avoidance) {

@@ -114,8 +114,11 @@ TEST_F(TcpTest, syn_sent_syn_ack_carries_the_handshake) {
   ASSERT_EQ(captured.size(), 1u);
   const sent_segment& syn = captured[0];
   EXPECT_EQ(syn.h.flags, tcp_syn);
-  EXPECT_EQ(syn.hlen, 24);
+  // MSS, then SACK permitted and timestamps offered: 20 + 4 + 12.
+  EXPECT_EQ(syn.hlen, 36);
   EXPECT_EQ(syn.h.mss, 512);
+  EXPECT_EQ(syn.h.options, tcp_opt_sack_permitted | tcp_opt_timestamp);
+  EXPECT_EQ(syn.h.ts_ecr, 0u);
   EXPECT_EQ(syn.h.wnd, 2048);
   EXPECT_EQ(syn.source, our_addr);
   EXPECT_EQ(syn.dest, peer_addr);
@@ -134,7 +137,8 @@ TEST_F(TcpTest, syn_sent_syn_ack_carries_the_handshake) {
   EXPECT_EQ(captured[0].h.flags, tcp_ack);
   EXPECT_EQ(captured[0].h.seq, our_iss + 1);
   EXPECT_EQ(captured[0].h.ack, peer_iss + 1);
-  EXPECT_EQ(captured[0].hlen, 20);
+  EXPECT_EQ(captured[0].hlen, 20) << "a peer that offered no options gets none";
+  EXPECT_EQ(t->opt_flags, 0);
   // Entering ESTABLISHED reports the room in the send queue.
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, 's');

@@ -22,6 +22,7 @@
 #include "tcp/tcp.h"
 #include "tcp/tcp_header.h"
 #include "tcp/tcp_input.h"
+#include "tcp/tcp_options.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/tcb_harness.h"
 
@@ -92,6 +93,9 @@ struct seg_in {
   uint16_t sport = peer_port;
   uint16_t dport = our_port;
   ipaddr source = peer_addr;
+  uint8_t options = 0;  // tcp_opt_* to put on it
+  uint32_t ts_val = 0, ts_ecr = 0;
+  std::vector<sack_block> sacks = {};
 };
 
 class TcpTest : public ArenaTest {
@@ -119,9 +123,21 @@ class TcpTest : public ArenaTest {
 
   // Feeds one segment to tcp_accept with a correct checksum.
   static void in(const seg_in& s) {
-    tcp_header h{s.sport, s.dport, s.seq, s.ack, s.flags, s.wnd, 0, s.mss};
+    tcp_header h{};
+    h.source_port = s.sport;
+    h.dest_port = s.dport;
+    h.seq = s.seq;
+    h.ack = s.ack;
+    h.flags = s.flags;
+    h.wnd = s.wnd;
+    h.mss = s.mss;
+    h.options = s.options;
+    h.ts_val = s.ts_val;
+    h.ts_ecr = s.ts_ecr;
+    for (const sack_block& b : s.sacks)
+      if (h.sack_count < tcp_sack_blocks_max) h.sacks[h.sack_count++] = b;
     pktbuf* data = s.data.empty() ? nullptr : pktbuf_from_data(s.data.data(), static_cast<uint16_t>(s.data.size()));
-    uint16_t length = static_cast<uint16_t>((s.mss ? 24 : 20) + s.data.size());
+    uint16_t length = static_cast<uint16_t>(tcp_header_length(h) + s.data.size());
     pseudo_header ph{s.source, our_addr, ip_proto_tcp, length};
     pktbuf* seg = tcp_header_put(h, data, ph);
     ASSERT_NE(seg, nullptr);

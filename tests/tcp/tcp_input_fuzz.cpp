@@ -3,10 +3,13 @@
 // arena checked after every input.
 //
 // The input: one byte that picks the starting state (by real segments, as
-// a peer would drive it) and whether the user deletes a TCB as soon as it
-// closes; then records of one operation byte and its operands:
+// a peer would drive it), whether the peer's SYN offers SACK and
+// timestamps, and whether the user deletes a TCB as soon as it closes; then records of one operation byte and its operands:
 //   0 a segment near the windows: flags, seq and ack offsets, window, data
-//     length, MSS option, source port;
+//     length, MSS option, source port; with the flags byte's bit 0x40 an
+//     options byte follows (timestamps, SACK permitted, up to four SACK
+//     blocks near our send window, their edges and the stamps from the
+//     input);
 //   1 raw segment bytes (header and data), the checksum made right;
 //   2 clock ticks;  3 send;  4 receive;  5 close;  6 kick, reset or rtt;
 //   7 an ICMP error quoting one of our segments.
@@ -21,12 +24,15 @@
 #include "core/pktbuf.h"
 #include "core/timer.h"
 #include "ip/ip.h"
+#include "platform/clock.h"
+#include "tcp/held.h"
 #include "tcp/iss.h"
 #include "tcp/output.h"
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 #include "tcp/tcp_input.h"
+#include "tcp/tcp_options.h"
 
 namespace {
 
@@ -77,9 +83,31 @@ struct reader {
   uint16_t u16() { return static_cast<uint16_t>(byte() << 8 | byte()); }
 };
 
+// The millisecond clock moves with the ticks, so that runs repeat.
+uint32_t fuzz_ms = 0;
+uint32_t read_fuzz_ms() { return fuzz_ms; }
+void tick() {
+  timer_tick();
+  fuzz_ms += ms_per_tick;
+}
+
 void deliver(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd,
-             uint16_t mss, const uint8_t* data, uint16_t dlen, uint8_t tos) {
-  tcp_header h{sport, dport, seq, ack, flags, wnd, 0, mss};
+             uint16_t mss, const uint8_t* data, uint16_t dlen, uint8_t tos, const tcp_header* opts = nullptr) {
+  tcp_header h{};
+  h.source_port = sport;
+  h.dest_port = dport;
+  h.seq = seq;
+  h.ack = ack;
+  h.flags = flags;
+  h.wnd = wnd;
+  h.mss = mss;
+  if (opts) {
+    h.options = opts->options;
+    h.ts_val = opts->ts_val;
+    h.ts_ecr = opts->ts_ecr;
+    h.sack_count = opts->sack_count;
+    for (int i = 0; i < opts->sack_count; i++) h.sacks[i] = opts->sacks[i];
+  }
   pktbuf* d = nullptr;
   if (dlen) {
     d = pktbuf_alloc(dlen);
@@ -90,7 +118,7 @@ void deliver(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t
       std::memset(d->data, 'x', dlen);
     d->cnt = dlen;
   }
-  uint16_t length = static_cast<uint16_t>((mss ? 24 : 20) + dlen);
+  uint16_t length = static_cast<uint16_t>(tcp_header_length(h) + dlen);
   pseudo_header ph{peer_addr, our_addr, ip_proto_tcp, length};
   pktbuf* seg = tcp_header_put(h, d, ph);
   if (seg) tcp_accept(seg, ip_proto_tcp, peer_addr, our_addr, tos, length, 0);
@@ -102,7 +130,14 @@ uint32_t peer_nxt = 0;
 
 tcb* conn() { return tcb_find(sockpair{{our_addr, our_port}, {peer_addr, peer_port}}); }
 
+// Whether the peer's SYN offers SACK and timestamps.
+bool peer_options = false;
+
 void drive(uint8_t state) {
+  tcp_header syn_opts{};
+  syn_opts.options = tcp_opt_sack_permitted | tcp_opt_timestamp;
+  syn_opts.ts_val = 1;
+  const tcp_header* o = peer_options ? &syn_opts : nullptr;
   socket local{our_addr, our_port}, remote{peer_addr, peer_port};
   const uint32_t peer_iss = 0xFFFFFF00u;  // the peer's numbers wrap soon
   peer_nxt = peer_iss + 1;
@@ -110,13 +145,14 @@ void drive(uint8_t state) {
   tcp_iss_counter = 0x7FFFFFF0u - tcp_iss_offset(pair) - tcp_iss_per_tick;  // ours cross the top bit
   if (state == tcps_listen || state == tcps_syn_received) {
     tcb* t = tcp_open(&local, nullptr, tcp_passive, 0, on_recv, nullptr, on_state, 0, nullptr);
-    if (t && state == tcps_syn_received) deliver(peer_port, our_port, peer_iss, 0, tcp_syn, 4096, 536, nullptr, 0, 0);
+    if (t && state == tcps_syn_received)
+      deliver(peer_port, our_port, peer_iss, 0, tcp_syn, 4096, 536, nullptr, 0, 0, o);
     return;
   }
   tcb* t = tcp_open(&local, &remote, tcp_active, 300, on_recv, nullptr, on_state, 0, nullptr);
   if (!t || state == tcps_syn_sent) return;
   uint32_t iss = t->iss;
-  deliver(peer_port, our_port, peer_iss, iss + 1, tcp_syn | tcp_ack, 4096, 0, nullptr, 0, 0);
+  deliver(peer_port, our_port, peer_iss, iss + 1, tcp_syn | tcp_ack, 4096, 0, nullptr, 0, 0, o);
   switch (state) {
     case tcps_fin_wait_1: tcp_close(t); break;
     case tcps_fin_wait_2:
@@ -173,7 +209,21 @@ void check_invariants() {
       for (const held_segment* h = t->held_segments; h; h = h->next) {
         if (pktbuf_len(h->data) != h->length) fail("held segment length");
         if (h->next && seq_after(h->header.seq, h->next->header.seq)) fail("held segments out of order");
+        if (h->next && seq_after(h->header.seq + h->length, h->next->header.seq)) fail("a byte held twice");
+        if (seq_after(h->header.seq + h->length, t->rcv_nxt + t->rcv_wnd)) fail("held data past the window");
       }
+      if (tcb_held_charge(t) > t->user_window) fail("held segments take more than the window");
+      // The scoreboard: bounded, ascending, disjoint, within what was sent
+      // and not yet acknowledged.
+      if (t->board.count > sack_board_max) fail("scoreboard past its bound");
+      for (int i = 0; i < t->board.count; i++) {
+        const sack_block& b = t->board.blocks[i];
+        if (!seq_before(b.left, b.right)) fail("empty or reversed SACK block");
+        if (seq_before(b.left, t->snd_una) || seq_after(b.right, t->snd_nxt)) fail("SACK block outside the send window");
+        if (i && !seq_before(t->board.blocks[i - 1].right, b.left)) fail("SACK blocks overlap or out of order");
+      }
+      if ((t->opt_flags & tcpo_in_recovery) && !(t->opt_flags & tcpo_recovered)) fail("recovery without recover");
+      if (t->sack_recent_count > sack_recent_max) fail("recent arrivals past their bound");
       if (t->state == tcps_closed && (t->held_segments || t->retry_timer.state == timer_running))
         fail("a closed TCB still holds segments or a running timer");
     }
@@ -186,6 +236,7 @@ std::size_t free_at_start = 0;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
   tcp_output_hook = sink;
+  clock_set_ms_source(read_fuzz_ms);
   return 0;
 }
 
@@ -195,6 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   reader in{data, size};
   uint8_t first = in.byte();
   delete_on_close = first & 0x80;
+  peer_options = first & 0x40;
   {
     socket server{our_addr, server_port};
     tcp_open(&server, nullptr, tcp_server, 0, on_recv, nullptr, on_state, 0, nullptr);
@@ -220,8 +272,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (misc & 0x40) sport = static_cast<uint16_t>(peer_port + (misc & 7));  // a caller of its own
         if (misc & 0x80) dport = server_port;
         uint16_t mss = (misc & 0x20) ? in.u16() : 0;
+        tcp_header opts{};
+        if (flags & 0x40) {
+          uint8_t sel = in.byte();
+          if (sel & 1) {
+            opts.options |= tcp_opt_timestamp;
+            opts.ts_val = uint32_t{in.u16()} << (sel & 0x10 ? 16 : 0);
+            opts.ts_ecr = fuzz_ms - in.byte() + ((sel & 0x20) ? 0x80000000u : 0);
+          }
+          if (sel & 2) opts.options |= tcp_opt_sack_permitted;
+          opts.sack_count = static_cast<uint8_t>((sel >> 2) & 3);
+          if (sel & 0x80) opts.sack_count = 4;
+          uint32_t una = t ? t->snd_una : 0;
+          for (int i = 0; i < opts.sack_count; i++) {
+            int16_t l = static_cast<int16_t>(in.u16());
+            uint16_t len = in.u16();
+            opts.sacks[i] = sack_block{una + static_cast<uint32_t>(l), una + static_cast<uint32_t>(l) + len};
+          }
+        }
         deliver(sport, dport, base_seq + static_cast<uint32_t>(dseq), base_ack + static_cast<uint32_t>(dack),
-                static_cast<uint8_t>(flags & 0x3F), wnd, mss, nullptr, dlen, (misc & 0x10) ? 0x40 : 0);
+                static_cast<uint8_t>(flags & 0x3F), wnd, mss, nullptr, dlen, (misc & 0x10) ? 0x40 : 0,
+                (flags & 0x40) ? &opts : nullptr);
         break;
       }
       case 1: {  // raw bytes
@@ -244,7 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       case 2: {  // the clock
         int n = in.byte();
         if (n > 200) n = 600;  // now and then long enough for TIME_WAIT to end
-        for (int i = 0; i < n; i++) timer_tick();
+        for (int i = 0; i < n; i++) tick();
         break;
       }
       case 3: {  // send

@@ -1,0 +1,138 @@
+// Fast retransmit, fast recovery, limited transmit and SACK-driven resends.
+#include "tcp/recovery.h"
+
+#include "tcp/output.h"
+#include "tcp/sack.h"
+#include "tcp/seq.h"
+
+namespace tessary {
+
+namespace {
+
+uint16_t clamp16(uint32_t x) { return x > 65535u ? uint16_t{65535} : static_cast<uint16_t>(x); }
+
+uint32_t flight(const tcb* t) { return t->snd_nxt - t->snd_una; }
+
+// Resends the first segment of the hole at seq: up to the next SACKed
+// block. Returns the end of what went.
+uint32_t resend_hole(tcb* t, uint32_t seq) {
+  uint32_t len = sack_next_left(t, seq) - seq;
+  return seq + tcp_resend_at(t, seq, len);
+}
+
+// With SACK: the next hole below the highest SACKed byte not yet resent
+// in this recovery, resent. False when there is none.
+bool resend_next_hole(tcb* t) {
+  if (!(t->opt_flags & tcpo_sack) || t->board.count == 0) return false;
+  uint32_t seq = seq_after(t->rxt_next, t->snd_una) ? t->rxt_next : t->snd_una;
+  seq = sack_skip(t, seq);
+  if (!seq_before(seq, sack_highest(t))) return false;
+  uint32_t end = resend_hole(t, seq);
+  if (end == seq) return false;
+  t->rxt_next = end;
+  return true;
+}
+
+void enter_recovery(tcb* t) {
+  uint32_t half = flight(t) / 2;
+  uint32_t floor = 2u * t->mss;
+  t->ssthresh = clamp16(half > floor ? half : floor);
+  t->recover = t->snd_nxt;
+  t->opt_flags |= tcpo_in_recovery | tcpo_recovered;
+  t->rxt_next = resend_hole(t, t->snd_una);
+  // The three segments the duplicates stand for have left the network.
+  t->cwind = clamp16(uint32_t{t->ssthresh} + 3u * t->mss);
+}
+
+// The duplicates that mean a loss. With fewer than four segments
+// outstanding and nothing new to send (a small window, or the end of the
+// data) three never come: one fewer than the segments outstanding will do
+// (early retransmit, RFC 5827), as long as two or more are outstanding:
+// the duplicate of a lone segment tells nothing of its loss.
+uint8_t dup_threshold(const tcb* t) {
+  uint32_t out = flight(t);
+  uint32_t seg = t->mss ? t->mss : 1;
+  if ((t->opt_flags & tcpo_timestamps) && seg > 13) seg -= 12;
+  if (out >= 4 * seg) return tcp_dup_threshold;
+  int32_t unsent = int32_t{t->snd_count} - static_cast<int32_t>(out);
+  uint32_t room = t->snd_wnd > out ? t->snd_wnd - out : 0;
+  if (unsent >= static_cast<int32_t>(seg) && room >= seg) return tcp_dup_threshold;
+  uint32_t segments = (out + seg - 1) / seg;
+  if (segments < 2) return tcp_dup_threshold;
+  return static_cast<uint8_t>(segments - 1);
+}
+
+}  // namespace
+
+uint32_t tcp_send_window(const tcb* t) {
+  uint32_t w = t->cwind;
+  if (!(t->opt_flags & tcpo_in_recovery) && t->dupacks > 0 && t->dupacks < tcp_dup_threshold)
+    w += uint32_t{t->dupacks} * t->mss;
+  return w > 65535u ? 65535u : w;
+}
+
+uint32_t tcp_resend_at(tcb* t, uint32_t seq, uint32_t len) {
+  if (len == 0 || !seq_before(seq, t->snd_nxt)) return 0;
+  uint32_t saved = t->snd_pos;
+  t->snd_pos = seq;
+  tcp_emit_one(t, len);
+  uint32_t sent = t->snd_pos - seq;
+  if (seq_after(saved, t->snd_pos)) t->snd_pos = saved;
+  return sent;
+}
+
+void tcp_dup_ack(tcb* t) {
+  if (t->opt_flags & tcpo_in_recovery) {
+    // Each duplicate is a segment that left the network: it makes room
+    // for a hole the peer reports, or else for one segment more.
+    if (!resend_next_hole(t)) t->cwind = clamp16(uint32_t{t->cwind} + t->mss);
+    return;
+  }
+  if (t->dupacks < 255) t->dupacks++;
+  if (t->dupacks < dup_threshold(t)) return;  // before that: limited transmit
+  // Duplicates of what was outstanding at the last recovery or timeout
+  // start no new one.
+  if ((t->opt_flags & tcpo_recovered) && seq_before(t->snd_una, t->recover)) return;
+  enter_recovery(t);
+}
+
+void tcp_new_ack(tcb* t, uint16_t acked) {
+  if (!(t->opt_flags & tcpo_in_recovery)) {
+    t->dupacks = 0;
+    return;
+  }
+  if (seq_after_eq(t->snd_una, t->recover)) {
+    // All that was outstanding when the loss was found is acknowledged.
+    uint32_t out = flight(t);
+    uint32_t w = (out > t->mss ? out : t->mss) + t->mss;
+    t->cwind = clamp16(w < t->ssthresh ? w : t->ssthresh);
+    t->opt_flags &= static_cast<uint8_t>(~tcpo_in_recovery);
+    t->dupacks = 0;
+    return;
+  }
+  // A partial acknowledgment: the next hole is at snd_una, unless the
+  // peer's blocks have had it resent already in this recovery. The window
+  // shrinks by what left and grows by the segment resent now.
+  if (!(t->opt_flags & tcpo_sack) || !seq_after(t->rxt_next, t->snd_una)) {
+    uint32_t end = resend_hole(t, t->snd_una);
+    if (seq_after(end, t->rxt_next)) t->rxt_next = end;
+  } else {
+    resend_next_hole(t);
+  }
+  uint32_t w = t->cwind > acked ? uint32_t{t->cwind} - acked : 0;
+  if (acked >= t->mss) w += t->mss;
+  if (w < t->mss) w = t->mss;
+  t->cwind = clamp16(w);
+}
+
+void tcp_recovery_timeout(tcb* t) {
+  t->opt_flags = static_cast<uint8_t>((t->opt_flags & ~tcpo_in_recovery) | tcpo_recovered);
+  t->recover = t->snd_nxt;
+  t->dupacks = 0;
+  t->rxt_next = t->snd_una;
+  // The peer may drop data it reported (RFC 2018): resend from snd_una as
+  // if nothing had been reported; blocks arriving afterwards count again.
+  sack_clear(t);
+}
+
+}  // namespace tessary

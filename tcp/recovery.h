@@ -1,0 +1,30 @@
+// Loss recovery without waiting for the timer: fast retransmit and fast
+// recovery with NewReno's partial acknowledgments, limited transmit for
+// small windows, and, when the peer sends SACK blocks, resending only the
+// holes it reports.
+#pragma once
+#include <cstdint>
+
+#include "tcp/tcb.h"
+
+namespace tessary {
+
+// Duplicate acknowledgments before a segment is resent without the timer.
+constexpr uint8_t tcp_dup_threshold = 3;
+
+// An acknowledgment of nothing new with no data, no SYN or FIN, while data
+// is outstanding, and the same window (or SACK blocks).
+void tcp_dup_ack(tcb* t);
+// An acknowledgment that moved snd_una by acked (snd_una already moved).
+void tcp_new_ack(tcb* t, uint16_t acked);
+// The retransmission timer fired: recovery ends, SACK blocks are forgotten
+// and duplicates of what was sent before it cannot start another one.
+void tcp_recovery_timeout(tcb* t);
+// The congestion window output may use: cwind, plus one segment for each
+// of the first two duplicate acknowledgments outside recovery.
+uint32_t tcp_send_window(const tcb* t);
+// Resends the segment at seq, at most len bytes, whatever the windows.
+// Returns the sequence space sent.
+uint32_t tcp_resend_at(tcb* t, uint32_t seq, uint32_t len);
+
+}  // namespace tessary

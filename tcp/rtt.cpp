@@ -1,0 +1,75 @@
+// Round-trip samples from the stopwatch or from timestamp echoes.
+#include "tcp/rtt.h"
+
+#include "core/timer.h"
+#include "platform/clock.h"
+#include "tcp/output.h"
+#include "tcp/seq.h"
+
+namespace tessary {
+
+namespace {
+
+// An echo further back than this is no sample of this connection's round
+// trip (a peer echoing garbage).
+constexpr uint32_t ts_sample_max_ms = 3600u * 1000u;
+
+void take_sample(tcb* t, uint32_t rtt) {
+  // The first sample replaces a smaller initial guess.
+  if (t->srtt < rtt && (t->state == tcps_syn_sent || t->state == tcps_syn_received))
+    t->srtt = rtt;
+  else
+    tcp_rtt_sample(t, rtt);
+  t->backoff = 0;
+}
+
+}  // namespace
+
+void tcp_rtt_on_ack(tcb* t, const tcp_header& h) {
+  if ((t->opt_flags & tcpo_timestamps) && (h.options & tcp_opt_timestamp)) {
+    // The echo names the copy that was acknowledged, so the sample is
+    // true even for a segment sent more than once.
+    uint32_t rtt = ms_count() - h.ts_ecr;
+    if (rtt <= ts_sample_max_ms) {
+      timer_stop(&t->rtt_watch);
+      if (!(t->opt_flags & tcpo_measured)) {
+        // The first true sample replaces the initial guess, and half of
+        // it stands for the deviation until more come: on a line whose
+        // round trip is a millisecond, averaging down from the guess
+        // would keep the timeout at seconds through the first hundred
+        // acknowledgments.
+        t->opt_flags |= tcpo_measured;
+        t->srtt = rtt;
+        t->mean_dev = rtt / 2;
+        t->backoff = 0;
+        return;
+      }
+      take_sample(t, rtt);
+      return;
+    }
+  }
+  if (t->rtt_watch.state != timer_running || !seq_after_eq(h.ack, t->rtt_mark)) return;
+  uint32_t elapsed = t->rtt_watch.start - t->rtt_watch.count;
+  timer_stop(&t->rtt_watch);
+  // A segment sent again may be acknowledged for either copy: its sample
+  // is thrown away, and the backed-off timeout stays until a segment sent
+  // once is acknowledged.
+  if (t->flags & retrying) return;
+  take_sample(t, elapsed * ms_per_tick);
+}
+
+void tcp_ts_stamp(const tcb* t, tcp_header& h, bool offer) {
+  if (!offer && !(t->opt_flags & tcpo_timestamps)) return;
+  h.options |= tcp_opt_timestamp;
+  h.ts_val = ms_count();
+  h.ts_ecr = (t->opt_flags & tcpo_timestamps) ? t->ts_recent : 0;
+}
+
+void tcp_ts_take(tcb* t, const tcp_header& h, uint32_t seq) {
+  if (!(t->opt_flags & tcpo_timestamps) || !(h.options & tcp_opt_timestamp)) return;
+  if (seq_after(seq, t->last_ack_sent)) return;
+  if (seq_before(h.ts_val, t->ts_recent)) return;
+  t->ts_recent = h.ts_val;
+}
+
+}  // namespace tessary

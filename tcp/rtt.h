@@ -1,0 +1,27 @@
+// Round-trip measurement: the stopwatch of one segment sent once (Karn's
+// rule), or, when both sides use the timestamp option, the echo of every
+// acknowledgment that moves snd_una, resent segments included.
+#pragma once
+#include <cstdint>
+
+#include "tcp/tcb.h"
+#include "tcp/tcp_header.h"
+
+namespace tessary {
+
+// The longest retransmission timeout, in ticks: 60 s.
+constexpr uint16_t tcp_rto_max_ticks = 60000 / 55;
+
+// Takes the round-trip sample an acknowledgment that moves snd_una offers.
+void tcp_rtt_on_ack(tcb* t, const tcp_header& header);
+
+// Puts the timestamp option on an outgoing segment when the connection
+// uses it (offer: our SYN offers it to a peer not yet heard).
+void tcp_ts_stamp(const tcb* t, tcp_header& header, bool offer);
+
+// Takes the peer's timestamp from an acceptable segment that began at seq
+// (before trimming): kept to echo when the segment starts at or before the
+// edge last acknowledged and the stamp is not older than the one kept.
+void tcp_ts_take(tcb* t, const tcp_header& header, uint32_t seq);
+
+}  // namespace tessary

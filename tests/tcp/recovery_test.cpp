@@ -1,0 +1,544 @@
+// Loss recovery and the options behind it: fast retransmit and NewReno
+// partial acknowledgments, limited and early retransmit, the SACK
+// scoreboard and the blocks this host sends, held out-of-order data kept
+// once within the window, the timestamp option and its round-trip samples,
+// and the caller's repeated SYN.
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "tcp/held.h"
+#include "tcp/recovery.h"
+#include "tests/tcp/tcp_fixture.h"
+
+namespace tessary::test {
+namespace {
+
+uint32_t fake_ms = 0;
+uint32_t read_fake_ms() { return fake_ms; }
+
+class RecoveryTest : public TcpTest {
+ protected:
+  void SetUp() override {
+    TcpTest::SetUp();
+    fake_ms = 1000;
+    clock_set_ms_source(read_fake_ms);
+  }
+  void TearDown() override {
+    clock_set_ms_source(nullptr);
+    TcpTest::TearDown();
+  }
+
+  // An active open whose peer answers with the options given (tcp_opt_*).
+  tcb* established_with(uint8_t options, uint16_t wnd) {
+    tcb* t = open_active();
+    if (!t) return nullptr;
+    uint32_t echo = captured.empty() ? 0 : captured.back().h.ts_val;
+    in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .wnd = wnd, .options = options,
+        .ts_val = 100, .ts_ecr = echo});
+    peer_nxt = peer_iss + 1;
+    EXPECT_EQ(t->state, tcps_established);
+    return t;
+  }
+
+  // A duplicate acknowledgment from the peer, with SACK blocks (offsets
+  // from our first data byte) when given.
+  void dup_ack(uint16_t wnd, std::vector<std::pair<uint32_t, uint32_t>> blocks = {}) {
+    seg_in s{.seq = peer_nxt, .ack = our_iss + 1, .wnd = wnd};
+    for (auto& b : blocks) s.sacks.push_back(sack_block{our_iss + 1 + b.first, our_iss + 1 + b.second});
+    in(s);
+  }
+
+  // Offsets of the data segments sent since the capture was cleared.
+  std::vector<uint32_t> sent_offsets() const {
+    std::vector<uint32_t> v;
+    for (const sent_segment& s : captured)
+      if (!s.data.empty()) v.push_back(s.h.seq - (our_iss + 1));
+    return v;
+  }
+};
+
+// Three duplicates resend the first unacknowledged segment at once, with
+// or without SACK, and no clock tick passes: no timer was waited out.
+TEST_F(RecoveryTest, established_three_dup_acks_fast_retransmit) {
+  for (uint8_t options : {uint8_t{0}, uint8_t{tcp_opt_sack_permitted}}) {
+    SCOPED_TRACE(options ? "with SACK" : "without options");
+    tcb* t = established_with(options, 8192);
+    ASSERT_TRUE(t);
+    t->cwind = 4096;
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(4096, 'f'))), 4096);
+    ASSERT_EQ(sent_offsets().size(), 8u);
+    captured.clear();
+    for (int i = 1; i <= 3; i++) {
+      if (options)
+        dup_ack(8192, {{512, 512u * (i + 1)}});
+      else
+        dup_ack(8192);
+      if (i < 3) {
+        EXPECT_TRUE(sent_offsets().empty()) << "after " << i << " duplicates";
+        EXPECT_EQ(t->dupacks, i);
+      }
+    }
+    EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
+    ASSERT_FALSE(captured.empty());
+    EXPECT_EQ(captured[0].data.size(), 512u);
+    EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
+    EXPECT_EQ(t->ssthresh, 2048) << "half of what was outstanding";
+    EXPECT_EQ(t->cwind, 2048 + 3 * 512);
+    EXPECT_EQ(t->recover, our_iss + 1 + 4096);
+    EXPECT_EQ(t->resent, 512u);
+    EXPECT_EQ(t->backoff, 0) << "no timeout";
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
+// NewReno: an acknowledgment short of what was outstanding when the loss
+// was found resends the next hole at once; the one that covers it all ends
+// recovery with the window at ssthresh or less.
+TEST_F(RecoveryTest, established_fast_recovery_partial_then_full_ack) {
+  tcb* t = established_with(0, 8192);
+  ASSERT_TRUE(t);
+  t->cwind = 4096;
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(4096, 'p'))), 4096);
+  for (int i = 0; i < 3; i++) dup_ack(8192);
+  ASSERT_TRUE(t->opt_flags & tcpo_in_recovery);
+  captured.clear();
+  in({.seq = peer_nxt, .ack = our_iss + 1 + 1024, .wnd = 8192});
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1024})) << "the next hole, at once";
+  EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
+  EXPECT_EQ(t->cwind, 2048 + 3 * 512 - 1024 + 512) << "less what left, plus the segment resent";
+  captured.clear();
+  in({.seq = peer_nxt, .ack = our_iss + 1 + 4096, .wnd = 8192});
+  EXPECT_TRUE(sent_offsets().empty());
+  EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
+  EXPECT_EQ(t->cwind, 1024) << "nothing outstanding: one segment more than one segment";
+  EXPECT_EQ(t->dupacks, 0);
+  // Duplicates of what was outstanding before the last recovery cannot
+  // start another one.
+  t->cwind = 2048;
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(2048, 'q'))), 2048);
+  EXPECT_EQ(t->recover, our_iss + 1 + 4096);
+  captured.clear();
+  for (int i = 0; i < 3; i++) in({.seq = peer_nxt, .ack = our_iss + 1 + 4096, .wnd = 8192});
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{4096})) << "new data past recover: a new recovery";
+}
+
+// A window of 2048 and an MSS of 512 with two segments sent: each of the
+// first two duplicates lets one new segment go, so that the third can come.
+TEST_F(RecoveryTest, established_limited_transmit_with_a_2048_window) {
+  tcb* t = established_with(0, 2048);
+  ASSERT_TRUE(t);
+  t->cwind = 1024;
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(2048, 'l'))), 2048);
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 512}));
+  captured.clear();
+  dup_ack(2048);
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1024}));
+  dup_ack(2048);
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1024, 1536}));
+  EXPECT_EQ(t->cwind, 1024) << "limited transmit leaves the congestion window";
+  dup_ack(2048);
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1024, 1536, 0})) << "the third resends the first";
+  EXPECT_EQ(t->ssthresh, 1024);
+}
+
+// With two or three segments outstanding and nothing more to send, three
+// duplicates never come: one fewer than the segments outstanding resends.
+// A lone segment still takes three.
+TEST_F(RecoveryTest, established_early_retransmit_with_few_segments_outstanding) {
+  struct {
+    uint16_t bytes;
+    int dups_needed;
+  } cases[] = {{1024, 1}, {1536, 2}, {512, 3}, {100, 3}, {2048, 3}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    tcb* t = established_with(0, 8192);
+    ASSERT_TRUE(t);
+    t->cwind = 4096;
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(c.bytes, 'e'))), c.bytes);
+    captured.clear();
+    int dups = 0;
+    while (dups < 5 && sent_offsets().empty()) {
+      dup_ack(8192);
+      dups++;
+    }
+    EXPECT_EQ(dups, c.dups_needed);
+    EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
+// The peer reports segments 2-3 and 5-8 of eight: only 1 and 4 go again,
+// 1 on the third duplicate and 4 on the next, and a partial
+// acknowledgment up to the resent 4 resends nothing more.
+TEST_F(RecoveryTest, established_sack_scoreboard_resends_only_the_holes) {
+  tcb* t = established_with(tcp_opt_sack_permitted, 8192);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->opt_flags & tcpo_sack);
+  t->cwind = 4096;
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(4096, 's'))), 4096);
+  captured.clear();
+  dup_ack(8192, {{512, 1536}});
+  dup_ack(8192, {{2048, 2560}, {512, 1536}});
+  dup_ack(8192, {{2048, 3072}, {512, 1536}});
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
+  ASSERT_EQ(t->board.count, 2);
+  EXPECT_EQ(t->board.blocks[0].left, our_iss + 1 + 512);
+  EXPECT_EQ(t->board.blocks[1].right, our_iss + 1 + 3072);
+  dup_ack(8192, {{2048, 3584}, {512, 1536}});
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536}));
+  ASSERT_GE(captured.size(), 2u);
+  EXPECT_EQ(captured[1].data.size(), 512u) << "up to the next block";
+  uint16_t cw = t->cwind;
+  dup_ack(8192, {{2048, 4096}, {512, 1536}});
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536})) << "no hole left below the top block";
+  EXPECT_EQ(t->cwind, cw + 512);
+  in({.seq = peer_nxt, .ack = our_iss + 1 + 1536, .wnd = 8192, .sacks = {{our_iss + 1 + 2048, our_iss + 1 + 4096}}});
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536})) << "segment 4 went already";
+  EXPECT_EQ(t->resent, 1024u) << "two segments of eight sent again";
+  in({.seq = peer_nxt, .ack = our_iss + 1 + 4096, .wnd = 8192});
+  EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
+  EXPECT_EQ(t->board.count, 0);
+}
+
+// After a timeout everything unacknowledged goes again from snd_una: the
+// peer may have dropped what it reported, so its blocks are forgotten;
+// blocks that come afterwards are skipped over.
+TEST_F(RecoveryTest, established_timeout_forgets_the_scoreboard) {
+  tcb* t = established_with(tcp_opt_sack_permitted, 8192);
+  ASSERT_TRUE(t);
+  t->cwind = 4096;
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(4096, 't'))), 4096);
+  dup_ack(8192, {{512, 2048}});
+  ASSERT_EQ(t->board.count, 1);
+  captured.clear();
+  EXPECT_EQ(tcp_kick(t), 0);
+  EXPECT_EQ(t->board.count, 0);
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(t->cwind, 512);
+  // The first segment's acknowledgment reports 1024-2048 again: the
+  // resend goes on from 512 and then past the block.
+  captured.clear();
+  t->cwind = 2048;
+  in({.seq = peer_nxt, .ack = our_iss + 1 + 512, .wnd = 8192, .sacks = {{our_iss + 1 + 1024, our_iss + 1 + 2048}}});
+  std::vector<uint32_t> got = sent_offsets();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], 512u);
+  for (uint32_t off : got) EXPECT_TRUE(off < 1024 || off >= 2048) << "resent SACKed data at " << off;
+}
+
+// The peer's blocks are believed only within what was sent and not yet
+// acknowledged, and the scoreboard stays bounded whatever comes.
+TEST_F(RecoveryTest, established_scoreboard_refuses_wild_blocks_and_stays_bounded) {
+  tcb* t = established_with(tcp_opt_sack_permitted, 65535);
+  ASSERT_TRUE(t);
+  t->cwind = 32768;
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(32768, 'b'))), 32768);
+  struct {
+    uint32_t left, right;  // offsets from the first data byte
+    bool kept;
+  } cases[] = {
+      {100, 50, false},        // right before left
+      {100, 100, false},       // empty
+      {0, 100, false},         // at snd_una: nothing beyond what the ack says
+      {32000, 40000, false},   // past snd_nxt
+      {0xFFFF0000u, 10, false},  // below snd_una
+      {1000, 2000, true},
+  };
+  for (auto& c : cases) {
+    t->board.count = 0;
+    dup_ack(65535, {{c.left, c.right}});
+    EXPECT_EQ(t->board.count, c.kept ? 1 : 0) << c.left << "-" << c.right;
+  }
+  t->board.count = 0;
+  // Forty disjoint blocks, four at a time: the lowest sack_board_max stay.
+  for (uint32_t i = 0; i < 40; i += 4) {
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    for (uint32_t j = i; j < i + 4; j++) blocks.push_back({1000 + 700 * (39 - j), 1000 + 700 * (39 - j) + 100});
+    dup_ack(65535, blocks);
+    ASSERT_LE(t->board.count, sack_board_max);
+  }
+  ASSERT_EQ(t->board.count, sack_board_max);
+  for (int i = 0; i < sack_board_max; i++) {
+    EXPECT_EQ(t->board.blocks[i].left, our_iss + 1 + 1000 + 700u * i) << i;
+    if (i) {
+      EXPECT_TRUE(seq_before(t->board.blocks[i - 1].right, t->board.blocks[i].left));
+    }
+  }
+}
+
+// SACK blocks this host sends for held data: each out-of-order segment is
+// acknowledged at once; the block of the latest arrival comes first, then
+// those reported just before; four fit, three beside timestamps.
+TEST_F(RecoveryTest, established_out_of_order_data_is_acknowledged_with_sack_blocks) {
+  struct {
+    const char* what;
+    uint8_t options;
+    std::vector<uint32_t> arrivals;  // offsets of 50-byte segments past rcv_nxt
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    int hlen;
+  } cases[] = {
+      {"one", tcp_opt_sack_permitted, {100}, {{100, 150}}, 32},
+      {"latest_first", tcp_opt_sack_permitted, {100, 300, 200}, {{200, 250}, {300, 350}, {100, 150}}, 48},
+      {"joined_runs", tcp_opt_sack_permitted, {100, 300, 200, 250}, {{200, 350}, {100, 150}}, 40},
+      {"four_of_five", tcp_opt_sack_permitted, {100, 200, 300, 400, 500},
+       {{500, 550}, {400, 450}, {300, 350}, {200, 250}}, 56},
+      {"three_beside_timestamps", tcp_opt_sack_permitted | tcp_opt_timestamp, {100, 200, 300, 400, 500},
+       {{500, 550}, {400, 450}, {300, 350}}, 60},
+      {"none_without_sack", 0, {100, 300}, {}, 20},
+      {"none_without_sack_beside_timestamps", tcp_opt_timestamp, {100, 300}, {}, 32},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcb* t = established_with(c.options, 4096);
+    ASSERT_TRUE(t);
+    for (uint32_t off : c.arrivals) {
+      captured.clear();
+      in({.seq = peer_nxt + off, .ack = our_iss + 1, .data = std::string(50, 'o'), .ts_val = 200});
+      ASSERT_EQ(captured.size(), 1u) << "one acknowledgment at once for the segment at " << off;
+      EXPECT_EQ(captured[0].h.ack, peer_nxt);
+    }
+    const sent_segment& a = captured.back();
+    EXPECT_EQ(a.hlen, c.hlen);
+    ASSERT_EQ(a.h.sack_count, c.blocks.size());
+    for (std::size_t i = 0; i < c.blocks.size(); i++) {
+      EXPECT_EQ(a.h.sacks[i].left - peer_nxt, c.blocks[i].first) << i;
+      EXPECT_EQ(a.h.sacks[i].right - peer_nxt, c.blocks[i].second) << i;
+    }
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
+// Held out-of-order data takes no more of the arena than the receive
+// window, however the peer repeats or overlaps it, and every byte is
+// delivered once when the gap is filled.
+TEST_F(RecoveryTest, established_held_data_is_capped_by_the_window) {
+  struct piece {
+    uint32_t offset;
+    uint16_t length;
+  };
+  struct {
+    const char* what;
+    std::vector<piece> pieces;
+  } cases[] = {
+      {"twenty_thousand_copies_of_one_byte", std::vector<piece>(20000, piece{10, 1})},
+      {"every_other_byte_of_the_window",
+       [] {
+         std::vector<piece> v;
+         for (uint32_t o = 10; o < 2048; o += 2) v.push_back({o, 1});
+         return v;
+       }()},
+      {"overlaps_growing_and_shrinking",
+       [] {
+         std::vector<piece> v;
+         for (uint16_t n = 1; n < 1000; n += 7) v.push_back({10, n});
+         for (uint32_t o = 900; o > 10; o -= 50) v.push_back({o, 100});
+         return v;
+       }()},
+      {"past_the_window", {{1000, 1000}, {1500, 1000}, {2040, 100}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcb* t = established_with(0, 4096);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->rcv_wnd, 2048);
+    // What the peer's bytes are: byte i of the stream is 'a' + i % 26.
+    auto stream = [&](uint32_t off, uint16_t n) {
+      std::string s;
+      for (uint32_t i = off; i < off + n; i++) s += static_cast<char>('a' + i % 26);
+      return s;
+    };
+    std::size_t free_before = heap_free_total();
+    for (const piece& p : c.pieces) {
+      in({.seq = peer_nxt + p.offset, .ack = our_iss + 1, .data = stream(p.offset, p.length)});
+      if (captured.size() > 1000) captured.clear();
+    }
+    std::size_t pinned = free_before - heap_free_total();
+    EXPECT_LE(pinned, t->rcv_wnd) << "arena held for out-of-order data";
+    EXPECT_LE(tcb_held_charge(t), t->rcv_wnd);
+    for (const held_segment* h = t->held_segments; h && h->next; h = h->next)
+      EXPECT_TRUE(seq_after_eq(h->next->header.seq, h->header.seq + h->length)) << "held twice";
+    // Filling the gap delivers what was held, each byte once and in order.
+    in({.seq = peer_nxt, .ack = our_iss + 1, .data = stream(0, 10)});
+    std::string got = take_all(t);
+    EXPECT_EQ(got, stream(0, static_cast<uint16_t>(got.size())));
+    EXPECT_GE(got.size(), 10u);
+    EXPECT_LE(got.size(), 2048u);
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
+// The options of the handshake: our SYN offers SACK and timestamps; the
+// connection uses what the peer's SYN+ACK carried, and a peer that sends
+// none gets segments without options.
+TEST_F(RecoveryTest, syn_sent_options_negotiated_or_not) {
+  struct {
+    const char* what;
+    uint8_t peer;
+    uint8_t flags;  // tcpo_* agreed
+    int ack_hlen;
+  } cases[] = {
+      {"none", 0, 0, 20},
+      {"sack", tcp_opt_sack_permitted, tcpo_sack, 20},
+      {"timestamps", tcp_opt_timestamp, tcpo_timestamps | tcpo_measured, 32},
+      {"both", tcp_opt_sack_permitted | tcp_opt_timestamp, tcpo_sack | tcpo_timestamps | tcpo_measured, 32},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_ms = 5000;
+    tcb* t = open_active();
+    ASSERT_TRUE(t);
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].h.options, tcp_opt_sack_permitted | tcp_opt_timestamp);
+    EXPECT_EQ(captured[0].h.ts_val, 5000u);
+    captured.clear();
+    fake_ms = 5003;
+    in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .options = c.peer, .ts_val = 777,
+        .ts_ecr = 5000});
+    peer_nxt = peer_iss + 1;
+    EXPECT_EQ(t->opt_flags, c.flags);
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].hlen, c.ack_hlen);
+    EXPECT_EQ(captured[0].h.options, c.peer & tcp_opt_timestamp);
+    if (c.peer & tcp_opt_timestamp) {
+      EXPECT_EQ(captured[0].h.ts_ecr, 777u);
+      EXPECT_EQ(captured[0].h.ts_val, 5003u);
+      EXPECT_EQ(t->srtt, 3u) << "the first echo replaces the initial guess";
+      EXPECT_EQ(t->mean_dev, 1u);
+    } else {
+      EXPECT_EQ(t->srtt, (7 * 5000u + 0) / 8) << "the stopwatch, as before";
+    }
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
+// A listener answers with the options the caller offered, no others.
+TEST_F(RecoveryTest, listen_syn_ack_answers_with_the_offered_options) {
+  struct {
+    uint8_t offered;
+    int hlen;
+  } cases[] = {{0, 24}, {tcp_opt_sack_permitted, 28}, {tcp_opt_timestamp, 36},
+               {tcp_opt_sack_permitted | tcp_opt_timestamp, 36}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(int{c.offered});
+    tcb* t = open_listener();
+    ASSERT_TRUE(t);
+    captured.clear();
+    in({.flags = tcp_syn, .seq = peer_iss, .mss = 536, .options = c.offered, .ts_val = 4242});
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
+    EXPECT_EQ(captured[0].hlen, c.hlen);
+    EXPECT_EQ(captured[0].h.options, c.offered);
+    if (c.offered & tcp_opt_timestamp) {
+      EXPECT_EQ(captured[0].h.ts_ecr, 4242u);
+    }
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
+// With timestamps the echo gives a true sample even for a segment sent
+// again: it is taken, and the backoff cleared. Without them the stopwatch
+// sample of a resent segment is discarded (the worked examples in
+// output_test).
+TEST_F(RecoveryTest, established_timestamp_echo_samples_a_resent_segment) {
+  fake_ms = 1000;
+  tcb* t = open_active();
+  ASSERT_TRUE(t);
+  fake_ms = 1040;
+  in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .options = tcp_opt_timestamp,
+      .ts_val = 50, .ts_ecr = 1000});
+  peer_nxt = peer_iss + 1;
+  EXPECT_EQ(t->srtt, 40u);
+  EXPECT_EQ(t->mean_dev, 20u);
+  fake_ms = 2000;
+  ASSERT_EQ(tcp_send(t, chain_of("data")), 4);
+  fake_ms = 2300;
+  captured.clear();
+  EXPECT_EQ(tcp_kick(t), 0);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].h.ts_val, 2300u);
+  EXPECT_EQ(t->backoff, 1);
+  fake_ms = 2310;
+  in({.seq = peer_nxt, .ack = our_iss + 5, .options = tcp_opt_timestamp, .ts_val = 60, .ts_ecr = 2300});
+  EXPECT_EQ(t->srtt, (7 * 40u + 10) / 8);
+  EXPECT_EQ(t->mean_dev, (3 * 20u + 30) / 4);
+  EXPECT_EQ(t->backoff, 0);
+  // An echo from the future is no sample; the stopwatch's (no tick, 0 ms)
+  // is taken instead.
+  ASSERT_EQ(tcp_send(t, chain_of("more")), 4);
+  uint32_t srtt = t->srtt;
+  in({.seq = peer_nxt, .ack = our_iss + 9, .options = tcp_opt_timestamp, .ts_val = 61, .ts_ecr = 9000});
+  EXPECT_EQ(t->srtt, 7 * srtt / 8);
+}
+
+// The timestamp echoed is the peer's latest from a segment that began at
+// or before the edge we last acknowledged, and never an older one.
+TEST_F(RecoveryTest, established_timestamp_echo_follows_in_order_segments) {
+  tcb* t = established_with(tcp_opt_timestamp, 4096);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->ts_recent, 100u);
+  struct {
+    uint32_t offset;  // from rcv_nxt
+    uint32_t ts_val;
+    uint32_t echo_after;
+  } cases[] = {
+      {0, 200, 200},     // in order: taken
+      {100, 300, 200},   // out of order: not taken
+      {0, 150, 200},     // older: not taken
+      {0, 0x7FFFFF00u, 0x7FFFFF00u},  // newer by almost half the number space
+  };
+  for (auto& c : cases) {
+    captured.clear();
+    uint32_t seq = t->rcv_nxt + c.offset;
+    in({.seq = seq, .ack = our_iss + 1, .data = "x", .options = tcp_opt_timestamp, .ts_val = c.ts_val});
+    EXPECT_EQ(t->ts_recent, c.echo_after) << c.ts_val;
+    ASSERT_FALSE(captured.empty());
+    EXPECT_EQ(captured.back().h.ts_ecr, c.echo_after) << c.ts_val;
+  }
+}
+
+// A caller whose SYN+ACK was lost sends its SYN again: the SYN+ACK goes
+// again at once, not after the 5 s initial timeout.
+TEST_F(RecoveryTest, syn_received_repeated_syn_gets_the_syn_ack_again) {
+  for (uint8_t mode : {uint8_t{tcp_passive}, uint8_t{tcp_server}}) {
+    SCOPED_TRACE(int{mode});
+    tcb* l = open_listener(mode);
+    ASSERT_TRUE(l);
+    captured.clear();
+    in({.flags = tcp_syn, .seq = peer_iss, .options = tcp_opt_timestamp, .ts_val = 10});
+    ASSERT_EQ(captured.size(), 1u);
+    const sent_segment first = captured[0];
+    tcb* t = tcb_find(pair_of());
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->state, tcps_syn_received);
+    for (int i = 1; i <= 3; i++) {
+      in({.flags = tcp_syn, .seq = peer_iss, .options = tcp_opt_timestamp, .ts_val = 10u + i});
+      ASSERT_EQ(captured.size(), 1u + i);
+      EXPECT_EQ(captured.back().h.flags, tcp_syn | tcp_ack);
+      EXPECT_EQ(captured.back().h.seq, first.h.seq);
+      EXPECT_EQ(captured.back().h.ack, peer_iss + 1);
+      EXPECT_EQ(t->resent, static_cast<uint32_t>(i));
+    }
+    EXPECT_EQ(t->state, tcps_syn_received);
+    EXPECT_EQ(t->backoff, 0) << "no timeout ran";
+    // A SYN with another initial number is not ours to repeat.
+    captured.clear();
+    in({.flags = tcp_syn, .seq = peer_iss + 5000});
+    for (const sent_segment& s : captured) EXPECT_FALSE((s.h.flags & tcp_syn) && s.h.seq == first.h.seq);
+    // The handshake completes as usual.
+    in({.seq = peer_iss + 1, .ack = first.h.seq + 1});
+    ASSERT_TRUE(tcb_valid(t));
+    EXPECT_EQ(t->state, tcps_established);
+    for (tcb*& head : tcb_table)
+      while (head) tcp_delete(head);
+    captured.clear();
+  }
+}
+
+}  // namespace
+}  // namespace tessary::test
