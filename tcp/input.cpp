@@ -6,6 +6,7 @@
 #include "core/alloc.h"
 #include "ip/ip.h"
 #include "ip/route.h"
+#include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/seq.h"
 #include "tcp/tcp.h"
@@ -215,7 +216,10 @@ tcb* find_or_clone(tcp_segment& seg) {
   }
   tcb* t = listener;
   if (listener->flags & clone_on_syn) {
-    t = static_cast<tcb*>(malloc(sizeof(tcb)));
+    // A new call is made at low priority, after the oldest half-open one
+    // has made room if the listener has its fill.
+    tcp_guard_half_open(listener);
+    t = static_cast<tcb*>(malloc_low(sizeof(tcb)));
     if (!t) {
       reset(seg);
       return nullptr;
@@ -232,6 +236,7 @@ tcb* find_or_clone(tcp_segment& seg) {
     t->held_segments = nullptr;
     t->backoff = 0;  // a kicked listener does not hand its count on
     t->flags &= static_cast<uint8_t>(~retrying);
+    tcp_guard_init(t);
   } else {
     tcb_unlink(listener);
   }
@@ -379,6 +384,7 @@ void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uin
   tcb* t = find_or_clone(seg);
   if (!t) return;
   const tcp_header& h = seg.header;
+  const bool synchronized = t->state >= tcps_syn_received;
 
   switch (t->state) {
     case tcps_closed:
@@ -453,6 +459,8 @@ void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uin
       break;
   }
 
+  // Resets, SYNs and acknowledgments a blind attacker could have sent.
+  if (synchronized && !tcp_guard_segment(t, seg)) return;
   // Acceptability against the receive window.
   if (tcp_trim_segment(t, seg) < 0) {
     if (h.flags & tcp_rst) return;

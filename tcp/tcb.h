@@ -129,6 +129,21 @@ struct tcb {
   uint32_t srtt;          // smoothed round-trip time, ms
   uint32_t mean_dev;      // mean deviation, ms
   void* user_data;        // the user's own record; TCP never touches it
+
+  // Guards against hostile and vanished peers (tcp/guard.cpp,
+  // tcp/keepalive.cpp).
+  net_timer keep_timer;   // keep-alive: the idle wait, then the probe interval
+  net_timer stuck_timer;  // output held up by a closed window or a full queue
+  uint32_t stuck_mark;    // snd_una when the stuck wait began
+  uint32_t born;          // order in which a listener's calls were cloned
+  uint16_t max_snd_wnd;   // largest window the peer has offered
+  uint8_t keep_probes;    // keep-alive probes sent without an answer
+  uint8_t guard_flags;    // keep_alive
+};
+
+// tcb.guard_flags
+enum : uint8_t {
+  keep_alive = 0x01,  // probe the peer when the connection is idle
 };
 
 constexpr int tcb_buckets = 19;

@@ -14,6 +14,7 @@
 #include "core/timer.h"
 #include "ip/ip.h"
 #include "ip/route.h"
+#include "tcp/guard.h"
 #include "tcp/input.h"
 #include "tcp/iss.h"
 #include "tcp/output.h"
@@ -104,6 +105,7 @@ class TcpTest : public ArenaTest {
     saved_mss_ = tcp_def_mss;
     saved_window_ = tcp_def_window;
     saved_irtt_ = tcp_def_irtt;
+    saved_guard_ = tcp_guard;
   }
   void TearDown() override {
     for (tcb*& head : tcb_table)
@@ -112,6 +114,7 @@ class TcpTest : public ArenaTest {
     tcp_def_mss = saved_mss_;
     tcp_def_window = saved_window_;
     tcp_def_irtt = saved_irtt_;
+    tcp_guard = saved_guard_;
     route_reset();
     captured.clear();
     ArenaTest::TearDown();
@@ -252,6 +255,7 @@ class TcpTest : public ArenaTest {
  private:
   uint16_t saved_mss_ = 0, saved_window_ = 0;
   uint32_t saved_irtt_ = 0;
+  tcp_guard_settings saved_guard_{};
 };
 
 }  // namespace tessary::test
