@@ -15,6 +15,7 @@
 #include "platform/droot.h"
 #include "shell/cmd.h"
 #include "shell/main_loop.h"
+#include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
 
@@ -410,15 +411,19 @@ void ftpd_on_recv(tcb* t, uint16_t) {
     if (f->state != command_state) break;  // commands wait behind the transfer
     pktbuf* bp = f->pending;
     f->pending = nullptr;
-    if (!bp && tcp_recv(t, &bp, 0) <= 0) break;
+    // A caller that does not read its replies is not read from either:
+    // its commands stay in TCP, whose window closes, until on_sent
+    // reports room in the send queue.
+    if (!bp && (tcp_send_backlog(t) || tcp_recv(t, &bp, 0) <= 0)) break;
     while (bp) {
       while (bp->cnt) {
         uint8_t byte = *bp->data++;
         --bp->cnt;
         if (!ftp_line_byte(f, byte)) continue;
         ftpd_command(f);
-        if (f->state != command_state) {
-          // A transfer has started: the rest waits, ahead of anything newer.
+        if (f->state != command_state || tcp_send_backlog(t)) {
+          // A transfer has started, or the replies wait for the caller to
+          // read them: the rest waits, ahead of anything newer.
           pktbuf_append(&bp, f->pending);
           f->pending = bp;
           f->interpreting = 0;
@@ -429,6 +434,12 @@ void ftpd_on_recv(tcb* t, uint16_t) {
     }
   }
   f->interpreting = 0;
+}
+
+// Room in a call's send queue: commands held back for it go on.
+void ftpd_on_sent(tcb* t, int16_t) {
+  auto* f = static_cast<ftp*>(t->user_data);
+  if (f && t != ftp_listener && !tcp_send_backlog(t)) resume_commands(f);
 }
 
 void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
@@ -524,7 +535,7 @@ int16_t ftpd_start(int argc, char** argv) {
   // Telnet server, rather than cut to 16 bits ("70000" would listen on 4464).
   socket local{ip_local_address, 21};
   if (argc > 1 && !port_word(argv[1], &local.port)) return 1;
-  tcb* conn = tcp_open(&local, nullptr, tcp_server, 0, ftpd_on_recv, nullptr, ftpd_on_state, 0, nullptr);
+  tcb* conn = tcp_open(&local, nullptr, tcp_server, 0, ftpd_on_recv, ftpd_on_sent, ftpd_on_state, 0, nullptr);
   if (!conn) {
     std::printf("Can't start the FTP server on port %u\n", local.port);
     return 1;
