@@ -16,7 +16,7 @@ tcp_guard_counter_set tcp_guard_counters;
 
 namespace {
 
-// The order of cloning, so that the oldest half-open call is known.
+// The order in which TCBs were made.
 uint32_t clone_serial = 0;
 
 // Challenge ACKs sent in the current second; the second runs from the
@@ -155,24 +155,18 @@ bool tcp_guard_segment(tcb* t, tcp_segment& seg) {
   return true;
 }
 
-void tcp_guard_half_open(const tcb* listener) {
-  // A bounded walk: every pass closes one call or ends.
-  for (int pass = 0; pass < 65536; ++pass) {
-    uint32_t half_open = 0;
-    tcb* oldest = nullptr;
-    for (tcb* head : tcb_table) {
-      for (tcb* t = head; t; t = t->next) {
-        if (t == listener || t->state != tcps_syn_received || !(t->flags & clone_on_syn)) continue;
-        if (t->conn.local.address != listener->conn.local.address || t->conn.local.port != listener->conn.local.port)
-          continue;
+bool tcp_guard_half_open(const tcb* listener) {
+  uint32_t half_open = 0;
+  for (const tcb* head : tcb_table) {
+    for (const tcb* t = head; t; t = t->next) {
+      if (t == listener || t->state != tcps_syn_received || !(t->flags & clone_on_syn)) continue;
+      if (t->conn.local.address == listener->conn.local.address && t->conn.local.port == listener->conn.local.port)
         ++half_open;
-        if (!oldest || seq_before(t->born, oldest->born)) oldest = t;
-      }
     }
-    if (half_open < tcp_guard.syn_max || !oldest) return;
-    ++tcp_guard_counters.syn_dropped;
-    tcb_force_close(oldest, close_timeout);
   }
+  if (half_open < tcp_guard.syn_max) return true;
+  ++tcp_guard_counters.syn_dropped;
+  return false;
 }
 
 bool tcp_send_backlog(const tcb* t) { return t && t->snd_count >= tcp_guard.send_cap; }

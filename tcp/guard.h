@@ -30,7 +30,7 @@ struct tcp_guard_counter_set {
   uint16_t challenges_held;  // challenge ACKs left unsent by the rate limit
   uint16_t rst_ignored;      // resets not taken (not the exact next number)
   uint16_t ack_dropped;      // segments whose ACK was never sent or long gone
-  uint16_t syn_dropped;      // half-open calls given up for a newer one
+  uint16_t syn_dropped;      // SYNs dropped with the listener's half-open calls at the cap
   uint16_t stuck_reset;      // connections reset for stuck output
   uint16_t keep_dropped;     // connections dropped by keep-alive
 };
@@ -50,10 +50,14 @@ void tcp_guard_state(tcb* t);
 // perhaps answered with a challenge ACK).
 bool tcp_guard_segment(tcb* t, tcp_segment& seg);
 
-// Called before a listener clones itself for a SYN: when it already has
-// syn_max calls half open, the oldest of them is given up (reason
-// "Timeout").
-void tcp_guard_half_open(const tcb* listener);
+// Called before a listener clones itself for a SYN: false when it already
+// has syn_max calls half open, and the SYN is then dropped unanswered. A
+// flood of SYNs is thus answered with at most syn_max SYN+ACKs (and their
+// retransmissions) per listener: answering each one would fill the serial
+// line's queue, and echo replies and established calls would wait behind
+// it. A genuine caller's SYN is sent again and finds room once the
+// half-open calls are abandoned.
+bool tcp_guard_half_open(const tcb* listener);
 
 // True when the connection's queued output has reached the cap: a server
 // takes no more input from it until on_sent reports room again.

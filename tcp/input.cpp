@@ -216,9 +216,12 @@ tcb* find_or_clone(tcp_segment& seg) {
   }
   tcb* t = listener;
   if (listener->flags & clone_on_syn) {
-    // A new call is made at low priority, after the oldest half-open one
-    // has made room if the listener has its fill.
-    tcp_guard_half_open(listener);
+    // A listener with its fill of half-open calls lets the SYN go
+    // unanswered; a new call is made at low priority.
+    if (!tcp_guard_half_open(listener)) {
+      drop(seg);
+      return nullptr;
+    }
     t = static_cast<tcb*>(malloc_low(sizeof(tcb)));
     if (!t) {
       reset(seg);

@@ -113,7 +113,7 @@ TEST_F(GuardTest, established_old_ack_range_follows_snd_una_and_largest_window) 
   }
 }
 
-TEST_F(GuardTest, listen_server_keeps_at_most_syn_max_half_open_oldest_dropped_first) {
+TEST_F(GuardTest, listen_server_with_syn_max_half_open_drops_further_syns_unanswered) {
   const uint16_t caps[] = {1, 4, 32};
   for (uint16_t cap : caps) {
     tcp_guard.syn_max = cap;
@@ -121,30 +121,40 @@ TEST_F(GuardTest, listen_server_keeps_at_most_syn_max_half_open_oldest_dropped_f
     ASSERT_TRUE(l);
     const int callers = cap + 5;
     uint16_t dropped = tcp_guard_counters.syn_dropped;
+    captured.clear();
     for (int i = 0; i < callers; ++i) in({.flags = tcp_syn, .seq = 100, .sport = static_cast<uint16_t>(4000 + i)});
-    int half_open = 0;
+    // The first cap callers are answered, the rest hear nothing.
+    EXPECT_EQ(captured.size(), cap) << cap;
+    for (const sent_segment& s : captured) EXPECT_EQ(s.h.flags, tcp_syn | tcp_ack);
     for (int i = 0; i < callers; ++i) {
       tcb* c = tcb_find(pair_of(our_port, static_cast<uint16_t>(4000 + i)));
-      ASSERT_TRUE(c) << cap << " caller " << i;
-      bool newest = i >= callers - cap;
-      EXPECT_EQ(c->state, newest ? tcps_syn_received : tcps_closed) << cap << " caller " << i;
-      if (!newest) {
-        EXPECT_EQ(c->close_reason, close_timeout);
+      if (i < cap) {
+        ASSERT_TRUE(c) << cap << " caller " << i;
+        EXPECT_EQ(c->state, tcps_syn_received);
+      } else {
+        EXPECT_EQ(c, nullptr) << cap << " caller " << i;
       }
-      if (c->state == tcps_syn_received) ++half_open;
     }
-    EXPECT_EQ(half_open, cap);
+    EXPECT_EQ(count_tcbs(), cap + 1);
     EXPECT_EQ(tcp_guard_counters.syn_dropped - dropped, 5);
-    // An established call does not count: the newest caller completes and
-    // a new one still finds room beside the rest.
-    tcb* last = tcb_find(pair_of(our_port, static_cast<uint16_t>(4000 + callers - 1)));
-    in({.seq = 101, .ack = last->iss + 1, .sport = static_cast<uint16_t>(4000 + callers - 1)});
-    EXPECT_EQ(last->state, tcps_established);
-    in({.flags = tcp_syn, .seq = 100, .sport = 5000});
-    tcb* fresh = tcb_find(pair_of(our_port, 5000));
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->state, tcps_syn_received);
-    EXPECT_EQ(tcp_guard_counters.syn_dropped - dropped, 5) << "room was there";
+    // An established call does not count: once one completes, a new
+    // caller (or a refused one trying again) finds room.
+    tcb* first = tcb_find(pair_of(our_port, 4000));
+    in({.seq = 101, .ack = first->iss + 1, .sport = 4000});
+    EXPECT_EQ(first->state, tcps_established);
+    in({.flags = tcp_syn, .seq = 100, .sport = static_cast<uint16_t>(4000 + cap)});
+    tcb* again = tcb_find(pair_of(our_port, static_cast<uint16_t>(4000 + cap)));
+    ASSERT_TRUE(again) << cap;
+    EXPECT_EQ(again->state, tcps_syn_received);
+    // Half-open calls abandoned by their listener make room as well.
+    tcp_guard.syn_max = 1;
+    for (int n = 0; n < 20000 && again->state == tcps_syn_received; ++n) timer_tick();
+    EXPECT_EQ(again->state, tcps_closed);
+    EXPECT_EQ(again->close_reason, close_timeout);
+    in({.flags = tcp_syn, .seq = 100, .sport = 6000});
+    tcb* later = tcb_find(pair_of(our_port, 6000));
+    ASSERT_TRUE(later) << cap;
+    EXPECT_EQ(later->state, tcps_syn_received);
     for (tcb*& head : tcb_table)
       while (head) tcp_delete(head);
   }
