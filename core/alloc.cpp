@@ -11,7 +11,7 @@
 namespace tessary {
 
 uint16_t malloc_fails = 0;
-std::size_t mem_reserve = mem_reserve_default;
+std::size_t mem_reserve = 0;
 
 namespace {
 
@@ -196,6 +196,7 @@ std::size_t heap_init() {
   std::size_t grown = 0;
   while (arena_sbrk(break_step)) grown += break_step;
   if (grown) add_memory(base, grown);
+  mem_reserve = arena_size() / mem_reserve_share;
   return grown;
 }
 

@@ -35,9 +35,10 @@ void* calloc(std::size_t count, std::size_t size);
 
 // The share of the heap that low-priority allocations leave alone, so that
 // the console, ICMP echo and connections already set up still find memory
-// while a flood of fragments or half-open calls lasts. Default 256 KiB.
+// while a flood of fragments or half-open calls lasts. heap_init makes it
+// a sixteenth of the arena (256 KiB of 4 MiB).
 extern std::size_t mem_reserve;
-constexpr std::size_t mem_reserve_default = 256u << 10;
+constexpr std::size_t mem_reserve_share = 16;
 
 // A low-priority request (reassembly, the half-open calls of a listener, new
 // server calls): met like malloc only when the heap keeps mem_reserve bytes
