@@ -106,6 +106,8 @@ void open_data(ftp* f, tcp_recv_upcall on_recv, tcp_sent_upcall on_sent) {
   socket local{ip_local_address, 20};
   socket remote = f->port;
   tcb* t = tcp_open(&local, &remote, tcp_active, 0, on_recv, on_sent, ftpd_data_on_state, f->control->tos, f);
+  // A caller's data port that never reads is reset like its call would be.
+  tcp_guard_stuck(t, true);
   // A connection that ended while it was being opened has been answered
   // for already (425) and is gone.
   if (f->state == command_state) return;

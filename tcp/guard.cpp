@@ -33,6 +33,7 @@ bool synchronized(uint8_t state) { return state >= tcps_established && state != 
 
 // Output that may be stuck: something is queued in a state that still sends.
 bool output_stuck(const tcb* t) {
+  if (!(t->guard_flags & stuck_reset)) return false;
   switch (t->state) {
     case tcps_established:
     case tcps_close_wait:
@@ -99,7 +100,7 @@ void tcp_guard_init(tcb* t) {
   t->max_snd_wnd = 0;
   t->keep_probes = 0;
   // A listener's calls are a server's: the peer may vanish unseen.
-  t->guard_flags = (t->flags & clone_on_syn) ? keep_alive : 0;
+  t->guard_flags = (t->flags & clone_on_syn) ? keep_alive | stuck_reset : 0;
 }
 
 void tcp_guard_stop(tcb* t) {
@@ -167,6 +168,15 @@ bool tcp_guard_half_open(const tcb* listener) {
   if (half_open < tcp_guard.syn_max) return true;
   ++tcp_guard_counters.syn_dropped;
   return false;
+}
+
+void tcp_guard_stuck(tcb* t, bool on) {
+  if (!t) return;
+  if (on)
+    t->guard_flags |= stuck_reset;
+  else
+    t->guard_flags &= static_cast<uint8_t>(~stuck_reset);
+  tcp_guard_check_stuck(t);
 }
 
 bool tcp_send_backlog(const tcb* t) { return t && t->snd_count >= tcp_guard.send_cap; }

@@ -59,6 +59,11 @@ bool tcp_guard_segment(tcb* t, tcp_segment& seg);
 // half-open calls are abandoned.
 bool tcp_guard_half_open(const tcb* listener);
 
+// Asks for the reset of stuck output on a connection (on for a server's
+// calls from the start, off for others unless asked: a Telnet session's
+// peer may hold its window closed as long as its user likes).
+void tcp_guard_stuck(tcb* t, bool on);
+
 // True when the connection's queued output has reached the cap: a server
 // takes no more input from it until on_sent reports room again.
 bool tcp_send_backlog(const tcb* t);

@@ -144,6 +144,7 @@ struct tcb {
 // tcb.guard_flags
 enum : uint8_t {
   keep_alive = 0x01,  // probe the peer when the connection is idle
+  stuck_reset = 0x02,  // reset when output stays stuck
 };
 
 constexpr int tcb_buckets = 19;

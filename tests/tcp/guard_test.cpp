@@ -243,12 +243,14 @@ TEST_F(GuardTest, established_output_stuck_is_reset_after_stuck_time) {
     uint16_t peer_wnd;
     uint16_t cap;
     std::size_t queued;
+    bool asked;  // the connection asked for the reset of stuck output
     bool reset;
   };
   const stuck_case cases[] = {
-      {"zero_window", 0, 4096, 10, true},
-      {"queue_at_the_cap_never_acked", 4096, 100, 300, true},
-      {"below_the_cap_never_acked", 4096, 4096, 300, false},
+      {"zero_window", 0, 4096, 10, true, true},
+      {"queue_at_the_cap_never_acked", 4096, 100, 300, true, true},
+      {"below_the_cap_never_acked", 4096, 4096, 300, true, false},
+      {"zero_window_not_asked", 0, 4096, 10, false, false},
   };
   for (const auto& c : cases) {
     tcp_guard.send_cap = c.cap;
@@ -256,6 +258,7 @@ TEST_F(GuardTest, established_output_stuck_is_reset_after_stuck_time) {
     tcp_def_irtt = 1000;
     tcb* t = drive_to(tcps_established, c.peer_wnd);
     ASSERT_TRUE(t);
+    tcp_guard_stuck(t, c.asked);
     tcp_send(t, chain_of(std::string(c.queued, 'q')));
     EXPECT_EQ(tcp_send_backlog(t), c.queued >= c.cap) << c.name;
     captured.clear();
@@ -278,6 +281,7 @@ TEST_F(GuardTest, established_stuck_output_that_moves_waits_again) {
   tcp_guard.stuck_time = 5;
   tcb* t = drive_to(tcps_established, 0);
   ASSERT_TRUE(t);
+  tcp_guard_stuck(t, true);
   tcp_send(t, chain_of("abcdef"));
   const int wait = static_cast<int>(seconds_to_ticks(5));
   for (int i = 0; i < wait - 10; ++i) timer_tick();
@@ -288,6 +292,19 @@ TEST_F(GuardTest, established_stuck_output_that_moves_waits_again) {
   EXPECT_GT(took, 10) << "the wait began again when the peer moved";
   EXPECT_LE(took, 2 * wait);
   EXPECT_EQ(t->close_reason, close_timeout);
+}
+
+// A server's calls have the keep-alive and the stuck reset from the start.
+TEST_F(GuardTest, listen_server_calls_have_the_guards_and_client_connections_not) {
+  open_listener(tcp_server);
+  tcb* call = server_call(3000);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->guard_flags, keep_alive | stuck_reset);
+  EXPECT_EQ(call->keep_timer.state, timer_running);
+  tcb* client = open_active();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->guard_flags, 0);
+  EXPECT_EQ(client->keep_timer.state, timer_stopped);
 }
 
 // The FTP server's replies are short texts: each takes a segment of its
