@@ -29,7 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const users = "anon * \\pub 1\n";
+const char* const users =
+    "anon * \\pub 1\n"
+    "all x \\ 7\n";
 
 uint16_t checksum(const uint8_t* p, std::size_t n, uint32_t sum = 0) {
   for (std::size_t i = 0; i < n; i += 2) sum += (unsigned{p[i]} << 8) | (i + 1 < n ? p[i + 1] : 0u);
@@ -413,6 +415,52 @@ TEST_F(GuardPeerTest, syn_flood_and_fragment_flood_leave_ping_answered) {
   }
   figure("SYN flood then fragment flood (lowest during)", before, lowest, after);
   EXPECT_EQ(after, before);
+}
+
+// The guards at their most eager (probes after a second of quiet, a stuck
+// time of 10 s, one challenge ACK a second) on a line that loses bytes
+// both ways: files go through the FTP server whole in both directions at
+// windows from the smallest useful to the largest, and no call is reset.
+TEST_F(GuardPeerTest, lossy_line_transfers_whole_at_every_window_with_eager_guards) {
+  bridge_options b;
+  b.drop_seed = 11;
+  b.drop_rate = 0.0001;
+  tessary_options o;
+  o.extra_lines =
+      "tcp irtt 200\ntcp keepidle 1\ntcp keepintvl 1\ntcp keepcnt 3\ntcp stuck 10\ntcp challenge 1\nstart ftp\n";
+  o.files["ftpusers"] = users;
+  o.link_timeout = 20s;
+  ASSERT_NO_FATAL_FAILURE(start_peer(b, o));
+  std::filesystem::create_directories(tsy->root().file("pub"));
+  temp_dir work;
+  const uint16_t windows[] = {64, 512, 2048, 16384, 65535};
+  for (uint16_t w : windows) {
+    SCOPED_TRACE("window " + std::to_string(w));
+    tsy->command("tcp window " + std::to_string(w));  // log lines of the last calls may come first
+    const std::string shown = tsy->command("tcp window");
+    EXPECT_NE(shown.find(std::to_string(w) + "\r\n"), std::string::npos) << shown;
+    const std::string down = printable_lines(32 * 1024, w), up = printable_lines(32 * 1024, w + 1u);
+    tsy->root().write("pub/down.txt", down);
+    ns_result r = net->run_in_ns({"curl", "-sS", "--max-time", "60", "-P", kernel_address, "--user", "all:x",
+                                  "ftp://10.0.0.2/pub/down.txt"},
+                                 70s);
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
+    EXPECT_TRUE(r.out == down) << "fetched " << r.out.size() << " of " << down.size() << " bytes";
+    work.write("up.txt", up);
+    r = net->run_in_ns({"curl", "-sS", "--max-time", "60", "-P", kernel_address, "--user", "all:x", "-T",
+                        work.file("up.txt"), "ftp://10.0.0.2/pub/up.txt"},
+                       70s);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string stored;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      stored = read_file(tsy->root().file("pub/up.txt"));
+      if (stored.size() >= up.size()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(stored == up) << "stored " << stored.size() << " of " << up.size() << " bytes";
+  }
+  std::string counts = net->stop_bridge();
+  EXPECT_EQ(counts.find("bytes dropped 0"), std::string::npos) << "the line lost nothing: " << counts;
 }
 
 }  // namespace
