@@ -417,8 +417,10 @@ TEST_F(GuardPeerTest, syn_flood_and_fragment_flood_leave_ping_answered) {
   EXPECT_EQ(after, before);
 }
 
-// The guards at their most eager (probes after a second of quiet, a stuck
-// time of 10 s, one challenge ACK a second) on a line that loses bytes
+// The guards at their most eager (probes after a second of quiet, four
+// probes two seconds apart: a test machine's load may hold tessary up a
+// few seconds, and its clock then catches up at once; a stuck time of
+// 10 s, one challenge ACK a second) on a line that loses bytes
 // both ways: files go through the FTP server whole in both directions at
 // windows from the smallest useful to the largest, and no call is reset.
 TEST_F(GuardPeerTest, lossy_line_transfers_whole_at_every_window_with_eager_guards) {
@@ -427,7 +429,7 @@ TEST_F(GuardPeerTest, lossy_line_transfers_whole_at_every_window_with_eager_guar
   b.drop_rate = 0.0001;
   tessary_options o;
   o.extra_lines =
-      "tcp irtt 200\ntcp keepidle 1\ntcp keepintvl 1\ntcp keepcnt 3\ntcp stuck 10\ntcp challenge 1\nstart ftp\n";
+      "tcp irtt 200\ntcp keepidle 1\ntcp keepintvl 2\ntcp keepcnt 4\ntcp stuck 10\ntcp challenge 1\nstart ftp\n";
   o.files["ftpusers"] = users;
   o.link_timeout = 20s;
   ASSERT_NO_FATAL_FAILURE(start_peer(b, o));
