@@ -356,6 +356,8 @@ TEST_F(GuardPeerTest, established_callers_whose_host_vanished_are_released_by_ke
   // greeting's acknowledgment took: allow the polling its slack.
   EXPECT_LE(took.count(), 15000) << "released after " << took.count() << " ms";
   const unsigned long after = settled_free_memory();
+  std::printf("twenty vanished callers released %lld ms after the address went\n",
+              static_cast<long long>(took.count()));
   figure("twenty vanished callers", before, during, after);
   EXPECT_EQ(after, before);
   for (int c : callers) close(c);
