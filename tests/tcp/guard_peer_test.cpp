@@ -424,7 +424,7 @@ TEST_F(GuardPeerTest, syn_flood_and_fragment_flood_leave_ping_answered) {
 // few seconds, and its clock then catches up at once; a stuck time of
 // 10 s, one challenge ACK a second) on a line that loses bytes
 // both ways: files go through the FTP server whole in both directions at
-// windows from the smallest useful to the largest, and no call is reset.
+// every size of window from one byte to the largest, and no call is reset.
 TEST_F(GuardPeerTest, lossy_line_transfers_whole_at_every_window_with_eager_guards) {
   bridge_options b;
   b.drop_seed = 11;
@@ -437,13 +437,16 @@ TEST_F(GuardPeerTest, lossy_line_transfers_whole_at_every_window_with_eager_guar
   ASSERT_NO_FATAL_FAILURE(start_peer(b, o));
   std::filesystem::create_directories(tsy->root().file("pub"));
   temp_dir work;
-  const uint16_t windows[] = {64, 512, 2048, 16384, 65535};
+  const uint16_t windows[] = {1, 64, 512, 2048, 16384, 65535};
   for (uint16_t w : windows) {
     SCOPED_TRACE("window " + std::to_string(w));
+    // A window of one byte carries a byte each time the kernel's persist
+    // timer lets it (about 200 ms): a file of a line.
+    const std::size_t size = w < 64 ? 64 : 32 * 1024;
     tsy->command("tcp window " + std::to_string(w));  // log lines of the last calls may come first
     const std::string shown = tsy->command("tcp window");
     EXPECT_NE(shown.find(std::to_string(w) + "\r\n"), std::string::npos) << shown;
-    const std::string down = printable_lines(32 * 1024, w), up = printable_lines(32 * 1024, w + 1u);
+    const std::string down = printable_lines(size, w), up = printable_lines(size, w + 1u);
     tsy->root().write("pub/down.txt", down);
     ns_result r = net->run_in_ns({"curl", "-sS", "--max-time", "60", "-P", kernel_address, "--user", "all:x",
                                   "ftp://10.0.0.2/pub/down.txt"},
