@@ -42,7 +42,7 @@ const char* tcp_state_name(uint8_t state);
 enum : uint8_t {
   close_normal = 0,
   close_reset = 1,
-  close_timeout = 2,  // a half-open call abandoned by a listener's clone
+  close_timeout = 2,  // a half-open call given up, a vanished peer, stuck output
   close_icmp = 3,
 };
 constexpr int tcp_reason_count = 4;

@@ -75,7 +75,7 @@ std::vector<uint8_t> tcp_datagram(const uint8_t (&source)[4], uint16_t sport, ui
   return d;
 }
 
-// The first fragment of a UDP datagram that never completes.
+// The first fragment of an echo request that never completes.
 std::vector<uint8_t> first_fragment(uint16_t id, std::size_t payload) {
   std::vector<uint8_t> d(20 + payload, 0x5a);
   d[0] = 0x45;
@@ -84,7 +84,8 @@ std::vector<uint8_t> first_fragment(uint16_t id, std::size_t payload) {
   put16(&d[4], id);
   put16(&d[6], 0x2000);  // more fragments, offset 0
   d[8] = 64;
-  d[9] = IPPROTO_UDP;
+  d[9] = IPPROTO_ICMP;
+  d[20] = 8;  // echo request
   const uint8_t source[] = {10, 0, 0, 1}, dest[] = {10, 0, 0, 2};
   std::memcpy(&d[12], source, 4);
   std::memcpy(&d[16], dest, 4);
@@ -204,6 +205,7 @@ class GuardPeerTest : public PeerTest {
 // one at the exact next number ends it.
 TEST_F(GuardPeerTest, established_blind_rst_in_window_leaves_the_connection_up) {
   ASSERT_NO_FATAL_FAILURE(start("start ftp\n"));
+  const unsigned long before_call = settled_free_memory();
   LineCapture cap(*net);
   ASSERT_TRUE(cap.ok());
   int c = ftp_call();
@@ -261,6 +263,7 @@ TEST_F(GuardPeerTest, established_blind_rst_in_window_leaves_the_connection_up) 
       EXPECT_NE(l.find("Established"), std::string::npos) << l;
     }
   EXPECT_TRUE(listed);
+  const unsigned long during = free_memory();
   // The call still works.
   ASSERT_EQ(send(c, "HELP\r\n", 6, 0), 6);
   char buf[128] = {};
@@ -270,6 +273,7 @@ TEST_F(GuardPeerTest, established_blind_rst_in_window_leaves_the_connection_up) 
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(send_raw(raw, tcp_datagram(kernel, port, 21, next + 6, 0, 0x04)));
   EXPECT_GE(until_only_listeners(10s).count(), 0);
+  figure("blind resets on one call", before_call, during, settled_free_memory());
   close(raw);
   close(c);
 }
@@ -373,8 +377,10 @@ TEST_F(GuardPeerTest, syn_flood_and_fragment_flood_leave_ping_answered) {
   ASSERT_GE(raw, 0) << std::strerror(errno);
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
-  std::atomic<unsigned long> lowest{before};
+  unsigned long lowest = before;
+  std::string held_during;  // ip status as ping ran
   auto run_flood = [&](auto make, int count) {
+    lowest = free_memory();
     std::thread flood([&] {
       auto until = std::chrono::steady_clock::now() + 25s;
       for (int i = 0; i < count && !stop && std::chrono::steady_clock::now() < until; ++i) {
@@ -385,6 +391,7 @@ TEST_F(GuardPeerTest, syn_flood_and_fragment_flood_leave_ping_answered) {
     std::this_thread::sleep_for(500ms);
     int answered = pings_answered();
     unsigned long now = free_memory();
+    held_during = tsy->command("ip status");
     if (now < lowest) lowest = now;
     stop = true;
     flood.join();
@@ -400,10 +407,13 @@ TEST_F(GuardPeerTest, syn_flood_and_fragment_flood_leave_ping_answered) {
       },
       20000);
   EXPECT_EQ(answered, 3) << "during a SYN flood (" << sent << " SYNs sent)";
+  const unsigned long lowest_syn = lowest;
   EXPECT_GT(sent, 1000);
   sent = 0;
   answered = run_flood([&](int i) { return first_fragment(static_cast<uint16_t>(i + 1), 200); }, 20000);
   EXPECT_EQ(answered, 3) << "during a fragment flood (" << sent << " fragments sent)";
+  EXPECT_NE(held_during.find("Reassembly fragments:"), std::string::npos) << "the fragments were held: " << held_during;
+  const unsigned long lowest_fragments = lowest;
   EXPECT_GT(sent, 1000);
   close(raw);
   EXPECT_TRUE(legitimate_ftp_fetch());
@@ -415,7 +425,8 @@ TEST_F(GuardPeerTest, syn_flood_and_fragment_flood_leave_ping_answered) {
     if (after == before) break;
     std::this_thread::sleep_for(1s);
   }
-  figure("SYN flood then fragment flood (lowest during)", before, lowest, after);
+  figure("SYN flood (during: as ping ran)", before, lowest_syn, after);
+  figure("fragment flood (during: as ping ran)", before, lowest_fragments, after);
   EXPECT_EQ(after, before);
 }
 
