@@ -11,6 +11,7 @@
 namespace tessary {
 
 uint16_t malloc_fails = 0;
+std::size_t mem_reserve = 0;
 
 namespace {
 
@@ -18,6 +19,8 @@ namespace {
 // start at 0 with it; it is always on the free list and never handed out.
 mem_header* heap_base = nullptr;
 mem_header* allocp = nullptr;
+// Units on the free list, heap_base included.
+std::size_t free_units = 0;
 
 constexpr std::size_t break_step = 256;
 
@@ -27,6 +30,7 @@ void list_setup() {
   heap_base->s.ptr = heap_base;
   heap_base->s.units = 1;
   allocp = heap_base;
+  free_units = 1;
 }
 
 std::size_t offset_of(const void* p) {
@@ -83,6 +87,7 @@ void* malloc(std::size_t n) {
       }
       allocp = prev;
       p->s.ptr = p;
+      free_units -= units;
       irq_restore(irq);
       return p + 1;
     }
@@ -121,6 +126,7 @@ void free(void* ap) {
     irq_restore(irq);
     return;
   }
+  free_units += p->s.units;
   mem_header* q = allocp;
   while (!(p > q && p < q->s.ptr)) {
     if (q >= q->s.ptr && (p > q || p < q->s.ptr)) break;
@@ -155,12 +161,42 @@ void* calloc(std::size_t count, std::size_t size) {
   return p;
 }
 
+std::size_t heap_free_bytes() {
+  list_setup();
+  return free_units * mem_unit;
+}
+
+bool heap_in_reserve() { return heap_free_bytes() < mem_reserve; }
+
+void* malloc_low(std::size_t n) {
+  // What the request takes, header included, rounded up as malloc does.
+  std::size_t need = ((n ? n : 1) + mem_unit - 1) / mem_unit * mem_unit + mem_unit;
+  std::size_t have = heap_free_bytes();
+  if (n > mem_max_request || have < need || have - need < mem_reserve) {
+    ++malloc_fails;
+    return nullptr;
+  }
+  return malloc(n);
+}
+
+void* calloc_low(std::size_t count, std::size_t size) {
+  if (size != 0 && count > mem_max_request / size) {
+    ++malloc_fails;
+    return nullptr;
+  }
+  std::size_t m = count * size;
+  void* p = malloc_low(m);
+  if (p) std::memset(p, 0, m);
+  return p;
+}
+
 std::size_t heap_init() {
   list_setup();
   unsigned char* base = static_cast<unsigned char*>(arena_sbrk(0));
   std::size_t grown = 0;
   while (arena_sbrk(break_step)) grown += break_step;
   if (grown) add_memory(base, grown);
+  mem_reserve = arena_size() / mem_reserve_share;
   return grown;
 }
 

@@ -33,12 +33,29 @@ void* malloc(std::size_t n);
 void free(void* ap);
 void* calloc(std::size_t count, std::size_t size);
 
+// The share of the heap that low-priority allocations leave alone, so that
+// the console, ICMP echo and connections already set up still find memory
+// while a flood of fragments or half-open calls lasts. heap_init makes it
+// a sixteenth of the arena (256 KiB of 4 MiB).
+extern std::size_t mem_reserve;
+constexpr std::size_t mem_reserve_share = 16;
+
+// A low-priority request (reassembly, the half-open calls of a listener, new
+// server calls): met like malloc only when the heap keeps mem_reserve bytes
+// free afterwards; otherwise none, counted in malloc_fails.
+void* malloc_low(std::size_t n);
+void* calloc_low(std::size_t count, std::size_t size);
+// True when the free heap has come down into the reserve.
+bool heap_in_reserve();
+
 std::size_t heap_init();
 mem_header* heap_grow(uint16_t units);
 
 // Sum of the free list's sizes in bytes, heap_base included: what memstat
 // prints as its total. Tests compare it before and after.
 std::size_t heap_free_total();
+// The same figure, kept up to date by malloc and free rather than counted.
+std::size_t heap_free_bytes();
 
 // Owned copy of a text, or none when memory runs out.
 char* str_dup(const char* text);

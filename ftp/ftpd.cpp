@@ -17,6 +17,7 @@
 #include "shell/cmd.h"
 #include "shell/main_loop.h"
 #include "shell/server_guard.h"
+#include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
 
@@ -112,6 +113,8 @@ void open_data(ftp* f, tcp_recv_upcall on_recv, tcp_sent_upcall on_sent) {
   socket local{ip_local_address, 20};
   socket remote = f->port;
   tcb* t = tcp_open(&local, &remote, tcp_active, 0, on_recv, on_sent, ftpd_data_on_state, f->control->tos, f);
+  // A caller's data port that never reads is reset like its call would be.
+  tcp_guard_stuck(t, true);
   // A connection that ended while it was being opened has been answered
   // for already (425) and is gone.
   if (f->state == command_state) return;
@@ -429,7 +432,10 @@ void ftpd_on_recv(tcb* t, uint16_t) {
     if (f->state != command_state) break;  // commands wait behind the transfer
     pktbuf* bp = f->pending;
     f->pending = nullptr;
-    if (!bp && tcp_recv(t, &bp, 0) <= 0) break;
+    // A caller that does not read its replies is not read from either:
+    // its commands stay in TCP, whose window closes, until on_sent
+    // reports room in the send queue.
+    if (!bp && (tcp_send_backlog(t) || tcp_recv(t, &bp, 0) <= 0)) break;
     while (bp) {
       while (bp->cnt) {
         uint8_t byte = *bp->data++;
@@ -443,8 +449,9 @@ void ftpd_on_recv(tcb* t, uint16_t) {
           return;
         }
         ftpd_call_active(f, logged_in(f));
-        if (f->state != command_state) {
-          // A transfer has started: the rest waits, ahead of anything newer.
+        if (f->state != command_state || tcp_send_backlog(t)) {
+          // A transfer has started, or the replies wait for the caller to
+          // read them: the rest waits, ahead of anything newer.
           pktbuf_append(&bp, f->pending);
           f->pending = bp;
           f->interpreting = 0;
@@ -455,6 +462,12 @@ void ftpd_on_recv(tcb* t, uint16_t) {
     }
   }
   f->interpreting = 0;
+}
+
+// Room in a call's send queue: commands held back for it go on.
+void ftpd_on_sent(tcb* t, int16_t) {
+  auto* f = static_cast<ftp*>(t->user_data);
+  if (f && t != ftp_listener && !tcp_send_backlog(t)) resume_commands(f);
 }
 
 void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
@@ -559,7 +572,7 @@ int16_t ftpd_start(int argc, char** argv) {
   // Telnet server, rather than cut to 16 bits ("70000" would listen on 4464).
   socket local{ip_local_address, 21};
   if (!ftpd_limit_words(argc, argv, &local.port)) return 1;
-  tcb* conn = tcp_open(&local, nullptr, tcp_server, 0, ftpd_on_recv, nullptr, ftpd_on_state, 0, nullptr);
+  tcb* conn = tcp_open(&local, nullptr, tcp_server, 0, ftpd_on_recv, ftpd_on_sent, ftpd_on_state, 0, nullptr);
   if (!conn) {
     std::printf("Can't start the FTP server on port %u\n", local.port);
     return 1;

@@ -27,6 +27,7 @@ int16_t ftpd_start(int argc, char** argv);
 int16_t ftpd_stop(int argc, char** argv);
 void ftpd_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
 void ftpd_on_recv(tcb* t, uint16_t count);
+void ftpd_on_sent(tcb* t, int16_t room);
 void ftpd_command(ftp* f);
 void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
 int ftpd_port(socket& s, const char* text);

@@ -1,4 +1,4 @@
-// The ip command: address, status and ttl.
+// The ip command: address, status, ttl and the reassembly's limit.
 #include "ip/ip_cmd.h"
 
 #include <cstdio>
@@ -36,6 +36,22 @@ int16_t ip_ttl(int argc, char** argv) {
   return 0;
 }
 
+// The most the reassembly may hold, in bytes; at least one unit.
+int16_t ip_reasm(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("%lu\n", static_cast<unsigned long>(reasm_max_bytes));
+    return 0;
+  }
+  char* end = nullptr;
+  unsigned long v = std::strtoul(argv[1], &end, 10);
+  if (end == argv[1] || *end != '\0' || argv[1][0] == '-' || v == 0 || v > 0xFFFFFFFFul) {
+    std::printf("Bad value: %s (1 to 4294967295)\n", argv[1]);
+    return 1;
+  }
+  reasm_max_bytes = static_cast<uint32_t>(v);
+  return 0;
+}
+
 int16_t ip_status(int, char**) {
   std::printf("IP: total %ld runt %u len err %u vers err %u", static_cast<long>(ip_counters.total),
               unsigned{ip_counters.runt}, unsigned{ip_counters.len_err}, unsigned{ip_counters.vers_err});
@@ -68,7 +84,8 @@ const cmd_entry ip_cmds[] = {
     {"address", ip_address, 0, nullptr, nullptr},
     {"status", ip_status, 0, nullptr, nullptr},
     {"ttl", ip_ttl, 0, nullptr, nullptr},
-    {nullptr, nullptr, 0, "ip subcommands: address status ttl", nullptr},
+    {"reasm", ip_reasm, 0, nullptr, nullptr},
+    {nullptr, nullptr, 0, "ip subcommands: address status ttl reasm", nullptr},
 };
 
 }  // namespace

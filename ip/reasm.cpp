@@ -7,6 +7,10 @@
 namespace tessary {
 
 reasm_entry* reasm_list = nullptr;
+uint32_t reasm_max_bytes = reasm_max_default;
+uint32_t reasm_bytes = 0;
+uint16_t reasm_evicted = 0;
+uint16_t reasm_refused = 0;
 
 namespace {
 
@@ -21,6 +25,39 @@ void run_unlink(reasm_entry* entry, frag_entry* run) {
   run->next = run->prev = nullptr;
 }
 
+// What a record of n bytes takes from the heap, its header included.
+uint32_t block_cost(std::size_t n) {
+  return static_cast<uint32_t>(((n ? n : 1) + mem_unit - 1) / mem_unit * mem_unit + mem_unit);
+}
+
+// What a chain's segments take from the heap as they were allocated.
+uint32_t chain_cost(const pktbuf* bp) {
+  uint32_t cost = 0;
+  for (; bp; bp = bp->next) cost += block_cost(sizeof(pktbuf) + bp->size);
+  return cost;
+}
+
+void charge(reasm_entry* entry, uint32_t cost) {
+  entry->cost += cost;
+  reasm_bytes += cost;
+}
+
+// Makes room for cost more bytes by dropping the oldest datagrams other
+// than keep (new entries go to the head, so the oldest is at the tail).
+// False when even that leaves too little.
+bool make_room(const reasm_entry* keep, uint32_t cost) {
+  if (cost > reasm_max_bytes) return false;
+  while (reasm_bytes + cost > reasm_max_bytes) {
+    reasm_entry* oldest = nullptr;
+    for (reasm_entry* e = reasm_list; e; e = e->next)
+      if (e != keep) oldest = e;
+    if (!oldest) return false;
+    reasm_free(oldest);
+    ++reasm_evicted;
+  }
+  return true;
+}
+
 }  // namespace
 
 reasm_entry* reasm_find(const ip_header& header) {
@@ -32,8 +69,11 @@ reasm_entry* reasm_find(const ip_header& header) {
 }
 
 reasm_entry* reasm_create(const ip_header& header) {
-  auto* e = static_cast<reasm_entry*>(calloc(1, sizeof(reasm_entry)));
+  // Fragments are held at low priority: never from the heap's reserve.
+  if (!make_room(nullptr, block_cost(sizeof(reasm_entry)))) return nullptr;
+  auto* e = static_cast<reasm_entry*>(calloc_low(1, sizeof(reasm_entry)));
   if (!e) return nullptr;
+  charge(e, block_cost(sizeof(reasm_entry)));
   e->source = header.source;
   e->dest = header.dest;
   e->id = header.id;
@@ -55,6 +95,7 @@ void reasm_free(reasm_entry* entry) {
   else
     reasm_list = entry->next;
   if (entry->next) entry->next->prev = entry->prev;
+  reasm_bytes = entry->cost < reasm_bytes ? reasm_bytes - entry->cost : 0;
   while (frag_entry* run = entry->fragments) {
     entry->fragments = run->next;
     frag_free(run);
@@ -63,7 +104,7 @@ void reasm_free(reasm_entry* entry) {
 }
 
 frag_entry* frag_create(uint16_t offset, uint16_t last, pktbuf* chain) {
-  auto* f = static_cast<frag_entry*>(calloc(1, sizeof(frag_entry)));
+  auto* f = static_cast<frag_entry*>(calloc_low(1, sizeof(frag_entry)));
   if (!f) {
     pktbuf_free_chain(chain);
     return nullptr;
@@ -99,6 +140,7 @@ pktbuf* reasm_fragment(ip_header& header, pktbuf* chain) {
   }
   if (!entry) entry = reasm_create(header);
   if (!entry) {
+    ++reasm_refused;
     pktbuf_free_chain(chain);
     return nullptr;
   }
@@ -107,6 +149,15 @@ pktbuf* reasm_fragment(ip_header& header, pktbuf* chain) {
   if (!mf) entry->length = static_cast<uint16_t>(last);
 
   if (chain && last > offset) {
+    // The fragment's buffers and a run record are charged up front (what
+    // overlaps is trimmed later, so the charge may run high, never low).
+    // A heap already down to its reserve takes no more fragments.
+    uint32_t cost = chain_cost(chain) + block_cost(sizeof(frag_entry));
+    if (heap_in_reserve() || !make_room(entry, cost)) {
+      ++reasm_refused;
+      pktbuf_free_chain(chain);
+      return nullptr;
+    }
     frag_entry* prev_run = nullptr;
     frag_entry* next_run = entry->fragments;
     while (next_run && next_run->offset <= offset) {
@@ -121,6 +172,7 @@ pktbuf* reasm_fragment(ip_header& header, pktbuf* chain) {
       pktbuf_pull(&chain, nullptr, static_cast<uint16_t>(prev_run->last - offset));
       offset = prev_run->last;
     }
+    charge(entry, cost);
     while (next_run && next_run->offset < last) {
       if (next_run->last > last) {
         pktbuf_pull(&next_run->data, nullptr, static_cast<uint16_t>(last - next_run->offset));
@@ -150,7 +202,11 @@ pktbuf* reasm_fragment(ip_header& header, pktbuf* chain) {
       next_run->offset = static_cast<uint16_t>(offset);
     } else {
       frag_entry* run = frag_create(static_cast<uint16_t>(offset), static_cast<uint16_t>(last), chain);
-      if (!run) return nullptr;
+      if (!run) {
+        entry->cost -= cost;
+        reasm_bytes -= cost;
+        return nullptr;
+      }
       run->prev = prev_run;
       run->next = next_run;
       if (next_run) next_run->prev = run;

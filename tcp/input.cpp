@@ -7,6 +7,7 @@
 #include "ip/ip.h"
 #include "ip/route.h"
 #include "tcp/handshake.h"
+#include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/rtt.h"
 #include "tcp/seq.h"
@@ -218,7 +219,13 @@ tcb* find_or_clone(tcp_segment& seg) {
   }
   tcb* t = listener;
   if (listener->flags & clone_on_syn) {
-    t = static_cast<tcb*>(malloc(sizeof(tcb)));
+    // A listener with its fill of half-open calls lets the SYN go
+    // unanswered; a new call is made at low priority.
+    if (!tcp_guard_half_open(listener)) {
+      drop(seg);
+      return nullptr;
+    }
+    t = static_cast<tcb*>(malloc_low(sizeof(tcb)));
     if (!t) {
       reset(seg);
       return nullptr;
@@ -235,6 +242,7 @@ tcb* find_or_clone(tcp_segment& seg) {
     t->held_segments = nullptr;
     t->backoff = 0;  // a kicked listener does not hand its count on
     t->flags &= static_cast<uint8_t>(~retrying);
+    tcp_guard_init(t);
   } else {
     tcb_unlink(listener);
   }
@@ -360,6 +368,7 @@ void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uin
   tcb* t = find_or_clone(seg);
   if (!t) return;
   const tcp_header& h = seg.header;
+  const bool synchronized = t->state >= tcps_syn_received;
 
   switch (t->state) {
     case tcps_closed:
@@ -440,6 +449,8 @@ void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uin
       break;
   }
 
+  // Resets, SYNs and acknowledgments a blind attacker could have sent.
+  if (synchronized && !tcp_guard_segment(t, seg)) return;
   // Acceptability against the receive window.
   const uint32_t arrived_seq = h.seq;
   if (tcp_trim_segment(t, seg) < 0) {

@@ -4,6 +4,7 @@
 #include "core/alloc.h"
 #include "core/irq.h"
 #include "platform/arena.h"
+#include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
 
@@ -84,6 +85,7 @@ tcb* tcb_create(const sockpair& pair) {
   t->retry_timer.func = tcp_retry_timeout;
   t->retry_timer.arg = t;
   t->rtt_watch.start = 0xFFFFFFFFu;
+  tcp_guard_init(t);
   tcb_link(t);
   return t;
 }
@@ -91,6 +93,7 @@ tcb* tcb_create(const sockpair& pair) {
 void tcp_set_state(tcb* t, uint8_t new_state) {
   uint8_t old = t->state;
   t->state = new_state;
+  tcp_guard_state(t);
   if (t->on_state) t->on_state(t, old, new_state);
   // on_state may have closed (and deleted) the TCB; then it is not touched.
   if (new_state == tcps_established && tcb_valid(t) && t->state == tcps_established && t->on_sent)
@@ -129,6 +132,7 @@ void tcb_free_held(tcb* t) {
 void tcb_force_close(tcb* t, uint8_t reason) {
   timer_stop(&t->retry_timer);
   timer_stop(&t->rtt_watch);
+  tcp_guard_stop(t);
   t->close_reason = reason;
   tcb_free_held(t);
   tcp_set_state(t, tcps_closed);

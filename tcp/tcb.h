@@ -43,7 +43,7 @@ const char* tcp_state_name(uint8_t state);
 enum : uint8_t {
   close_normal = 0,
   close_reset = 1,
-  close_timeout = 2,  // a half-open call abandoned by a listener's clone
+  close_timeout = 2,  // a half-open call given up, a vanished peer, stuck output
   close_icmp = 3,
 };
 constexpr int tcp_reason_count = 4;
@@ -149,6 +149,22 @@ struct tcb {
   uint8_t sack_recent_count;
   uint32_t sack_recent[sack_recent_max];  // latest out-of-order arrivals
   void* user_data;        // the user's own record; TCP never touches it
+
+  // Guards against hostile and vanished peers (tcp/guard.cpp,
+  // tcp/keepalive.cpp).
+  net_timer keep_timer;   // keep-alive: the idle wait, then the probe interval
+  net_timer stuck_timer;  // output held up by a closed window or a full queue
+  uint32_t stuck_mark;    // snd_una when the stuck wait began
+  uint32_t born;          // order in which a listener's calls were cloned
+  uint16_t max_snd_wnd;   // largest window the peer has offered
+  uint8_t keep_probes;    // keep-alive probes sent without an answer
+  uint8_t guard_flags;    // keep_alive
+};
+
+// tcb.guard_flags
+enum : uint8_t {
+  keep_alive = 0x01,  // probe the peer when the connection is idle
+  stuck_reset = 0x02,  // reset when output stays stuck
 };
 
 constexpr int tcb_buckets = 19;

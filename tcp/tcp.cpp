@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "tcp/guard.h"
 #include "tcp/output.h"
 
 namespace tessary {
@@ -101,6 +102,7 @@ int32_t tcp_send(tcb* t, pktbuf* chain) {
       pktbuf_append(&t->snd_queue, chain);
       t->snd_count = static_cast<uint16_t>(t->snd_count + length);
       tcp_emit(t);
+      if (tcb_alive(t)) tcp_guard_check_stuck(t);
       return static_cast<int32_t>(length);
     }
     default:
@@ -190,6 +192,7 @@ int tcp_delete(tcb* t) {
   tcb_unlink(t);
   timer_stop(&t->retry_timer);
   timer_stop(&t->rtt_watch);
+  tcp_guard_stop(t);
   tcb_free_held(t);
   pktbuf_free_chain(t->rcv_queue);
   pktbuf_free_chain(t->snd_queue);
@@ -209,7 +212,10 @@ int tcp_send_text(tcb* t, const char* format, ...) {
     tcp_last_error = tcp_err_invalid;
     return -1;
   }
-  pktbuf* bp = pktbuf_alloc(tcp_text_max + 1);
+  // The segment is as long as the text: a server's replies may wait in
+  // the send queue, and short ones in full-sized segments would pin
+  // several times the memory their bytes need.
+  pktbuf* bp = pktbuf_alloc(n ? static_cast<std::size_t>(n) : 1);
   if (!bp) {
     tcp_last_error = tcp_err_no_memory;
     return -1;

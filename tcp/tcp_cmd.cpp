@@ -8,7 +8,10 @@
 #include <limits>
 
 #include "core/addr.h"
+#include "core/alloc.h"
+#include "platform/arena.h"
 #include "shell/cmd.h"
+#include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
 
@@ -36,15 +39,16 @@ tcb* named_tcb(const char* text) {
 }
 
 // A layer setting: shown with no word, else set to a value within
-// [low, the largest the setting holds].
+// [low, high], high being at most the largest the setting holds.
 template <typename T>
-int16_t setting_cmd(int argc, char** argv, T& setting, unsigned long low) {
+int16_t setting_cmd(int argc, char** argv, T& setting, unsigned long low,
+                    unsigned long high = std::numeric_limits<T>::max()) {
   if (argc < 2) {
     std::printf("%lu\n", static_cast<unsigned long>(setting));
     return 0;
   }
   unsigned long v;
-  if (!parse_value(argv[1], low, std::numeric_limits<T>::max(), v)) return 1;
+  if (!parse_value(argv[1], low, high, v)) return 1;
   setting = static_cast<T>(v);
   return 0;
 }
@@ -52,6 +56,18 @@ int16_t setting_cmd(int argc, char** argv, T& setting, unsigned long low) {
 int16_t tcp_irtt(int argc, char** argv) { return setting_cmd(argc, argv, tcp_def_irtt, 0); }
 int16_t tcp_mss_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_def_mss, 1); }
 int16_t tcp_window_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_def_window, 1); }
+
+// The guards against hostile and vanished peers.
+int16_t tcp_keepidle_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.keep_idle, 1); }
+int16_t tcp_keepintvl_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.keep_interval, 1); }
+int16_t tcp_keepcnt_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.keep_count, 1); }
+int16_t tcp_sndcap_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.send_cap, 1); }
+int16_t tcp_stuck_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.stuck_time, 1); }
+int16_t tcp_synmax_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.syn_max, 1); }
+int16_t tcp_challenge_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.challenge_max, 1); }
+int16_t tcp_reserve_cmd(int argc, char** argv) {
+  return setting_cmd(argc, argv, mem_reserve, 0, static_cast<unsigned long>(arena_size()));
+}
 
 int16_t tcp_kick_cmd(int, char** argv) {
   tcb* t = named_tcb(argv[1]);
@@ -188,7 +204,20 @@ const cmd_entry tcp_cmds[] = {
     {"rtt", tcp_rtt_cmd, 3, "tcp rtt <tcb> <val>", nullptr},
     {"status", tcp_status, 0, nullptr, nullptr},
     {"window", tcp_window_cmd, 0, nullptr, nullptr},
-    {nullptr, nullptr, 0, "tcp subcommands: irtt kick mss reset rtt status window", nullptr},
+    // Later words come after the first ones, so that every prefix that
+    // reached a subcommand before still reaches it ("r" is reset, "st" status).
+    {"keepidle", tcp_keepidle_cmd, 0, nullptr, nullptr},
+    {"keepintvl", tcp_keepintvl_cmd, 0, nullptr, nullptr},
+    {"keepcnt", tcp_keepcnt_cmd, 0, nullptr, nullptr},
+    {"sndcap", tcp_sndcap_cmd, 0, nullptr, nullptr},
+    {"stuck", tcp_stuck_cmd, 0, nullptr, nullptr},
+    {"synmax", tcp_synmax_cmd, 0, nullptr, nullptr},
+    {"challenge", tcp_challenge_cmd, 0, nullptr, nullptr},
+    {"reserve", tcp_reserve_cmd, 0, nullptr, nullptr},
+    {nullptr, nullptr, 0,
+     "tcp subcommands: irtt kick mss reset rtt status window keepidle keepintvl keepcnt sndcap stuck synmax "
+     "challenge reserve",
+     nullptr},
 };
 
 }  // namespace

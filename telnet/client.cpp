@@ -15,6 +15,7 @@
 #include "shell/main_loop.h"
 #include "shell/session.h"
 #include "tcp/close_line.h"
+#include "tcp/guard.h"
 #include "tcp/tcp.h"
 #include "telnet/telnet.h"
 
@@ -76,7 +77,10 @@ void telnet_send_unix(char* bytes, int count) {
 void telnet_on_recv(tcb* conn, uint16_t count) {
   auto* t = static_cast<telnet*>(conn->user_data);
   if (!t) return;
-  if (ui_mode == conv_mode && shown(t)) {
+  // Received data may call for answers (option negotiation): while what
+  // we send waits at the send queue's cap, the data stays in TCP and the
+  // peer's window closes, until an acknowledgment makes room.
+  if (ui_mode == conv_mode && shown(t) && !tcp_send_backlog(conn)) {
     pktbuf* chain = nullptr;
     if (tcp_recv(conn, &chain, count) > 0)
       telnet_input(t, chain);

@@ -156,6 +156,73 @@ TEST_F(AllocTest, memstat_lists_heap_base_and_sums_the_blocks) {
   EXPECT_EQ(sum, heap_free_total());
 }
 
+// The running count of free bytes agrees with the walked free list after
+// allocations, frees in any order, merges and a garbage free.
+TEST_F(AllocTest, free_count_follows_the_free_list) {
+  EXPECT_EQ(heap_free_bytes(), heap_free_total());
+  std::vector<void*> blocks;
+  for (std::size_t n : {1u, 17u, 100u, 4000u, 65000u, 3u}) {
+    blocks.push_back(malloc(n));
+    ASSERT_NE(blocks.back(), nullptr);
+    EXPECT_EQ(heap_free_bytes(), heap_free_total()) << "after malloc(" << n << ")";
+  }
+  testing::internal::CaptureStdout();
+  free(static_cast<char*>(blocks[2]) + 16);  // not a block: nothing changes
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(heap_free_bytes(), heap_free_total());
+  for (std::size_t i : {3u, 0u, 5u, 1u, 4u, 2u}) {
+    free(blocks[i]);
+    EXPECT_EQ(heap_free_bytes(), heap_free_total()) << "after freeing block " << i;
+  }
+}
+
+// Low-priority requests never take the heap below the reserve; ordinary
+// ones may.
+TEST_F(AllocTest, low_priority_request_leaves_the_reserve_alone) {
+  const std::size_t saved = mem_reserve;
+  struct reserve_case {
+    const char* name;
+    std::size_t request;
+    std::size_t room;  // free bytes beyond the reserve before the request
+    bool low_met;
+  };
+  const reserve_case cases[] = {
+      {"fits_with_room_to_spare", 100, 1000, true},
+      {"fits_exactly", 96, 112, true},     // 96 bytes take 7 units of 16
+      {"one_unit_short", 97, 112, false},  // 97 bytes take 8 units
+      {"reserve_already_reached", 1, 0, false},
+      {"larger_than_a_block", mem_max_request + 1, 2000, false},
+  };
+  for (const auto& c : cases) {
+    std::size_t free_now = heap_free_bytes();
+    ASSERT_GT(free_now, c.room);
+    mem_reserve = free_now - (c.room > free_now ? free_now : c.room);
+    uint16_t fails = malloc_fails;
+    void* low = malloc_low(c.request);
+    EXPECT_EQ(low != nullptr, c.low_met) << c.name;
+    EXPECT_EQ(malloc_fails - fails, c.low_met ? 0 : 1) << c.name;
+    if (low) {
+      EXPECT_GE(heap_free_bytes(), mem_reserve) << c.name;
+    }
+    EXPECT_EQ(heap_in_reserve(), heap_free_bytes() < mem_reserve) << c.name;
+    free(low);
+    // An ordinary request of a size the heap holds dips into the reserve.
+    if (c.request <= mem_max_request) {
+      void* normal = malloc(c.request);
+      EXPECT_NE(normal, nullptr) << c.name;
+      free(normal);
+    }
+  }
+  // calloc_low zeroes what it gives and keeps to the same rule.
+  mem_reserve = heap_free_bytes() - 200;
+  auto* z = static_cast<unsigned char*>(calloc_low(10, 10));
+  ASSERT_NE(z, nullptr);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(z[i], 0);
+  EXPECT_EQ(calloc_low(10, 20), nullptr);
+  free(z);
+  mem_reserve = saved;
+}
+
 TEST_F(AllocTest, str_dup_copies_the_text) {
   char* p = str_dup("gateway");
   ASSERT_NE(p, nullptr);

@@ -1,6 +1,8 @@
 // The ping and ip commands: what they send, count and print.
 #include <gtest/gtest.h>
 
+#include "ip/reasm.h"
+
 #include "core/timer.h"
 #include "ip/icmp.h"
 #include "ip/ip_cmd.h"
@@ -212,7 +214,22 @@ TEST_F(IpCmdTest, address_and_ttl_are_shown_and_set) {
   EXPECT_EQ(ip({"ttl"}), "255\n");
   EXPECT_EQ(ip({"ttl", "300"}), "");
   EXPECT_EQ(ip({"ttl"}), "44\n");
-  EXPECT_EQ(ip({"bogus"}), "ip subcommands: address status ttl\n");
+  EXPECT_EQ(ip({"bogus"}), "ip subcommands: address status ttl reasm\n");
+}
+
+TEST_F(IpCmdTest, reasm_limit_is_shown_and_set) {
+  const uint32_t saved = reasm_max_bytes;
+  int16_t r = 0;
+  EXPECT_EQ(ip({"reasm"}), "131072\n");
+  EXPECT_EQ(ip({"reasm", "65536"}), "");
+  EXPECT_EQ(reasm_max_bytes, 65536u);
+  EXPECT_EQ(ip({"r"}), "65536\n") << "no other subcommand starts with r";
+  for (const char* bad : {"0", "-5", "12x", "", "4294967296"}) {
+    EXPECT_EQ(ip({"reasm", bad}, &r), std::string("Bad value: ") + bad + " (1 to 4294967295)\n");
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(reasm_max_bytes, 65536u) << bad;
+  }
+  reasm_max_bytes = saved;
 }
 
 TEST_F(IpCmdTest, status_shows_the_counters_and_the_types_seen) {

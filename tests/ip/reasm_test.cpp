@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/alloc.h"
 #include "core/timer.h"
 #include "ip/icmp.h"
 #include "ip/reasm.h"
@@ -201,6 +202,97 @@ TEST_F(ReasmTest, fragmented_echo_request_is_answered_once_whole) {
   out = take_sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].icmp_code(), unreach_protocol);
+}
+
+// The heap reassembly holds is bounded: a flood of incomplete datagrams
+// drops the oldest first, a datagram larger than the limit is refused, and
+// what is held is counted back to nothing once it is gone.
+TEST_F(ReasmTest, flood_of_incomplete_datagrams_stays_within_the_limit_oldest_dropped_first) {
+  const uint32_t saved = reasm_max_bytes;
+  const bytes whole = filled(64, 3);
+  struct limit_case {
+    const char* name;
+    uint32_t limit;
+    int datagrams;  // each one fragment of 16 bytes at offset 16, never complete
+  };
+  const limit_case cases[] = {
+      {"small_limit", 2000, 200},
+      {"default_limit", reasm_max_default, 3000},
+      {"one_datagram_fits", 600, 20},
+  };
+  for (const auto& c : cases) {
+    reasm_max_bytes = c.limit;
+    uint16_t evicted = reasm_evicted;
+    for (int i = 0; i < c.datagrams; ++i) {
+      EXPECT_EQ(fragment(whole, 16, 16, true, 0, static_cast<uint16_t>(i)), nullptr);
+      ASSERT_LE(reasm_bytes, c.limit) << c.name << " after datagram " << i;
+    }
+    // The newest is always kept, the oldest went first: the ids held are
+    // the last ones sent, without a gap.
+    ASSERT_NE(reasm_list, nullptr) << c.name;
+    int held = 0;
+    int expect_id = c.datagrams - 1;
+    for (const reasm_entry* e = reasm_list; e; e = e->next, --expect_id, ++held)
+      EXPECT_EQ(e->id, expect_id) << c.name;
+    EXPECT_EQ(reasm_evicted - evicted, c.datagrams - held) << c.name;
+    EXPECT_LT(held, c.datagrams) << c.name << ": the limit was never reached";
+    // A held datagram still completes.
+    pktbuf* done = fragment(whole, 0, 16, true, 0, static_cast<uint16_t>(c.datagrams - 1));
+    EXPECT_EQ(done, nullptr);
+    done = fragment(whole, 32, 32, false, 0, static_cast<uint16_t>(c.datagrams - 1));
+    ASSERT_NE(done, nullptr) << c.name;
+    EXPECT_EQ(take(done), whole) << c.name;
+    while (reasm_list) reasm_free(reasm_list);
+    EXPECT_EQ(reasm_bytes, 0u) << c.name;
+  }
+  reasm_max_bytes = saved;
+}
+
+TEST_F(ReasmTest, datagram_larger_than_the_limit_is_refused_and_frees_what_it_held) {
+  const uint32_t saved = reasm_max_bytes;
+  reasm_max_bytes = 3000;
+  const bytes whole = filled(4000, 9);
+  uint16_t refused = reasm_refused;
+  for (unsigned off = 0; off < 4000; off += 200) {
+    EXPECT_EQ(fragment(whole, off, 200, off + 200 < 4000), nullptr) << off;
+    EXPECT_LE(reasm_bytes, reasm_max_bytes) << off;
+  }
+  EXPECT_GT(reasm_refused - refused, 0);
+  while (reasm_list) reasm_free(reasm_list);
+  EXPECT_EQ(reasm_bytes, 0u);
+  // Expiry gives it back as well.
+  reasm_max_bytes = saved;
+  EXPECT_EQ(fragment(whole, 200, 200, true), nullptr);
+  EXPECT_GT(reasm_bytes, 0u);
+  for (uint32_t i = 0; i < reasm_ticks; ++i) timer_tick();
+  EXPECT_EQ(reasm_list, nullptr);
+  EXPECT_EQ(reasm_bytes, 0u);
+}
+
+TEST_F(ReasmTest, repeated_out_of_order_fragments_are_charged_once) {
+  const bytes whole = filled(64, 1);
+  EXPECT_EQ(fragment(whole, 16, 8, true), nullptr);
+  const uint32_t once = reasm_bytes;
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(fragment(whole, 16, 8, true), nullptr);
+  EXPECT_EQ(reasm_bytes, once);
+  while (reasm_list) reasm_free(reasm_list);
+  EXPECT_EQ(reasm_bytes, 0u);
+}
+
+TEST_F(ReasmTest, heap_in_its_reserve_takes_no_fragments) {
+  const std::size_t saved = mem_reserve;
+  const bytes whole = filled(64, 1);
+  mem_reserve = heap_free_bytes() + 1;
+  uint16_t refused = reasm_refused;
+  EXPECT_EQ(fragment(whole, 16, 8, true), nullptr);
+  EXPECT_EQ(reasm_list, nullptr);
+  EXPECT_EQ(reasm_refused - refused, 1);
+  // A whole datagram is not held, so it still passes.
+  pktbuf* alone = fragment(whole, 0, 64, false);
+  ASSERT_NE(alone, nullptr);
+  EXPECT_EQ(take(alone), whole);
+  mem_reserve = saved;
+  EXPECT_EQ(reasm_bytes, 0u);
 }
 
 }  // namespace

@@ -43,7 +43,24 @@ const transition_case transitions[] = {
     {"established_fin", tcps_established, tcp_fin | tcp_ack, 0, 1, tcps_close_wait, tcp_ack, 0},
     {"established_rst", tcps_established, tcp_rst, 0, 0, tcps_closed, -1, close_reset},
     {"established_rst_out_of_window", tcps_established, tcp_rst, 100000, 0, tcps_established, -1, 0},
-    {"established_syn_in_window", tcps_established, tcp_syn | tcp_ack, 0, 1, tcps_established, tcp_rst, 0},
+    // A blind attacker's resets and SYNs are answered with a challenge ACK
+    // and change nothing; only a reset at the exact next number is taken.
+    {"established_syn_in_window_gets_challenge_ack", tcps_established, tcp_syn | tcp_ack, 0, 1, tcps_established, tcp_ack, 0},
+    {"established_syn_out_of_window_gets_challenge_ack", tcps_established, tcp_syn, 100000, 0, tcps_established, tcp_ack, 0},
+    {"established_rst_in_window_gets_challenge_ack", tcps_established, tcp_rst, 100, 0, tcps_established, tcp_ack, 0},
+    {"established_rst_ack_in_window_gets_challenge_ack", tcps_established, tcp_rst | tcp_ack, 1, 1, tcps_established, tcp_ack, 0},
+    {"established_rst_at_window_end_gets_challenge_ack", tcps_established, tcp_rst, 2047, 0, tcps_established, tcp_ack, 0},
+    {"established_rst_past_window_end_dropped", tcps_established, tcp_rst, 2048, 0, tcps_established, -1, 0},
+    {"established_rst_below_next_dropped", tcps_established, tcp_rst, -1, 0, tcps_established, -1, 0},
+    {"established_rst_ack_at_next_closes", tcps_established, tcp_rst | tcp_ack, 0, 1, tcps_closed, -1, close_reset},
+    // Acknowledgments are checked against what was sent: the peer offered
+    // a window of 4096, so anything from snd_una - 4096 to snd_nxt is taken.
+    {"established_ack_beyond_snd_nxt_dropped_with_ack", tcps_established, tcp_ack, 0, 2, tcps_established, tcp_ack, 0},
+    {"established_ack_window_below_snd_una_taken", tcps_established, tcp_ack, 0, 1 - 4096, tcps_established, -1, 0},
+    {"established_ack_beyond_window_below_snd_una_dropped_with_ack", tcps_established, tcp_ack, 0, -4096, tcps_established, tcp_ack, 0},
+    // Before the handshake is done only our SYN may be outstanding: a
+    // reset that is not at the next number is dropped unanswered.
+    {"syn_received_rst_in_window_dropped", tcps_syn_received, tcp_rst, 10, 0, tcps_syn_received, -1, 0},
     {"established_old_segment", tcps_established, tcp_ack, -50000, 1, tcps_established, tcp_ack, 0},
     {"established_without_ack", tcps_established, 0, 0, 0, tcps_established, -1, 0},
     {"fin_wait_1_ack_of_fin", tcps_fin_wait_1, tcp_ack, 0, 2, tcps_fin_wait_2, -1, 0},
@@ -52,11 +69,14 @@ const transition_case transitions[] = {
     {"fin_wait_1_fin_with_ack_of_fin", tcps_fin_wait_1, tcp_fin | tcp_ack, 0, 2, tcps_time_wait, tcp_ack, 0},
     {"fin_wait_2_fin", tcps_fin_wait_2, tcp_fin | tcp_ack, 0, 2, tcps_time_wait, tcp_ack, 0},
     {"fin_wait_2_rst", tcps_fin_wait_2, tcp_rst, 0, 0, tcps_closed, -1, close_reset},
+    {"fin_wait_2_rst_in_window_gets_challenge_ack", tcps_fin_wait_2, tcp_rst, 5, 0, tcps_fin_wait_2, tcp_ack, 0},
+    {"close_wait_rst_in_window_gets_challenge_ack", tcps_close_wait, tcp_rst | tcp_ack, 3, 1, tcps_close_wait, tcp_ack, 0},
     {"close_wait_ack", tcps_close_wait, tcp_ack, 0, 1, tcps_close_wait, -1, 0},
     {"closing_ack_of_fin", tcps_closing, tcp_ack, 0, 2, tcps_time_wait, -1, 0},
     {"last_ack_ack_of_fin", tcps_last_ack, tcp_ack, 0, 2, tcps_closed, -1, close_normal},
     {"last_ack_rst", tcps_last_ack, tcp_rst, 0, 0, tcps_closed, -1, close_reset},
     {"time_wait_fin", tcps_time_wait, tcp_fin | tcp_ack, -1, 2, tcps_time_wait, tcp_ack, 0},
+    {"time_wait_syn_gets_challenge_ack", tcps_time_wait, tcp_syn, 1000, 0, tcps_time_wait, tcp_ack, 0},
     {"closed_ack", tcps_closed, tcp_ack, 0, 2, tcps_closed, tcp_rst, close_normal},
 };
 

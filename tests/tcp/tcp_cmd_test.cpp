@@ -2,6 +2,8 @@
 // the layer settings, and kick, reset and rtt on a TCB.
 #include <gtest/gtest.h>
 
+#include "core/alloc.h"
+
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -264,6 +266,79 @@ TEST_F(TcpCmdTest, settings_show_and_set) {
   EXPECT_EQ(tcp_def_window, 4000);
 }
 
+// The guards' settings: their defaults, set and shown, bad values refused,
+// and the short words that reached the first subcommands reach them still.
+TEST_F(TcpCmdTest, guard_settings_show_and_set) {
+  const std::size_t saved_reserve = mem_reserve;
+  struct setting_case {
+    const char* word;
+    const char* shown;  // the default
+    const char* value;
+    const char* too_small;  // refused, with its message
+    const char* too_large;
+  };
+  const setting_case cases[] = {
+      {"keepidle", "7200\n", "60", "Bad value: 0 (1 to 4294967295)\n", "Bad value: 4294967296 (1 to 4294967295)\n"},
+      {"keepintvl", "75\n", "5", "Bad value: 0 (1 to 4294967295)\n", "Bad value: 4294967296 (1 to 4294967295)\n"},
+      {"keepcnt", "9\n", "3", "Bad value: 0 (1 to 255)\n", "Bad value: 256 (1 to 255)\n"},
+      {"sndcap", "4096\n", "1000", "Bad value: 0 (1 to 65535)\n", "Bad value: 65536 (1 to 65535)\n"},
+      {"stuck", "120\n", "30", "Bad value: 0 (1 to 4294967295)\n", "Bad value: 4294967296 (1 to 4294967295)\n"},
+      {"synmax", "32\n", "8", "Bad value: 0 (1 to 65535)\n", "Bad value: 65536 (1 to 65535)\n"},
+      {"challenge", "10\n", "100", "Bad value: 0 (1 to 65535)\n", "Bad value: 65536 (1 to 65535)\n"},
+  };
+  for (const auto& c : cases) {
+    std::string w = std::string("tcp ") + c.word;
+    EXPECT_EQ(run(w), c.shown) << c.word;
+    int r = -1;
+    EXPECT_EQ(run(w + " " + c.value, &r), "") << c.word;
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(run(w), std::string(c.value) + "\n") << c.word;
+    std::string small = c.too_small;
+    std::string number = small.substr(11, small.find(' ', 11) - 11);
+    EXPECT_EQ(run(w + " " + number, &r), c.too_small) << c.word;
+    EXPECT_EQ(r, 1);
+    std::string large = c.too_large;
+    number = large.substr(11, large.find(' ', 11) - 11);
+    EXPECT_EQ(run(w + " " + number, &r), c.too_large) << c.word;
+    EXPECT_EQ(run(w), std::string(c.value) + "\n") << c.word << ": a bad value changes nothing";
+  }
+  EXPECT_EQ(tcp_guard.keep_idle, 60u);
+  EXPECT_EQ(tcp_guard.keep_count, 3);
+  EXPECT_EQ(tcp_guard.send_cap, 1000);
+  EXPECT_EQ(run("tcp reserve"), "262144\n");
+  EXPECT_EQ(run("tcp reserve 0"), "");
+  EXPECT_EQ(mem_reserve, 0u);
+  EXPECT_EQ(run("tcp reser 4096"), "") << "the shortest word that is not reset";
+  EXPECT_EQ(mem_reserve, 4096u);
+  mem_reserve = saved_reserve;
+  // Prefixes that reached the first rows before still do.
+  struct prefix_case {
+    const char* line;
+    const char* shown;
+  };
+  const prefix_case prefixes[] = {
+      {"tcp k", "Usage: tcp kick <tcb>\n"},
+      {"tcp rese", "Usage: tcp reset <tcb>\n"},
+      {"tcp s", nullptr},  // status
+      {"tcp st", nullptr},
+      {"tcp ke", "60\n"},
+      {"tcp keepi", "60\n"},
+      {"tcp keepin", "5\n"},
+      {"tcp sn", "1000\n"},
+      {"tcp stu", "30\n"},
+      {"tcp sy", "8\n"},
+      {"tcp c", "100\n"},
+  };
+  for (const auto& p : prefixes) {
+    int r = 0;
+    std::string out = run(p.line, &r);
+    if (p.shown)
+      EXPECT_EQ(out, p.shown) << p.line;
+    else
+      EXPECT_EQ(out.compare(0, 7, "conout "), 0) << p.line << ": " << out;
+  }
+}
+
 TEST_F(TcpCmdTest, settings_apply_to_new_connections) {
   run("tcp irtt 2000");
   run("tcp mss 300");
@@ -280,7 +355,9 @@ TEST_F(TcpCmdTest, settings_apply_to_new_connections) {
 
 TEST_F(TcpCmdTest, unknown_and_short_subcommands) {
   int r = 0;
-  EXPECT_EQ(run("tcp frob", &r), "tcp subcommands: irtt kick mss reset rtt status window\n");
+  EXPECT_EQ(run("tcp frob", &r),
+            "tcp subcommands: irtt kick mss reset rtt status window keepidle keepintvl keepcnt sndcap stuck synmax "
+            "challenge reserve\n");
   EXPECT_LT(r, 0);
   EXPECT_EQ(run("tcp kick", &r), "Usage: tcp kick <tcb>\n");
   EXPECT_EQ(run("tcp reset", &r), "Usage: tcp reset <tcb>\n");

@@ -14,6 +14,7 @@
 #include "core/timer.h"
 #include "ip/ip.h"
 #include "ip/route.h"
+#include "tcp/guard.h"
 #include "tcp/input.h"
 #include "tcp/iss.h"
 #include "tcp/output.h"
@@ -108,6 +109,7 @@ class TcpTest : public ArenaTest {
     saved_mss_ = tcp_def_mss;
     saved_window_ = tcp_def_window;
     saved_irtt_ = tcp_def_irtt;
+    saved_guard_ = tcp_guard;
   }
   void TearDown() override {
     for (tcb*& head : tcb_table)
@@ -116,6 +118,7 @@ class TcpTest : public ArenaTest {
     tcp_def_mss = saved_mss_;
     tcp_def_window = saved_window_;
     tcp_def_irtt = saved_irtt_;
+    tcp_guard = saved_guard_;
     route_reset();
     captured.clear();
     ArenaTest::TearDown();
@@ -268,6 +271,7 @@ class TcpTest : public ArenaTest {
  private:
   uint16_t saved_mss_ = 0, saved_window_ = 0;
   uint32_t saved_irtt_ = 0;
+  tcp_guard_settings saved_guard_{};
 };
 
 }  // namespace tessary::test

@@ -4,7 +4,11 @@
 //
 // The input: one byte that picks the starting state (by real segments, as
 // a peer would drive it), whether the peer's SYN offers SACK and
-// timestamps, and whether the user deletes a TCB as soon as it closes; then records of one operation byte and its operands:
+// timestamps (bit 0x40), whether the user deletes a TCB as soon as it
+// closes (bit 0x80), and whether the guards against hostile peers run at
+// their most eager (bit 0x20: keep-alive, stuck output, half-open calls,
+// challenge ACKs all within a few ticks or calls); then records of one
+// operation byte and its operands:
 //   0 a segment near the windows: flags, seq and ack offsets, window, data
 //     length, MSS option, source port; with the flags byte's bit 0x40 an
 //     options byte follows (timestamps, SACK permitted, up to four SACK
@@ -26,6 +30,7 @@
 #include "ip/ip.h"
 #include "platform/clock.h"
 #include "tcp/held.h"
+#include "tcp/guard.h"
 #include "tcp/iss.h"
 #include "tcp/output.h"
 #include "tcp/seq.h"
@@ -226,6 +231,20 @@ void check_invariants() {
       if (t->sack_recent_count > sack_recent_max) fail("recent arrivals past their bound");
       if (t->state == tcps_closed && (t->held_segments || t->retry_timer.state == timer_running))
         fail("a closed TCB still holds segments or a running timer");
+      bool synced = t->state >= tcps_established && t->state != tcps_time_wait;
+      if (t->keep_timer.state == timer_running && (!synced || !(t->guard_flags & keep_alive)))
+        fail("keep-alive runs on a connection that does not keep it");
+      if (t->stuck_timer.state == timer_running && (!(t->guard_flags & stuck_reset) || t->state == tcps_closed))
+        fail("the stuck wait runs on a connection that does not take it");
+      if ((t->flags & clone_on_syn) && t->state == tcps_listen) {
+        uint32_t half_open = 0;
+        for (tcb* h2 : tcb_table)
+          for (const tcb* c = h2; c; c = c->next)
+            if (c != t && c->state == tcps_syn_received && (c->flags & clone_on_syn) &&
+                c->conn.local.port == t->conn.local.port)
+              ++half_open;
+        if (half_open > tcp_guard.syn_max) fail("more half-open calls than the listener may keep");
+      }
     }
 }
 
@@ -247,6 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   uint8_t first = in.byte();
   delete_on_close = first & 0x80;
   peer_options = first & 0x40;
+  tcp_guard = tcp_guard_defaults;
+  if (first & 0x20) tcp_guard = tcp_guard_settings{1, 1, 2, 64, 1, 2, 2};
   {
     socket server{our_addr, server_port};
     tcp_open(&server, nullptr, tcp_server, 0, on_recv, nullptr, on_state, 0, nullptr);

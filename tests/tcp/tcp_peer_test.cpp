@@ -114,7 +114,9 @@ TEST_F(TcpPeerTest, syn_flood_on_telnet_server_leaves_memory_as_before) {
   // 768 steps of 256 bytes after the allocator's first unit: the arena is
   // handed to the free list whole at start-up and never grows afterwards.
   opts.env["TESSARY_HEAP"] = "196624";
-  opts.extra_lines = "tcp irtt 100\nstart telnet\n";
+  // No cap on the half-open calls: the heap itself, and its reserve, is
+  // what the flood runs into here.
+  opts.extra_lines = "tcp irtt 100\ntcp synmax 65535\nstart telnet\n";
   ASSERT_NO_FATAL_FAILURE(start_peer({}, opts));
   ASSERT_EQ(tcbs().size(), 1u);
   int fd = net->socket_in_ns(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);

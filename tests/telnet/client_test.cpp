@@ -2,6 +2,8 @@
 // data, received data, uploads and the closing lines.
 #include <gtest/gtest.h>
 
+#include "tcp/guard.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -159,6 +161,38 @@ TEST_F(TelnetClientTest, received_data_goes_to_screen_and_record_and_answers_to_
   EXPECT_EQ(chain_text(t->snd_queue), "\xff\xfd\x01\xff\xfc\x18");
   EXPECT_EQ(editor_state(), edit_raw);
   EXPECT_EQ(t->rcv_count, 0);
+}
+
+// A host that asks for options and never reads the answers: at the send
+// queue's cap nothing more is read from it, and once room comes the rest
+// is read and answered.
+TEST_F(TelnetClientTest, host_that_does_not_read_is_not_read_from_past_the_cap) {
+  const tcp_guard_settings saved = tcp_guard;
+  tcp_guard.send_cap = 30;
+  echo_refuse = 0;
+  session* s = make_session();
+  current = s;
+  ui_mode = conv_mode;
+  tcb* t = rec_of(s)->tcb;
+  std::string asks;
+  for (int i = 0; i < 20; ++i) asks += "\xff\xfd\x18";  // DO TERMINAL-TYPE, refused each time
+  arrive(t, asks.substr(0, 30));
+  printed([&] { telnet_on_recv(t, t->rcv_count); });
+  EXPECT_EQ(t->snd_count, 30) << "ten answers of three bytes";
+  arrive(t, asks.substr(30));
+  printed([&] { telnet_on_recv(t, t->rcv_count); });
+  EXPECT_EQ(t->rcv_count, 30) << "the rest waits in TCP";
+  EXPECT_EQ(t->snd_count, 30);
+  // The host reads: the queue empties and the rest is answered.
+  pktbuf_pull(&t->snd_queue, nullptr, t->snd_count);
+  t->snd_count = 0;
+  printed([&] { telnet_on_recv(t, t->rcv_count); });
+  EXPECT_EQ(t->rcv_count, 0);
+  EXPECT_EQ(t->snd_count, 30);
+  std::string answers;
+  for (int i = 0; i < 10; ++i) answers += "\xff\xfc\x18";
+  EXPECT_EQ(chain_text(t->snd_queue), answers);
+  tcp_guard = saved;
 }
 
 TEST_F(TelnetClientTest, data_for_a_session_not_shown_waits_until_it_is) {
