@@ -249,7 +249,10 @@ TEST_F(GuardPeerTest, established_blind_rst_in_window_leaves_the_connection_up) 
         ip_view v(p.bytes);
         if (p.from_kernel || !v.valid() || v.protocol() != IPPROTO_TCP) return false;
         std::vector<uint8_t> t = v.payload();
-        if (t.size() == 20 && (unsigned{t[2]} << 8 | t[3]) == port && t[13] == 0x10 && get32(&t[8]) == next)
+        // A bare ACK: no data past its header, which may carry options
+        // (timestamps) when the call agreed on them.
+        if (t.size() >= 20 && t.size() == (t[12] >> 4) * 4u && (unsigned{t[2]} << 8 | t[3]) == port &&
+            t[13] == 0x10 && get32(&t[8]) == next)
           ++challenges;
         return challenges == static_cast<int>(std::size(blind));
       },
@@ -342,7 +345,7 @@ TEST_F(GuardPeerTest, callers_that_do_not_read_stay_within_the_cap_and_are_reset
 // Twenty callers whose host vanishes after the handshake are found by the
 // keep-alive probes and released within idle + count x interval.
 TEST_F(GuardPeerTest, established_callers_whose_host_vanished_are_released_by_keepalive) {
-  ASSERT_NO_FATAL_FAILURE(start("start ftp\ntcp keepidle 3\ntcp keepintvl 1\ntcp keepcnt 3\n"));
+  ASSERT_NO_FATAL_FAILURE(start("start ftp 21 each 32\ntcp keepidle 3\ntcp keepintvl 1\ntcp keepcnt 3\n"));
   const unsigned long before = settled_free_memory();
   std::vector<int> callers;
   for (int i = 0; i < 20; ++i) {
