@@ -82,7 +82,7 @@ void telnet_on_recv(tcb* conn, uint16_t count) {
     else
       pktbuf_free_chain(chain);
   }
-  std::fflush(stdout);
+  // The screen is flushed once per pass of the main loop, not per segment.
   if (t->session && t->session->record) std::fflush(t->session->record);
 }
 

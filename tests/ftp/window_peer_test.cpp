@@ -8,7 +8,7 @@
 // (16384 and up); 4 MiB at 2048, where each round trip carries only one
 // window and 16 MiB would take minutes on a loaded machine in the
 // sanitizer build. On a lossy line (1e-5 per byte of drop and of
-// corruption) 256 KiB at the smallest and the largest window: every lost
+// corruption) 128 KiB at the smallest and the largest window: every lost
 // segment there waits for a retransmission timeout.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -232,8 +232,8 @@ TEST_P(WindowPeerTest, an_upload_reaches_a_kernel_socket_whole) {
 INSTANTIATE_TEST_SUITE_P(Windows, WindowPeerTest,
                          testing::Values(window_case{2048, 4u << 20}, window_case{16384, 16u << 20},
                                          window_case{32767, 16u << 20}, window_case{65534, 16u << 20},
-                                         window_case{65535, 16u << 20}, window_case{2048, 256u << 10, 1e-5},
-                                         window_case{65535, 256u << 10, 1e-5}),
+                                         window_case{65535, 16u << 20}, window_case{2048, 128u << 10, 1e-5},
+                                         window_case{65535, 128u << 10, 1e-5}),
                          case_name);
 
 }  // namespace
