@@ -238,3 +238,26 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowPeerTest,
 
 }  // namespace
 }  // namespace tessary::test
+
+namespace tessary::test {
+namespace {
+
+class ConsoleFlushPeerTest : public PeerTest {};
+
+// What the program prints outside a command (the FTP server's log lines)
+// reaches the screen within a pass of the main loop, with no key pressed.
+TEST_F(ConsoleFlushPeerTest, a_server_log_line_shows_without_a_key) {
+  tessary_options o;
+  o.extra_lines = "start ftp\n";
+  o.files["ftpusers"] = "joe secret \\ 7\n";
+  ASSERT_NO_FATAL_FAILURE(start_peer({}, o));
+  tsy->console().mark();
+  ns_result r = net->run_in_ns({"curl", "-sS", "-P", kernel_address, "--user", "joe:secret", "-o", "/dev/null",
+                                "ftp://10.0.0.2/"},
+                               30s);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(tsy->console().wait_for("joe logged in", 5s)) << tsy->console().since_mark();
+}
+
+}  // namespace
+}  // namespace tessary::test
