@@ -406,8 +406,10 @@ void com_send_run(uint16_t port, const uint8_t* bytes, std::size_t n) {
 }
 
 void com_flush(uint16_t port) {
+  // Also what an earlier flush left because the device was full: the idle
+  // wait asks for room to write while any is left.
   com_dev* d = find(port);
-  if (d && d->unflushed) pump_write(*d);
+  if (d && (d->unflushed || d->out_count > 0)) pump_write(*d);
 }
 
 bool com_unflushed(uint16_t port) {
