@@ -10,7 +10,10 @@
 // sanitizer build. On a lossy line (1e-5 per byte of drop and of
 // corruption) 128 KiB at the smallest and the largest window: every lost
 // segment there waits for a retransmission timeout.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,18 +248,26 @@ namespace {
 class ConsoleFlushPeerTest : public PeerTest {};
 
 // What the program prints outside a command (the FTP server's log lines)
-// reaches the screen within a pass of the main loop, with no key pressed.
+// reaches the screen within a pass of the main loop, with no key pressed
+// and far less than a buffer's worth of it: a call that logs in and then
+// stays quiet.
 TEST_F(ConsoleFlushPeerTest, a_server_log_line_shows_without_a_key) {
   tessary_options o;
   o.extra_lines = "start ftp\n";
   o.files["ftpusers"] = "joe secret \\ 7\n";
   ASSERT_NO_FATAL_FAILURE(start_peer({}, o));
   tsy->console().mark();
-  ns_result r = net->run_in_ns({"curl", "-sS", "-P", kernel_address, "--user", "joe:secret", "-o", "/dev/null",
-                                "ftp://10.0.0.2/"},
-                               30s);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(tsy->console().wait_for("joe logged in", 5s)) << tsy->console().since_mark();
+  int fd = net->socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(21);
+  inet_pton(AF_INET, tessary_address, &a.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const char login[] = "USER joe\r\nPASS secret\r\n";
+  ASSERT_EQ(send(fd, login, sizeof login - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof login - 1));
+  EXPECT_TRUE(tsy->console().wait_for("joe logged in\r\n", 5s)) << tsy->console().since_mark();
+  close(fd);
 }
 
 }  // namespace
