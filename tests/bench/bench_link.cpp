@@ -584,10 +584,16 @@ int main(int argc, char** argv) {
   // loss of 1e-5 per byte must strike a few times to show; 16 MiB unpaced
   // on a clean line, 1 MiB unpaced with loss.
   const row_setup rows[] = {
-      {9600, 0, 0, 3 * 1024},          {115200, 0, 0, 256 * 1024},     {115200, 1e-5, 0, 256 * 1024},
-      {115200, 1e-4, 0, 256 * 1024},    {0, 0, 2048, 16u << 20},        {0, 0, 32767, 16u << 20},
-      {0, 1e-5, 32767, 1u << 20},      {0, 1e-4, 32767, 1u << 20},
+      {9600, 0, 0, 3 * 1024},
+      {115200, 0, 0, 256 * 1024},
+      {115200, 1e-5, 0, 256 * 1024},
+      {115200, 1e-4, 0, 256 * 1024},
+      {0, 0, 2048, 16u << 20, kernel_mss},
+      {0, 0, 32767, 16u << 20, kernel_mss},
+      {0, 1e-5, 32767, 1u << 20, kernel_mss},
+      {0, 1e-4, 32767, 1u << 20, kernel_mss},
   };
+
   constexpr std::size_t nrows = sizeof rows / sizeof rows[0];
   std::vector<results> tsy(nrows), krn(nrows);
   std::string empty = work.file("empty.txt");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,81 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowPeerTest,
 
 namespace tessary::test {
 namespace {
+
+// What a window costs in arena memory: one connection with both queues
+// full, a window of received data that no one takes (the session is not
+// shown) and a window queued for sending to a peer that reads nothing. The
+// arena's free total (memstat) falls by about three windows, never more
+// than four and a little.
+class WindowMemoryPeerTest : public PeerTest, public testing::WithParamInterface<uint16_t> {
+ protected:
+  int listen_on(uint16_t port) {
+    int fd = net->socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1, small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // the peer's window closes soon
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, kernel_address, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // The free total once it has stopped moving (bounded).
+  long settled_total() {
+    long last = -1;
+    for (int i = 0; i < 40; ++i) {
+      long now = static_cast<long>(tsy->memstat_total());
+      if (now == last) return now;
+      last = now;
+      std::this_thread::sleep_for(300ms);
+    }
+    return last;
+  }
+};
+
+TEST_P(WindowMemoryPeerTest, a_connection_with_full_queues_costs_about_three_windows) {
+  const uint16_t window = GetParam();
+  tessary_options o;
+  o.extra_lines = "tcp window " + std::to_string(window) + "\n";
+  o.files["big.txt"] = numbered_text(1u << 20);
+  ASSERT_NO_FATAL_FAILURE(start_peer({}, o));
+  int l = listen_on(9003);
+  ASSERT_GE(l, 0);
+  const long before = settled_total();
+  pty_session& con = tsy->console();
+  con.mark();
+  con.type_line("telnet 10.0.0.1 9003");
+  pollfd p{l, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "no call from tessary";
+  int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(con.wait_for("Established\r\n", 10s)) << con.since_mark();
+  con.f10();
+  ASSERT_TRUE(con.wait_for("tessary> ", 5s));
+  // Received data waits in TCP while the session is not shown.
+  const std::string text = numbered_text(1u << 20);
+  std::size_t sent = 0;
+  for (int i = 0; i < 200; ++i) {
+    ssize_t w = send(c, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (w > 0) sent += static_cast<std::size_t>(w);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(tsy->command("upload big.txt"), "Uploading big.txt\r\n");
+  const long during = settled_total();
+  const long used = before - during;
+  std::printf("window %u: %ld bytes of arena with both queues full\n", window, used);
+  EXPECT_GT(used, 2L * window) << "both queues should be full";
+  EXPECT_LT(used, 4L * window + 16384) << "more than the window accounts for";
+  close(c);
+  close(l);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowMemoryPeerTest, testing::Values(2048, 32767, 65535));
 
 class ConsoleFlushPeerTest : public PeerTest {};
 
