@@ -1,4 +1,5 @@
 // The FTP record, its data upcalls and control-line assembly.
+#include <algorithm>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -105,15 +106,19 @@ void ftp_data_on_sent(tcb* t, int16_t room) {
     return;
   }
   if (!f->fp || room <= 0) return;  // the end was reached already, or no room
-  pktbuf* bp = pktbuf_alloc(static_cast<std::size_t>(room));
+  // Read no more than the connection takes now, so that nothing read from
+  // the file is refused and lost.
+  std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(room), tcp_send_space(t));
+  if (want == 0) return;
+  pktbuf* bp = pktbuf_alloc(want);
   if (!bp) return;
   bool at_end = false;
   if (f->type == image_type) {
-    std::size_t n = std::fread(bp->data, 1, static_cast<std::size_t>(room), f->fp);
+    std::size_t n = std::fread(bp->data, 1, want, f->fp);
     bp->cnt = static_cast<uint16_t>(n);
-    at_end = n < static_cast<std::size_t>(room);
+    at_end = n < want;
   } else {
-    while (bp->cnt + 1 < room) {
+    while (bp->cnt + 1u < want) {
       int c = std::getc(f->fp);
       if (c == EOF || c == 26) {
         at_end = true;
@@ -123,10 +128,16 @@ void ftp_data_on_sent(tcb* t, int16_t room) {
       bp->data[bp->cnt++] = static_cast<uint8_t>(c);
     }
   }
-  if (bp->cnt)
-    tcp_send(t, bp);
-  else
+  if (bp->cnt == 0) {
     pktbuf_free(bp);
+  } else if (tcp_send(t, bp) < 0) {
+    // Refused all the same (the connection is ending): the file cannot go
+    // whole, so the transfer ends as a broken one and is never reported
+    // complete.
+    ftp_close_file(f);
+    tcb_force_close(t, close_reset);
+    return;
+  }
   if (at_end) {
     ftp_close_file(f);
     tcp_close(t);

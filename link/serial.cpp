@@ -63,7 +63,7 @@ int16_t attach_port(int, char** argv) {
   iface->recv = slip_recv;
   iface->next = iface_list;
   iface_list = iface;
-  slip_attach(dev);
+  slip_attach(dev, mtu);
   if (serial_init(dev, argv[1]) != 0) {
     // A failed attach is undone: the record leaves the list and the row is
     // free again, so that a corrected attach can follow.
@@ -102,8 +102,24 @@ int serial_init(uint16_t dev, const char* text) {
 
 void serial_send(uint16_t dev, const uint8_t* bytes, uint32_t n) {
   if (dev >= nports) return;
-  for (uint32_t i = 0; i < n; ++i) bios_com_send(ports[dev], bytes[i]);
+  com_send_run(ports[dev], bytes, n);
 }
+
+std::span<const uint8_t> serial_peek(uint16_t dev, bool* drained) {
+  *drained = true;
+  if (dev >= nports) return {};
+  return com_read_run(ports[dev], drained);
+}
+
+void serial_take(uint16_t dev, std::size_t n) {
+  if (dev < nports) com_consume(ports[dev], n);
+}
+
+void serial_flush(uint16_t dev) {
+  if (dev < nports) com_flush(ports[dev]);
+}
+
+bool serial_unflushed(uint16_t dev) { return dev < nports && com_unflushed(ports[dev]); }
 
 uint16_t serial_recv(uint16_t dev, uint8_t* buffer, uint16_t max) {
   if (dev >= nports) return 0;

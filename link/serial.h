@@ -1,6 +1,8 @@
 // Serial port driver over the BIOS serial service, and the terminal commands.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace tessary {
 
@@ -15,10 +17,21 @@ extern uint16_t baud_rate;
 // Binds row dev to the port named by text (hexadecimal, 1 = COM1); 0, or -1
 // with a message. A port whose device cannot be opened ends the program.
 int serial_init(uint16_t dev, const char* text);
-// Writes n bytes to row dev's port; nothing when dev is not attached.
+// Writes n bytes to row dev's port; nothing when dev is not attached. The
+// bytes are queued in one piece and reach the device at serial_flush.
 void serial_send(uint16_t dev, const uint8_t* bytes, uint32_t n);
 // Reads up to max waiting bytes without waiting for more; the count read.
 uint16_t serial_recv(uint16_t dev, uint8_t* buffer, uint16_t max);
+
+// The receive poll's runs: the bytes waiting at row dev's port where they
+// lie (read from the device once when none are buffered; *drained tells
+// that the device had no more), and taking n of them.
+std::span<const uint8_t> serial_peek(uint16_t dev, bool* drained);
+void serial_take(uint16_t dev, std::size_t n);
+// Writes everything queued for row dev's port in one system call.
+void serial_flush(uint16_t dev);
+// True while bytes queued for row dev's port wait for serial_flush.
+bool serial_unflushed(uint16_t dev);
 void serial_putc(uint16_t port, uint8_t byte);
 void serial_to_screen(uint16_t port);
 void screen_putc(uint8_t c);

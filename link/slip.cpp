@@ -2,6 +2,10 @@
 // interface operations.
 #include "link/slip.h"
 
+#include <algorithm>
+#include <cstring>
+#include <span>
+
 #include "ip/ip.h"
 #include "link/serial.h"
 
@@ -21,17 +25,95 @@ void rx_drop(slip_state& s) {
   s.rx_count = 0;
 }
 
+// The first END or ESC in [p, stop), or stop.
+const uint8_t* next_special(const uint8_t* p, const uint8_t* stop) {
+  const std::size_t n = static_cast<std::size_t>(stop - p);
+  const void* e = std::memchr(p, slip_end, n);
+  const uint8_t* limit = e ? static_cast<const uint8_t*>(e) : stop;
+  const void* x = std::memchr(p, slip_esc, static_cast<std::size_t>(limit - p));
+  return x ? static_cast<const uint8_t*>(x) : limit;
+}
+
+// The byte after an ESC: ESC_END is END, ESC_ESC is ESC, any other byte
+// stands for itself.
+uint8_t unescape(slip_state& s, uint8_t c) {
+  s.escaped = 0;
+  if (c == slip_esc_end) return slip_end;
+  if (c == slip_esc_esc) return slip_esc;
+  return c;
+}
+
+// The frame collected so far, or none; receiving starts afresh. A frame
+// much smaller than its buffer (an acknowledgment in an MTU-sized one) is
+// moved into a buffer of its own size, so that what TCP holds costs what
+// it carries.
+pktbuf* rx_end(slip_state& s) {
+  pktbuf* d = s.rx_chain;
+  s.rx_chain = s.rx_tail = nullptr;
+  s.rx_pos = nullptr;
+  s.rx_count = 0;
+  s.discarding = 0;
+  if (d && !d->next && d->cnt < d->size / 2) {
+    if (pktbuf* small = pktbuf_copy(d, d->cnt)) {
+      pktbuf_free(d);
+      d = small;
+    }
+  }
+  return d;
+}
+
+// Appends a run of frame bytes (unescaped, no END among them). A frame
+// that would pass the largest datagram is dropped and counted, and the rest of
+// it skipped up to its END. With no memory for a first segment the run is
+// dropped and the next byte tries again; with none to extend the frame the
+// frame is lost.
+void rx_append(slip_state& s, const uint8_t* p, std::size_t n) {
+  if (s.discarding || n == 0) return;
+  if (s.rx_count + n > slip_max_frame) {
+    ++s.oversize;
+    rx_drop(s);
+    s.discarding = 1;
+    return;
+  }
+  const uint16_t seg = s.rx_seg ? s.rx_seg : slip_seg_size;
+  while (n > 0) {
+    if (!s.rx_chain) {
+      pktbuf* bp = pktbuf_alloc(seg);
+      if (!bp) return;
+      s.rx_chain = s.rx_tail = bp;
+      s.rx_pos = bp->data;
+      s.rx_count = 0;
+    } else if (s.rx_tail->cnt == seg) {
+      pktbuf* bp = pktbuf_alloc(seg);
+      if (!bp) {
+        rx_drop(s);
+        return;
+      }
+      s.rx_tail->next = bp;
+      s.rx_tail = bp;
+      s.rx_pos = bp->data;
+    }
+    std::size_t k = std::min<std::size_t>(n, seg - s.rx_tail->cnt);
+    std::memcpy(s.rx_pos, p, k);
+    s.rx_pos += k;
+    s.rx_tail->cnt = static_cast<uint16_t>(s.rx_tail->cnt + k);
+    s.rx_count += static_cast<uint32_t>(k);
+    p += k;
+    n -= k;
+  }
+}
+
 }  // namespace
 
-void slip_attach(uint16_t dev) {
+void slip_attach(uint16_t dev, uint16_t mtu) {
   slip_state_clear(dev);
   slip_states[dev].slip_upcall = to_ip;
+  slip_states[dev].rx_seg = mtu;
 }
 
 void slip_state_clear(uint16_t dev) {
   slip_state& s = slip_states[dev];
   while (pktbuf* f = pktbuf_dequeue(&s.send_queue)) pktbuf_free_chain(f);
-  pktbuf_free_chain(s.on_line);
   rx_drop(s);
   s = slip_state{};
 }
@@ -85,105 +167,110 @@ pktbuf* slip_wrap(pktbuf* datagram) {
     tail = bp;
     left -= size;
   }
+  // The bytes between two that need escaping go over as one run.
   pktbuf* out = frame;
-  auto put = [&out](uint8_t c) {
-    if (out->cnt == out->size) out = out->next;
-    out->data[out->cnt++] = c;
-  };
-  put(slip_end);
-  for (const pktbuf* bp = datagram; bp; bp = bp->next)
-    for (uint16_t i = 0; i < bp->cnt; ++i) {
-      uint8_t c = bp->data[i];
-      if (c == slip_end) {
-        put(slip_esc);
-        put(slip_esc_end);
-      } else if (c == slip_esc) {
-        put(slip_esc);
-        put(slip_esc_esc);
-      } else {
-        put(c);
-      }
+  auto put = [&out](const uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      if (out->cnt == out->size) out = out->next;
+      std::size_t k = std::min<std::size_t>(n, out->size - out->cnt);
+      std::memcpy(out->data + out->cnt, p, k);
+      out->cnt = static_cast<uint16_t>(out->cnt + k);
+      p += k;
+      n -= k;
     }
-  put(slip_end);
+  };
+  static constexpr uint8_t end_byte[1] = {slip_end};
+  static constexpr uint8_t esc_end[2] = {slip_esc, slip_esc_end};
+  static constexpr uint8_t esc_esc[2] = {slip_esc, slip_esc_esc};
+  put(end_byte, 1);
+  for (const pktbuf* bp = datagram; bp; bp = bp->next) {
+    const uint8_t* p = bp->data;
+    const uint8_t* const stop = bp->data + bp->cnt;
+    while (p < stop) {
+      const uint8_t* q = next_special(p, stop);
+      put(p, static_cast<std::size_t>(q - p));
+      if (q == stop) break;
+      put(*q == slip_end ? esc_end : esc_esc, 2);
+      p = q + 1;
+    }
+  }
+  put(end_byte, 1);
   pktbuf_free_chain(datagram);
   return frame;
 }
 
 void slip_tx_next(uint16_t dev) {
   slip_state& s = slip_states[dev];
-  if (s.on_line) {
-    pktbuf_free_chain(s.on_line);
-    s.on_line = nullptr;
-  }
-  if (pktbuf* frame = pktbuf_dequeue(&s.send_queue)) {
-    s.on_line = frame;
+  s.on_line = 0;
+  while (pktbuf* frame = pktbuf_dequeue(&s.send_queue)) {
     for (const pktbuf* bp = frame; bp; bp = bp->next) serial_send(dev, bp->data, bp->cnt);
+    pktbuf_free_chain(frame);
+    s.on_line = 1;
   }
 }
 
 pktbuf* slip_rx_byte(uint16_t dev, uint8_t c) {
   slip_state& s = slip_states[dev];
-  if (c == slip_end) {
-    pktbuf* d = s.rx_chain;
-    s.rx_chain = s.rx_tail = nullptr;
-    s.rx_pos = nullptr;
-    s.rx_count = 0;
-    s.discarding = 0;
-    return d;
-  }
+  if (c == slip_end) return rx_end(s);
   if (c == slip_esc) {
     s.escaped = 1;
     return nullptr;
   }
-  if (s.escaped) {
-    s.escaped = 0;
-    if (c == slip_esc_end)
-      c = slip_end;
-    else if (c == slip_esc_esc)
-      c = slip_esc;
-  }
-  if (s.discarding) return nullptr;
-  if (s.rx_count >= slip_max_frame) {
-    // Longer than any IP datagram: its length would not fit the 16-bit
-    // counts above. Dropped up to the next END.
-    ++s.oversize;
-    rx_drop(s);
-    s.discarding = 1;
-    return nullptr;
-  }
-  if (!s.rx_chain) {
-    pktbuf* bp = pktbuf_alloc(slip_seg_size);
-    if (!bp) return nullptr;
-    s.rx_chain = s.rx_tail = bp;
-    s.rx_pos = bp->data;
-    s.rx_count = 0;
-  } else if (s.rx_tail->cnt == slip_seg_size) {
-    pktbuf* bp = pktbuf_alloc(slip_seg_size);
-    if (!bp) {
-      rx_drop(s);
-      return nullptr;
-    }
-    s.rx_tail->next = bp;
-    s.rx_tail = bp;
-    s.rx_pos = bp->data;
-  }
-  *s.rx_pos++ = c;
-  ++s.rx_tail->cnt;
-  ++s.rx_count;
+  if (s.escaped) c = unescape(s, c);
+  rx_append(s, &c, 1);
   return nullptr;
+}
+
+void slip_rx_run(uint16_t dev, const uint8_t* bytes, std::size_t n, slip_port* iface) {
+  slip_state& s = slip_states[dev];
+  const uint8_t* p = bytes;
+  const uint8_t* const stop = bytes + n;
+  while (p < stop) {
+    uint8_t c = *p;
+    if (c == slip_end) {
+      ++p;
+      if (pktbuf* d = rx_end(s)) s.slip_upcall(iface, d);
+      continue;
+    }
+    if (c == slip_esc) {
+      ++p;
+      s.escaped = 1;
+      continue;
+    }
+    if (s.escaped) {
+      ++p;
+      c = unescape(s, c);
+      rx_append(s, &c, 1);
+      continue;
+    }
+    const uint8_t* q = next_special(p, stop);
+    rx_append(s, p, static_cast<std::size_t>(q - p));
+    p = q;
+  }
 }
 
 void slip_recv(slip_port* iface) {
   uint16_t dev = iface->dev;
-  uint8_t c;
-  while (serial_recv(dev, &c, 1) == 1)
-    if (pktbuf* d = slip_rx_byte(dev, c)) slip_states[dev].slip_upcall(iface, d);
+  // Decoded where the bytes lie in the port's read buffer. The device is
+  // read again only while its reads come back full, so a quiet line costs
+  // no read that finds nothing.
+  for (int reads = 0; reads < slip_reads_per_poll; ++reads) {
+    bool drained = true;
+    std::span<const uint8_t> run = serial_peek(dev, &drained);
+    if (run.empty()) break;
+    serial_take(dev, run.size());
+    slip_rx_run(dev, run.data(), run.size(), iface);
+    if (drained) break;
+  }
   slip_tx_next(dev);
+  serial_flush(dev);
 }
 
 bool slip_tx_pending() {
   for (const auto& s : slip_states)
     if (s.send_queue) return true;
+  for (uint16_t dev = 0; dev < nports; ++dev)
+    if (serial_unflushed(dev)) return true;
   return false;
 }
 

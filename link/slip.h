@@ -1,6 +1,7 @@
 // The SLIP network interface: the interface record IP routes to, the
 // framing state of each port, the encoder, the decoder and the receive poll.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "core/addr.h"
@@ -27,9 +28,15 @@ constexpr uint8_t slip_end = 0xC0;
 constexpr uint8_t slip_esc = 0xDB;
 constexpr uint8_t slip_esc_end = 0xDC;
 constexpr uint8_t slip_esc_esc = 0xDD;
-constexpr uint16_t slip_seg_size = 40;  // received frames are built of 40-byte segments
-// A frame that grows past the largest IP datagram is dropped as it arrives.
+// Received frames are built of buffers of the interface's MTU (40 bytes
+// on a port not attached to an interface), so a frame of up to the MTU is
+// one buffer; a longer one (from a peer with a larger MTU) takes more, and
+// one that grows past the largest IP datagram is dropped and counted.
+constexpr uint16_t slip_seg_size = 40;
 constexpr uint32_t slip_max_frame = 65535;
+// The receive poll reads the device at most this often in one pass; it
+// stops earlier at a read that leaves the device empty.
+constexpr int slip_reads_per_poll = 4;
 
 // The framing state of one port row.
 struct slip_state {
@@ -39,10 +46,11 @@ struct slip_state {
   pktbuf* rx_tail;     // segment of it now being filled
   uint8_t* rx_pos;     // where the next byte goes in the tail
   uint32_t rx_count;   // bytes of the frame so far
-  pktbuf* on_line;     // frame last handed to serial_send, kept until slip_tx_next
+  uint8_t on_line;     // a frame went to the line since the last receive poll
   void (*slip_upcall)(slip_port* iface, pktbuf* datagram);
   uint16_t oversize;   // frames dropped for growing past slip_max_frame
   uint8_t discarding;  // skipping the rest of such a frame up to its END
+  uint16_t rx_seg;     // size of each receive segment; 0: slip_seg_size
 };
 
 extern slip_port* iface_list;
@@ -53,8 +61,9 @@ int slip_send(pktbuf* datagram, slip_port* iface, ipaddr gateway, uint8_t prec, 
               uint8_t throughput, uint8_t reliability);
 int slip_output(slip_port* iface, pktbuf* datagram);
 void slip_recv(slip_port* iface);
-// Sets up row dev's framing state with IP's input as its upcall.
-void slip_attach(uint16_t dev);
+// Sets up row dev's framing state with IP's input as its upcall, receiving
+// into buffers of mtu bytes.
+void slip_attach(uint16_t dev, uint16_t mtu);
 
 int slip_enqueue(uint16_t dev, pktbuf* datagram);
 // One framed copy, or none; the datagram is consumed. The frame is one
@@ -63,10 +72,15 @@ int slip_enqueue(uint16_t dev, pktbuf* datagram);
 pktbuf* slip_wrap(pktbuf* datagram);
 // Takes one line byte; a complete datagram or none.
 pktbuf* slip_rx_byte(uint16_t dev, uint8_t c);
-// Releases the frame on the line and writes the next queued one.
+// Takes n line bytes, as slip_rx_byte would one by one, copying the runs
+// between END and ESC bytes at once; each datagram completed goes to the
+// port's slip_upcall with iface before the bytes after it are decoded.
+void slip_rx_run(uint16_t dev, const uint8_t* bytes, std::size_t n, slip_port* iface);
+// Writes every queued frame to the line (they reach the device together at
+// the poll's serial_flush).
 void slip_tx_next(uint16_t dev);
 
-// True while a framed datagram waits for the line.
+// True while a framed datagram waits for the line or for the flush.
 bool slip_tx_pending();
 // Frees every frame and the partial frame of row dev (tests).
 void slip_state_clear(uint16_t dev);

@@ -19,6 +19,7 @@ bool is_tty = false;
 bool saved_valid = false;
 termios saved_tio{};
 bool input_ended = false;
+bool known_quiet = false;  // the idle wait has just found no key waiting
 
 // Bytes read from standard input and not yet turned into keys.
 std::array<unsigned char, 512> inbuf{};
@@ -54,6 +55,12 @@ void fill() {
     std::memmove(inbuf.data(), inbuf.data() + in_head, in_tail - in_head);
     in_tail -= in_head;
     in_head = 0;
+  }
+  if (known_quiet) {
+    // The idle wait polled the console a moment ago and found nothing;
+    // asking again at once would cost a system call for the same answer.
+    known_quiet = false;
+    return;
   }
   pollfd p{STDIN_FILENO, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return;
@@ -144,10 +151,9 @@ int16_t con_poll_key() {
   }
 }
 
-bool con_input_ended() {
-  fill();
-  return input_ended && pending() == 0;
-}
+bool con_input_ended() { return input_ended && pending() == 0; }
+
+void con_mark_quiet() { known_quiet = true; }
 
 int con_fd() { return input_ended ? -1 : STDIN_FILENO; }
 

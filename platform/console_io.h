@@ -17,8 +17,13 @@ void con_teardown();
 // every other escape sequence is swallowed; a lone ESC is 27.
 int16_t con_poll_key();
 // True once standard input has ended (a pipe or file at its end, a hung-up
-// terminal) and every key before the end has been taken.
+// terminal) and every key before the end has been taken. The end is seen
+// by con_poll_key's read; this asks the terminal nothing.
 bool con_input_ended();
+// The idle wait polled standard input and found no key: the next
+// con_poll_key takes that answer instead of polling again, so that a pass
+// of the main loop polls the console once.
+void con_mark_quiet();
 // The descriptor to wait on, and how long a pending escape may still wait
 // for the rest of its sequence (milliseconds, -1 when nothing is pending,
 // 0 when a key can be taken now).

@@ -28,10 +28,11 @@ void idle_wait(bool busy, uint32_t ticks) {
   if (esc > 0) timeout = std::min(timeout, esc);
   pollfd fds[2];
   nfds_t n = 0;
-  if (con_fd() >= 0) fds[n++] = pollfd{con_fd(), POLLIN, 0};
+  const bool console = con_fd() >= 0;
+  if (console) fds[n++] = pollfd{con_fd(), POLLIN, 0};
   if (serial_fd >= 0)
     fds[n++] = pollfd{serial_fd, static_cast<short>(POLLIN | (serial_want_write ? POLLOUT : 0)), 0};
-  poll(fds, n, timeout);
+  if (poll(fds, n, timeout) >= 0 && console && fds[0].revents == 0) con_mark_quiet();
 }
 
 }  // namespace tessary

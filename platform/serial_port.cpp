@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -28,7 +29,7 @@ namespace tessary {
 namespace {
 
 constexpr std::size_t out_size = 256 * 1024;  // larger than any frame of a 64 KiB datagram
-constexpr std::size_t in_size = 4096;
+constexpr std::size_t in_size = 64 * 1024;  // a window of data and its framing, in one read
 
 struct com_dev {
   bool used = false;
@@ -40,6 +41,7 @@ struct com_dev {
   bool gone = false;
   std::unique_ptr<uint8_t[]> out;
   std::size_t out_head = 0, out_count = 0;
+  bool unflushed = false;  // bytes queued since the last flush
   uint8_t in[in_size];
   std::size_t in_pos = 0, in_len = 0;
   uint32_t dropped = 0;
@@ -72,13 +74,18 @@ void hang_up(com_dev& d) {
   idle_set_serial(-1, false);
 }
 
+// Writes what is queued: both pieces of the ring in one call, and again
+// only while the device takes everything offered.
 void pump_write(com_dev& d) {
+  d.unflushed = false;
   while (d.fd >= 0 && d.out_count > 0) {
-    std::size_t n = std::min(d.out_count, out_size - d.out_head);
-    ssize_t w = ::write(d.fd, d.out.get() + d.out_head, n);
+    std::size_t first = std::min(d.out_count, out_size - d.out_head);
+    iovec iov[2] = {{d.out.get() + d.out_head, first}, {d.out.get(), d.out_count - first}};
+    ssize_t w = ::writev(d.fd, iov, iov[1].iov_len ? 2 : 1);
     if (w > 0) {
       d.out_head = (d.out_head + static_cast<std::size_t>(w)) % out_size;
       d.out_count -= static_cast<std::size_t>(w);
+      if (static_cast<std::size_t>(w) < first + iov[1].iov_len) break;  // the device is full for now
       continue;
     }
     if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
@@ -88,20 +95,28 @@ void pump_write(com_dev& d) {
   if (d.fd >= 0) idle_set_serial(d.fd, d.out_count > 0);
 }
 
+// One read into the empty read buffer; the count read, 0 when nothing
+// waits, -1 when the peer has gone.
+ssize_t read_device(com_dev& d) {
+  d.in_pos = d.in_len = 0;
+  if (d.fd < 0) return -1;
+  ssize_t n = ::read(d.fd, d.in, sizeof d.in);
+  if (n > 0) {
+    d.in_len = static_cast<std::size_t>(n);
+    return n;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  hang_up(d);  // end of file, hang-up or a broken connection
+  return -1;
+}
+
+// The byte-wise calls of the terminal commands: what is queued goes out
+// first, then the device is read when the buffer is empty.
 bool fill_read(com_dev& d) {
   if (d.in_pos < d.in_len) return true;
   if (d.fd < 0) return false;
   pump_write(d);
-  if (d.fd < 0) return false;
-  ssize_t n = ::read(d.fd, d.in, sizeof d.in);
-  if (n > 0) {
-    d.in_pos = 0;
-    d.in_len = static_cast<std::size_t>(n);
-    return true;
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-  hang_up(d);  // end of file, hang-up or a broken connection
-  return false;
+  return read_device(d) > 0;
 }
 
 bool speed_of(unsigned long rate, speed_t* out) {
@@ -335,6 +350,7 @@ uint16_t bios_com_check(uint16_t port) {
   d->gone = false;
   d->out = std::make_unique<uint8_t[]>(out_size);
   d->out_head = d->out_count = 0;
+  d->unflushed = false;
   d->in_pos = d->in_len = 0;
   d->dropped = 0;
   idle_set_serial(fd, false);
@@ -369,7 +385,56 @@ void bios_com_send(uint16_t port, uint8_t byte) {
   }
   d->out[(d->out_head + d->out_count) % out_size] = byte;
   ++d->out_count;
+  d->unflushed = true;
   idle_set_serial(d->fd, true);
+}
+
+void com_send_run(uint16_t port, const uint8_t* bytes, std::size_t n) {
+  com_dev* d = find(port);
+  if (!d || n == 0) return;
+  if (d->fd >= 0 && out_size - d->out_count < n) pump_write(*d);
+  if (d->fd < 0 || out_size - d->out_count < n) {
+    d->dropped += static_cast<uint32_t>(n);
+    return;
+  }
+  std::size_t tail = (d->out_head + d->out_count) % out_size;
+  std::size_t first = std::min(n, out_size - tail);
+  std::memcpy(d->out.get() + tail, bytes, first);
+  std::memcpy(d->out.get(), bytes + first, n - first);
+  d->out_count += n;
+  d->unflushed = true;
+}
+
+void com_flush(uint16_t port) {
+  // Also what an earlier flush left because the device was full: the idle
+  // wait asks for room to write while any is left.
+  com_dev* d = find(port);
+  if (d && (d->unflushed || d->out_count > 0)) pump_write(*d);
+}
+
+bool com_unflushed(uint16_t port) {
+  com_dev* d = find(port);
+  return d && d->unflushed;
+}
+
+std::span<const uint8_t> com_read_run(uint16_t port, bool* drained) {
+  *drained = true;
+  com_dev* d = find(port);
+  if (!d) return {};
+  if (d->gone) reap(*d);
+  if (d->in_pos == d->in_len) {
+    ssize_t n = read_device(*d);
+    if (n <= 0) return {};
+    *drained = static_cast<std::size_t>(n) < sizeof d->in;
+  } else {
+    *drained = false;
+  }
+  return {d->in + d->in_pos, d->in_len - d->in_pos};
+}
+
+void com_consume(uint16_t port, std::size_t n) {
+  com_dev* d = find(port);
+  if (d) d->in_pos += std::min(n, d->in_len - d->in_pos);
 }
 
 bool bios_com_status(uint16_t port) {

@@ -11,7 +11,9 @@
 // the device accepts them. Reads never block. A peer that goes away leaves
 // the port silent; later writes are dropped.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace tessary {
 
@@ -31,6 +33,25 @@ void bios_com_send(uint16_t port, uint8_t byte);
 bool bios_com_status(uint16_t port);
 // AH = 02h: one waiting byte (0 when none); *more tells whether another waits.
 uint8_t bios_com_recv(uint16_t port, bool* more);
+
+// Runs of bytes, for the SLIP layer: one lookup of the port and one copy
+// for a whole run, and no system call until com_flush.
+// Queues n bytes for the line. A run that does not fit the output buffer
+// even after it has been written out is dropped whole and counted.
+void com_send_run(uint16_t port, const uint8_t* bytes, std::size_t n);
+// Writes what is queued, as much as the device takes, in one system call
+// (the output buffer is a ring: its two pieces go in one writev).
+void com_flush(uint16_t port);
+// True while bytes were queued since the last com_flush.
+bool com_unflushed(uint16_t port);
+// The bytes waiting in the read buffer, to be decoded where they lie. When
+// the buffer is empty the device is read once; *drained is set when that
+// read found the device empty or short of a full buffer, so that the
+// caller need not read again in the same pass. The bytes stay valid until
+// com_consume or the next read of the port.
+std::span<const uint8_t> com_read_run(uint16_t port, bool* drained);
+// Takes n bytes of those com_read_run showed.
+void com_consume(uint16_t port, std::size_t n);
 
 // Stand-in extras, for the idle wait and the tests.
 // Bytes written but not yet taken by the device.

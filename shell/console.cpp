@@ -14,7 +14,9 @@ int16_t state = edit_cooked;
 bool echo = true;
 char buffer[line_buffer_size];
 int pos = 0;
-char stdout_buffer[512];
+// Large enough for a window of data shown in one pass: the main loop
+// flushes it once per pass (and after every prompt, command and key).
+char stdout_buffer[64 * 1024];
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 

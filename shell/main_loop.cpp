@@ -63,6 +63,9 @@ void idle_pass() {
   for (slip_port* iface = iface_list; iface; iface = iface->next)
     if (iface->recv) iface->recv(iface);
   clock_pass();
+  // Whatever the pass printed (data shown by a session, a server's log
+  // line) reaches the screen now, in one write, whether or not a key comes.
+  std::fflush(stdout);
   dv_pause();
 }
 

@@ -139,7 +139,10 @@ void tcb_force_close(tcb* t, uint8_t reason) {
 }
 
 int16_t tcb_send_room(const tcb* t) {
-  int32_t room = int32_t{t->user_window} - int32_t{t->snd_count};
+  // The queue never takes more than tcp_send does, whatever the window: a
+  // window of 65535 offers room up to tcp_send_queue_max, not one past it.
+  int32_t size = t->user_window < tcp_send_queue_max ? int32_t{t->user_window} : int32_t{tcp_send_queue_max};
+  int32_t room = size - int32_t{t->snd_count};
   if (room > INT16_MAX) room = INT16_MAX;
   if (room < INT16_MIN) room = INT16_MIN;
   return static_cast<int16_t>(room);

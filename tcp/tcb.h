@@ -226,9 +226,10 @@ bool tcb_alive(const tcb* t);
 // Frees every held segment of the TCB.
 void tcb_free_held(tcb* t);
 
-// The room handed to on_sent: user_window - snd_count, held within the
-// upcall's signed 16 bits, so a window set above 32,767 still shows as room
-// and not as a negative number.
+// The room handed to on_sent: user_window - snd_count, with the queue's
+// size never above what tcp_send accepts (tcp_send_queue_max), held within
+// the upcall's signed 16 bits, so a window set above 32,767 still shows as
+// room and not as a negative number.
 int16_t tcb_send_room(const tcb* t);
 
 }  // namespace tessary

@@ -59,6 +59,19 @@ tcb* tcp_open(const socket* local, const socket* remote, uint8_t mode, uint16_t 
   return t;
 }
 
+uint32_t tcp_send_space(const tcb* t) {
+  if (!t) return 0;
+  switch (t->state) {
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_established:
+    case tcps_close_wait:
+      return t->snd_count < tcp_send_queue_max ? tcp_send_queue_max - t->snd_count : 0;
+    default:
+      return 0;
+  }
+}
+
 int32_t tcp_send(tcb* t, pktbuf* chain) {
   if (!t || !chain) {
     pktbuf_free_chain(chain);

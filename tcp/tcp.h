@@ -25,6 +25,10 @@ tcb* tcp_open(const socket* local, const socket* remote, uint8_t mode, uint16_t 
 // with error 4 and the chain freed.
 constexpr uint32_t tcp_send_queue_max = 65534;
 int32_t tcp_send(tcb* t, pktbuf* chain);
+// The most tcp_send takes now: tcp_send_queue_max less what is queued in a
+// state that takes data, else 0. A sender reads no more than this, so that
+// nothing it has read is refused.
+uint32_t tcp_send_space(const tcb* t);
 
 // Takes up to count bytes (0 = all) off the receive queue into *chain.
 // Returns the bytes returned, 0 at the end of the data, or -1 (error 5 when

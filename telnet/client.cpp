@@ -1,5 +1,6 @@
 // The Telnet client: the telnet command, typed data to the host, the
 // connection's upcalls and the end of the record.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,7 @@ void telnet_on_recv(tcb* conn, uint16_t count) {
     else
       pktbuf_free_chain(chain);
   }
-  std::fflush(stdout);
+  // The screen is flushed once per pass of the main loop, not per segment.
   if (t->session && t->session->record) std::fflush(t->session->record);
 }
 
@@ -95,15 +96,22 @@ void telnet_on_sent(tcb* conn, int16_t room) {
   auto* t = static_cast<telnet*>(conn->user_data);
   if (!t || !t->session || !t->session->upload || room <= 0) return;
   session* s = t->session;
-  pktbuf* bp = pktbuf_alloc(static_cast<std::size_t>(room));
+  // Read no more than the connection takes now, so that nothing read from
+  // the file is refused and lost.
+  std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(room), tcp_send_space(conn));
+  if (want == 0) return;
+  pktbuf* bp = pktbuf_alloc(want);
   if (!bp) return;  // try again on the next upcall
-  std::size_t n = std::fread(bp->data, 1, static_cast<std::size_t>(room), s->upload);
+  std::size_t n = std::fread(bp->data, 1, want, s->upload);
   bp->cnt = static_cast<uint16_t>(n);
-  if (n > 0)
-    tcp_send(conn, bp);
-  else
+  if (n == 0) {
     pktbuf_free(bp);
-  if (n < static_cast<std::size_t>(room)) session_end_upload(s);
+  } else if (tcp_send(conn, bp) < 0) {
+    // Refused all the same (the connection is ending): the rest cannot go.
+    session_end_upload(s);
+    return;
+  }
+  if (n < want) session_end_upload(s);
 }
 
 void telnet_on_state(tcb* conn, uint8_t, uint8_t new_state) {

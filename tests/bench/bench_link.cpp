@@ -1,14 +1,25 @@
 // Measures tessary and the Linux kernel's own stack side by side over the
-// same kind of SLIP link: the bridge of the peer test bed (a pseudo-
-// terminal carried to a TUN device), paced to 9600 and 115200 baud and
-// unpaced. Usage: bench_link [repeats]
+// same SLIP line: the bridge of the peer test bed (a pseudo-terminal carried
+// to a TUN device), paced to 9600 and 115200 baud and unpaced, clean and
+// with 1e-5 and 1e-4 per line byte of drop plus the same of corruption, and
+// unpaced with tessary's window at 2048 and 32767. Unpaced, tessary takes
+// the MSS the line allows (MTU less 40, as the kernel does) instead of its
+// default 512, so that both stacks move segments of one size.
+// Usage: bench_link [repeats [baud]]; a baud (0: unpaced) runs only its rows.
 //
-//   tessary setup:  kernel A (10.0.0.1) -- bridge (paced) -- tessary (10.0.0.2)
-//   kernel setup:   kernel A (10.0.0.1) -- bridge (paced) -- socat -- bridge
-//                   (unpaced) -- kernel B (10.0.0.2)
+//   tessary setup:  kernel A (10.0.0.1) -- bridge (paced, damaged) -- pty -- tessary (10.0.0.2)
+//   kernel setup:   kernel A (10.0.0.1) -- bridge (paced, damaged) -- pty -- bridge -- kernel B (10.0.0.2)
 //
-// Each direction of the line is paced once in both setups. Kernel A is the
-// measuring side throughout; the peer is tessary or kernel B:
+// The anchor's path is the one tessary's figures take: the far end of the
+// same bridge's pseudo-terminal. In the kernel setup a second bridge takes
+// that terminal as its line (--line) and decodes the SLIP frames into a TUN
+// device for kernel B, where tessary would decode them itself; it adds no
+// pacing, no damage and no relay between two lines.
+//
+// The two setups run interleaved: each repeat measures tessary and then the
+// kernel once at every row, so that a change in the machine's load falls
+// on both. Kernel A is the measuring side throughout; the peer is tessary
+// or kernel B:
 //   ping       kernel A pings the peer; median of the single round trips;
 //   tcp in     kernel A sends text to the peer: tessary takes it as an
 //              incoming Telnet call shown on its console, kernel B into a
@@ -23,7 +34,9 @@
 // Goodputs are bytes of data a second; "line" is the theoretical goodput of
 // the paced line for the MSS in use: baud / 10 * MSS / (MSS + 40 + 2), the
 // 40 header bytes and the two ENDs of each frame. A figure that could not be
-// measured is shown as such with the reason, never estimated.
+// measured (a transfer not complete within its bound) is shown as such with
+// the reason, never estimated. Sizes: 3 KiB at 9600 baud, 256 KiB at
+// 115200, 16 MiB unpaced on a clean line, 1 MiB unpaced with loss.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -272,12 +285,27 @@ long status_kib(pid_t pid, const char* key) {
   return -1;
 }
 
-void bench_tessary(long baud, std::size_t size, int repeats, const std::string& local_file,
-                   const std::string& empty_file, results& res,
-                   idle_figures* idle) {
+// One row of the table: the line and, for tessary, its window.
+struct row_setup {
+  long baud;
+  double loss;      // per line byte, each of drop and corruption
+  uint16_t window;  // tessary's tcp window; 0: its default
+  std::size_t bytes;
+  uint16_t mss = 0;  // tessary's tcp mss; 0: its default
+};
+
+bridge_options line_of(const row_setup& r) {
   bridge_options b;
-  b.baud = baud;
-  PeerNet a(b);
+  b.baud = r.baud;
+  b.drop_rate = b.corrupt_rate = r.loss;
+  return b;
+}
+
+void bench_tessary(const row_setup& row, int repeats, const std::string& local_file, const std::string& empty_file,
+                   results& res, idle_figures* idle) {
+  const long baud = row.baud;
+  const std::size_t size = row.bytes;
+  PeerNet a(line_of(row));
   if (!a.ok()) {
     res.ping_ms.fail("test bed: " + a.error());
     return;
@@ -285,6 +313,8 @@ void bench_tessary(long baud, std::size_t size, int repeats, const std::string& 
   std::string text = bulk_text(size);
   tessary_options o;
   o.extra_lines = "start telnet\nstart ftp\n";
+  if (row.window) o.extra_lines = "tcp window " + std::to_string(row.window) + "\n" + o.extra_lines;
+  if (row.mss) o.extra_lines = "tcp mss " + std::to_string(row.mss) + "\n" + o.extra_lines;
   o.files["ftpusers"] = "bench benchpw \\ 7\n";
   o.files["bulk.txt"] = text;
   o.files["bulk-lf.txt"] = bulk_text(size, false);  // uploads read it in text mode
@@ -409,16 +439,22 @@ void bench_tessary(long baud, std::size_t size, int repeats, const std::string& 
 
 // --- two kernels over the same kind of line --------------------------------
 
-void bench_kernel(long baud, std::size_t size, int repeats, const std::string& local_file,
-                  const std::string& empty_file, const std::string& work,
-                  results& res) {
+void bench_kernel(const row_setup& row, int repeats, const std::string& local_file, const std::string& empty_file,
+                  const std::string& work, results& res) {
+  const long baud = row.baud;
+  const std::size_t size = row.bytes;
   res.mss = kernel_mss;
-  bridge_options paced;
-  paced.baud = baud;
-  PeerNet a(paced);
-  PeerNet bnet;
-  if (!a.ok() || !bnet.ok()) {
-    res.ping_ms.fail("test bed: " + a.error() + bnet.error());
+  PeerNet a(line_of(row));
+  if (!a.ok()) {
+    res.ping_ms.fail("test bed: " + a.error());
+    return;
+  }
+  // Kernel B's bridge takes the far end of A's line as its own.
+  bridge_options far;
+  far.line = a.pty_path();
+  PeerNet bnet(far);
+  if (!bnet.ok()) {
+    res.ping_ms.fail("test bed: " + bnet.error());
     return;
   }
   // Kernel B takes the other end's address.
@@ -428,28 +464,9 @@ void bench_kernel(long baud, std::size_t size, int repeats, const std::string& l
     res.ping_ms.fail("cannot set kernel B's address: " + r.out);
     return;
   }
-  // The two lines joined byte for byte.
-  pid_t joiner = fork();
-  if (joiner == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("socat", "socat", "-b", "65536", (a.pty_path() + ",raw,echo=0").c_str(),
-           (bnet.pty_path() + ",raw,echo=0").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  auto stop_joiner = [&] {
-    if (joiner > 0) {
-      kill(joiner, SIGTERM);
-      waitpid(joiner, nullptr, 0);
-      joiner = -1;
-    }
-  };
   ns_result up = a.run_in_ns({"ping", "-n", "-q", "-c", "1", "-w", "20", tessary_address}, 25s);
   if (up.status != 0) {
     res.ping_ms.fail("the kernel-to-kernel line did not come up");
-    stop_joiner();
     return;
   }
   measure_ping(a, 10, res.ping_ms);
@@ -503,7 +520,6 @@ void bench_kernel(long baud, std::size_t size, int repeats, const std::string& l
     measure_ftp(a, baud, size, repeats, "anonymous:bench", local_file, empty_file, res);
   }
   if (ftpd > 0) bnet.stop(ftpd);
-  stop_joiner();
 }
 
 // --- the table --------------------------------------------------------------
@@ -533,13 +549,20 @@ std::string of_line(const figure& f, long baud, int mss, bool goodput) {
   return s;
 }
 
-void row(const char* name, long baud, const figure& t, const figure& k, int t_mss, int k_mss, bool goodput,
+template <typename Setup>
+void row(const char* name, const Setup& r, const figure& t, const figure& k, int t_mss, int k_mss, bool goodput,
          std::vector<std::string>& notes) {
   const char* fmt = goodput ? "%.0f" : "%.1f";
-  std::printf("%-22s %7s %8zu %10s %10s %8s %9s %9s\n", name, baud ? std::to_string(baud).c_str() : "unpaced",
-              std::max(t.samples.size(), k.samples.size()), cell(t, fmt).c_str(), cell(k, fmt).c_str(),
-              ratio(t, k).c_str(), of_line(t, baud, t_mss, goodput).c_str(), of_line(k, baud, k_mss, goodput).c_str());
-  std::string b = baud ? std::to_string(baud) : "unpaced";
+  const long baud = r.baud;
+  char loss[16];
+  std::snprintf(loss, sizeof loss, "%g", r.loss);
+  std::string win = (r.window ? std::to_string(r.window) : std::string("2048")) + "/" +
+                    (r.mss ? std::to_string(r.mss) : std::string("512"));
+  std::printf("%-22s %7s %6s %9s %8zu %10s %10s %8s %9s %9s\n", name, baud ? std::to_string(baud).c_str() : "unpaced",
+              loss, win.c_str(), std::max(t.samples.size(), k.samples.size()), cell(t, fmt).c_str(),
+              cell(k, fmt).c_str(), ratio(t, k).c_str(), of_line(t, baud, t_mss, goodput).c_str(),
+              of_line(k, baud, k_mss, goodput).c_str());
+  std::string b = (baud ? std::to_string(baud) : std::string("unpaced")) + " loss " + loss + " wnd/mss " + win;
   if (!t.measured()) notes.push_back(std::string(name) + " " + b + ", tessary: not measured: " + t.why_not);
   if (!k.measured()) notes.push_back(std::string(name) + " " + b + ", kernel: not measured: " + k.why_not);
 }
@@ -548,6 +571,7 @@ void row(const char* name, long baud, const figure& t, const figure& k, int t_ms
 
 int main(int argc, char** argv) {
   int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
+  const long only_baud = argc > 2 ? std::atol(argv[2]) : -1;
   if (repeats < 1) repeats = 1;
   signal(SIGPIPE, SIG_IGN);
   std::string why = peer_unavailable();
@@ -556,42 +580,68 @@ int main(int argc, char** argv) {
     return 0;
   }
   temp_dir work;
-  struct rate {
-    long baud;
-    std::size_t bytes;
+  // About three seconds of line time at 9600 and 23 at 115200, where a
+  // loss of 1e-5 per byte must strike a few times to show; 16 MiB unpaced
+  // on a clean line, 1 MiB unpaced with loss.
+  const row_setup rows[] = {
+      {9600, 0, 0, 3 * 1024},
+      {115200, 0, 0, 256 * 1024},
+      {115200, 1e-5, 0, 256 * 1024},
+      {115200, 1e-4, 0, 256 * 1024},
+      {0, 0, 2048, 16u << 20, kernel_mss},
+      {0, 0, 32767, 16u << 20, kernel_mss},
+      {0, 1e-5, 32767, 1u << 20, kernel_mss},
+      {0, 1e-4, 32767, 1u << 20, kernel_mss},
   };
-  // About three seconds of line time each at the paced rates.
-  const rate rates[] = {{9600, 3 * 1024}, {115200, 36 * 1024}, {0, 1024 * 1024}};
-  std::map<long, results> tsy, krn;
+
+  constexpr std::size_t nrows = sizeof rows / sizeof rows[0];
+  std::vector<results> tsy(nrows), krn(nrows);
   std::string empty = work.file("empty.txt");
   std::ofstream(empty).flush();
   idle_figures idle;
-  for (const rate& r : rates) {
-    std::string local = work.file("up-" + std::to_string(r.baud) + ".txt");
-    std::ofstream(local) << bulk_text(r.bytes);
-    std::fprintf(stderr, "bench_link: %s baud, tessary...\n", r.baud ? std::to_string(r.baud).c_str() : "unpaced");
-    bench_tessary(r.baud, r.bytes, repeats, local, empty, tsy[r.baud], r.baud == 0 ? &idle : nullptr);
-    std::fprintf(stderr, "bench_link: %s baud, kernel...\n", r.baud ? std::to_string(r.baud).c_str() : "unpaced");
-    std::string kwork = work.file("k" + std::to_string(r.baud));
-    mkdir(kwork.c_str(), 0755);
-    bench_kernel(r.baud, r.bytes, repeats, local, empty, kwork, krn[r.baud]);
-  }
+  auto label = [](const row_setup& r) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%s loss %g window %s", r.baud ? std::to_string(r.baud).c_str() : "unpaced", r.loss,
+                  r.window ? std::to_string(r.window).c_str() : "default");
+    return std::string(b);
+  };
+  auto chosen = [&](const row_setup& r) { return only_baud < 0 || r.baud == only_baud; };
+  for (int rep = 0; rep < repeats; ++rep)
+    for (std::size_t i = 0; i < nrows; ++i) {
+      const row_setup& r = rows[i];
+      if (!chosen(r)) continue;
+      std::string local = work.file("up-" + std::to_string(i) + ".txt");
+      if (rep == 0) std::ofstream(local) << bulk_text(r.bytes);
+      std::fprintf(stderr, "bench_link: repeat %d, %s, tessary...\n", rep + 1, label(r).c_str());
+      bool idle_row = rep == 0 && r.baud == 0 && r.loss == 0 && r.window == 32767;
+      bench_tessary(r, 1, local, empty, tsy[i], idle_row ? &idle : nullptr);
+      std::fprintf(stderr, "bench_link: repeat %d, %s, kernel...\n", rep + 1, label(r).c_str());
+      std::string kwork = work.file("k" + std::to_string(rep) + "-" + std::to_string(i));
+      mkdir(kwork.c_str(), 0755);
+      bench_kernel(r, 1, local, empty, kwork, krn[i]);
+    }
 
   // A stack sends with the MSS its peer offers: the kernel sends to tessary
   // with tessary's, tessary sends to the kernel with the kernel's.
-  std::printf("SLIP link, MTU %d; MSS %d into tessary, %d out of it and between kernels; median of the samples\n",
-              peer_mtu, tsy[0].mss, kernel_mss);
-  std::printf("%-22s %7s %8s %10s %10s %8s %9s %9s\n", "figure", "baud", "samples", "tessary", "kernel",
-              "tsy/krn", "tsy/line", "krn/line");
+  std::printf("SLIP link, MTU %d; MSS into tessary its tcp mss (wnd/mss), %d out of it and between kernels; "
+              "median of the samples\n",
+              peer_mtu, kernel_mss);
+  std::printf("%-22s %7s %6s %9s %8s %10s %10s %8s %9s %9s\n", "figure", "baud", "loss", "wnd/mss", "samples",
+              "tessary", "kernel", "tsy/krn", "tsy/line", "krn/line");
   std::vector<std::string> notes;
-  for (const rate& r : rates) {
-    results& t = tsy[r.baud];
-    results& k = krn[r.baud];
-    row("ping rtt (ms)", r.baud, t.ping_ms, k.ping_ms, t.mss, k.mss, false, notes);
-    row("tcp to peer (B/s)", r.baud, t.tcp_in, k.tcp_in, t.mss, k.mss, true, notes);
-    row("tcp from peer (B/s)", r.baud, t.tcp_out, k.tcp_out, kernel_mss, k.mss, true, notes);
-    row("ftp retr (B/s)", r.baud, t.ftp_retr, k.ftp_retr, kernel_mss, k.mss, true, notes);
-    row("ftp stor (B/s)", r.baud, t.ftp_stor, k.ftp_stor, t.mss, k.mss, true, notes);
+  for (std::size_t i = 0; i < nrows; ++i) {
+    const row_setup& r = rows[i];
+    if (!chosen(r)) continue;
+    results& t = tsy[i];
+    results& k = krn[i];
+    auto line = [&](const char* name, const figure& tf, const figure& kf, int t_mss, bool goodput) {
+      row(name, r, tf, kf, t_mss, k.mss, goodput, notes);
+    };
+    line("ping rtt (ms)", t.ping_ms, k.ping_ms, t.mss, false);
+    line("tcp to peer (B/s)", t.tcp_in, k.tcp_in, t.mss, true);
+    line("tcp from peer (B/s)", t.tcp_out, k.tcp_out, kernel_mss, true);
+    line("ftp retr (B/s)", t.ftp_retr, k.ftp_retr, kernel_mss, true);
+    line("ftp stor (B/s)", t.ftp_stor, k.ftp_stor, t.mss, true);
   }
   std::printf("%-22s %7s %8zu %10s   (line attached, one quiet Telnet call open)\n", "tessary idle cpu (%)",
               "unpaced", idle.cpu_percent.samples.size(), cell(idle.cpu_percent, "%.3f").c_str());
@@ -599,8 +649,11 @@ int main(int argc, char** argv) {
   if (!idle.cpu_percent.measured())
     notes.push_back("tessary idle cpu: not measured: " +
                     (idle.cpu_percent.why_not.empty() ? std::string("the tessary setup did not run") : idle.cpu_percent.why_not));
-  std::printf("line: theoretical goodput baud/10 * MSS/(MSS+42); sizes %zu, %zu and %zu bytes\n", rates[0].bytes,
-              rates[1].bytes, rates[2].bytes);
+  std::printf("line: theoretical goodput baud/10 * MSS/(MSS+42); wnd/mss: tessary's (the kernel keeps its own)\n");
+  std::printf("sizes:");
+  for (const row_setup& r : rows)
+    if (chosen(r)) std::printf(" %zu", r.bytes);
+  std::printf(" bytes; %d interleaved repeat(s)\n", repeats);
   for (const std::string& n : notes) std::printf("  %s\n", n.c_str());
   return 0;
 }

@@ -154,6 +154,45 @@ TEST_F(FtpRecordTest, ascii_send_never_splits_a_cr_lf_pair_and_room_of_one_reads
   EXPECT_EQ(f_->fp, nullptr);
 }
 
+// A send upcall offered more room than the queue takes (a window of 65535
+// with the queue part full) reads only what tcp_send accepts, so nothing
+// read from the file is refused and lost: the file position is exactly the
+// bytes queued, in both types.
+TEST_F(FtpRecordTest, a_send_offered_more_room_than_the_queue_takes_reads_only_what_is_queued) {
+  struct send_case {
+    uint8_t type;
+    uint16_t queued;    // bytes already in the send queue
+    int16_t room;       // room the upcall is offered
+    std::size_t taken;  // bytes read from the file and queued
+  };
+  const send_case cases[] = {
+      {image_type, 40000, 32767, tcp_send_queue_max - 40000},
+      {ascii_type, 40000, 32767, tcp_send_queue_max - 40000 - 1},  // a CR LF pair needs two
+      {image_type, 65534, 32767, 0},
+      {image_type, 65533, 100, 1},
+      {image_type, 0, 32767, 32767},
+  };
+  const std::string content(70000, 'x');
+  for (const send_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << int{c.type} << " queued " << c.queued << " room " << c.room);
+    make(sending_state, c.type, content);
+    if (c.queued) {
+      pktbuf* bp = pktbuf_alloc(c.queued);
+      ASSERT_NE(bp, nullptr);
+      bp->cnt = c.queued;
+      ASSERT_EQ(tcp_send(f_->data, bp), c.queued);
+    }
+    EXPECT_EQ(send_once(c.room).size(), c.taken);
+    ASSERT_NE(f_->fp, nullptr) << "the transfer goes on";
+    EXPECT_LE(f_->data->snd_count, tcp_send_queue_max);
+    EXPECT_EQ(f_->data->state, tcps_established);
+    std::size_t left = 0;
+    while (std::getc(f_->fp) != EOF) ++left;
+    EXPECT_EQ(left, content.size() - c.taken) << "bytes read but not queued";
+    start_over();
+  }
+}
+
 TEST_F(FtpRecordTest, image_send_ends_with_the_first_short_read) {
   // An empty file ends at the first call; a file of exactly one room's
   // size ends one call later, with an empty read.

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -63,19 +64,24 @@ void pty_session::read_some(int timeout_ms) {
   if (master_ < 0) return;
   pollfd p{master_, POLLIN, 0};
   if (poll(&p, 1, timeout_ms) <= 0) return;
-  char buf[4096];
+  char buf[65536];
   ssize_t n = read(master_, buf, sizeof buf);
   if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
 }
 
 bool pty_session::wait_for(const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = clock_type::now() + timeout;
+  // Each round searches only what is new since the last one (and the few
+  // bytes before it that a match may start in), so waiting through a large
+  // output costs its length, not its square.
+  std::size_t from = mark_;
   for (;;) {
-    std::size_t at = out_.find(text, mark_);
+    std::size_t at = out_.find(text, from);
     if (at != std::string::npos) {
       mark_ = at + text.size();
       return true;
     }
+    if (out_.size() >= text.size()) from = std::max(from, out_.size() - text.size() + 1);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
     if (left <= 0) return false;
     read_some(static_cast<int>(left < 50 ? left : 50));

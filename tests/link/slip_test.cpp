@@ -134,6 +134,102 @@ TEST_F(SlipTest, frame_longer_than_any_datagram_is_dropped_up_to_its_end) {
   EXPECT_EQ(got[0].size(), 65535u);
 }
 
+// The run decoder over line bytes cut into reads at given places: it must
+// give what the byte decoder gives, wherever the cuts fall, and build each
+// frame of up to the MTU in one buffer of the MTU's size.
+class SlipRunTest : public SlipTest {
+ protected:
+  void SetUp() override {
+    SlipTest::SetUp();
+    slip_attach(0, mtu);
+    slip_states[0].slip_upcall = record;
+    got.clear();
+  }
+  static void record(slip_port*, pktbuf* d) {
+    std::vector<uint16_t> sizes;
+    for (pktbuf* bp = d; bp; bp = bp->next) sizes.push_back(bp->size);
+    got.push_back({bytes_of(d), sizes});
+    pktbuf_free_chain(d);
+  }
+  // Feeds the line in reads that end at each cut.
+  static void feed(const bytes& line, const std::vector<std::size_t>& cuts) {
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+      slip_rx_run(0, line.data() + at, cut - at, nullptr);
+      at = cut;
+    }
+    slip_rx_run(0, line.data() + at, line.size() - at, nullptr);
+  }
+  struct delivered {
+    bytes data;
+    std::vector<uint16_t> buffer_sizes;
+  };
+  static constexpr uint16_t mtu = 64;
+  static inline std::vector<delivered> got;
+};
+
+TEST_F(SlipRunTest, run_decoding_cases) {
+  struct run_case {
+    const char* what;
+    bytes line;
+    std::vector<std::size_t> cuts;  // where one read ends and the next begins
+    std::vector<bytes> datagrams;
+    uint16_t oversize;  // frames dropped for their length
+  };
+  bytes long_frame(1, 0xC0);
+  for (int i = 0; i < 150; ++i) long_frame.push_back(static_cast<uint8_t>(i));
+  long_frame.push_back(0xC0);
+  bytes long_datagram(long_frame.begin() + 1, long_frame.end() - 1);
+  bytes too_long(1, 0xC0);
+  too_long.insert(too_long.end(), 65536, 0x11);
+  too_long.insert(too_long.end(), {0xC0, 0x45, 0xC0});
+  const run_case cases[] = {
+      {"one frame in one read", {0xC0, 0x45, 0x01, 0x02, 0xC0}, {}, {{0x45, 0x01, 0x02}}, 0},
+      {"END split from its frame", {0xC0, 0x45, 0x01, 0x02, 0xC0}, {4}, {{0x45, 0x01, 0x02}}, 0},
+      {"every byte its own read", {0xC0, 0x45, 0xDB, 0xDC, 0x02, 0xC0}, {1, 2, 3, 4, 5}, {{0x45, 0xC0, 0x02}}, 0},
+      {"ESC at the end of a read", {0x45, 0xDB, 0xDD, 0x46, 0xC0}, {2}, {{0x45, 0xDB, 0x46}}, 0},
+      {"ESC_END split from its ESC", {0xDB, 0xDC, 0xC0}, {1}, {{0xC0}}, 0},
+      {"ESC before another byte", {0xDB, 0x41, 0xC0}, {}, {{0x41}}, 0},
+      {"ESC then END: the escape carries over", {0x45, 0xDB, 0xC0, 0xDC, 0xC0}, {2, 3}, {{0x45}, {0xC0}}, 0},
+      {"empty frames give nothing", {0xC0, 0xC0, 0xC0, 0xC0}, {2}, {}, 0},
+      {"two frames in one read", {0xC0, 0x01, 0xC0, 0xC0, 0x02, 0x03, 0xC0}, {}, {{0x01}, {0x02, 0x03}}, 0},
+      {"unfinished frame stays", {0xC0, 0x45, 0x46}, {1}, {}, 0},
+      {"frame longer than the MTU", long_frame, {70, 140}, {long_datagram}, 0},
+      {"frame past the largest datagram", too_long, {30000, 65530}, {{0x45}}, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    feed(k.line, k.cuts);
+    std::vector<bytes> datagrams;
+    for (const auto& d : got) datagrams.push_back(d.data);
+    EXPECT_EQ(datagrams, k.datagrams);
+    EXPECT_EQ(slip_states[0].oversize, k.oversize);
+    // The same bytes one by one give the same datagrams.
+    slip_state_clear(0);
+    EXPECT_EQ(decode(k.line), k.datagrams) << "the byte decoder differs";
+    slip_state_clear(0);
+    slip_attach(0, mtu);
+    slip_states[0].slip_upcall = record;
+    got.clear();
+  }
+}
+
+TEST_F(SlipRunTest, frames_are_built_in_mtu_sized_buffers_and_small_ones_kept_small) {
+  bytes line{0xC0};
+  for (int i = 0; i < mtu; ++i) line.push_back(static_cast<uint8_t>(i + 1));
+  line.insert(line.end(), {0xC0, 0x45, 0x46, 0xC0});
+  for (int i = 0; i < mtu + 10; ++i) line.push_back(static_cast<uint8_t>(i + 1));
+  line.push_back(0xC0);
+  feed(line, {10});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].data.size(), std::size_t{mtu});
+  EXPECT_EQ(got[0].buffer_sizes, (std::vector<uint16_t>{mtu})) << "a full frame is one buffer";
+  EXPECT_EQ(got[1].data, (bytes{0x45, 0x46}));
+  EXPECT_EQ(got[1].buffer_sizes, (std::vector<uint16_t>{2})) << "a small frame is moved into one of its size";
+  EXPECT_EQ(got[2].data.size(), std::size_t{mtu + 10});
+  EXPECT_EQ(got[2].buffer_sizes, (std::vector<uint16_t>{mtu, mtu}));
+}
+
 // Holds every block of the arena until released, so that the next
 // allocation fails; the last blocks taken are single 40-byte segments.
 class arena_filler {

@@ -174,6 +174,7 @@ PeerNet::PeerNet(const bridge_options& opts) {
   const char* pcap_dir = std::getenv("TESSARY_PEER_PCAP_DIR");
   if (pcap.empty() && pcap_dir && *pcap_dir) pcap = std::string(pcap_dir) + "/" + ns_ + ".pcap";
   if (!pcap.empty()) argv.insert(argv.end(), {"--pcap", pcap});
+  if (!opts.line.empty()) argv.insert(argv.end(), {"--line", opts.line});
   if (opts.drop_rate > 0)
     argv.insert(argv.end(),
                 {"--drop-seed", std::to_string(opts.drop_seed), "--drop-rate", std::to_string(opts.drop_rate)});

@@ -50,6 +50,9 @@ struct bridge_options {
   // unless TESSARY_PEER_PCAP_DIR names a directory, which then gets one
   // file per test bed, named after its namespace.
   std::string pcap;
+  // An existing terminal to take as the line (another bed's pty_path()),
+  // instead of a new pseudo-terminal: two kernels on one line.
+  std::string line;
 };
 
 // What a program run in the namespace did: its exit status (128 + signal

@@ -4,7 +4,12 @@
 //
 //   tessary_slipbridge [--tun NAME] [--mtu N] [--baud N] [--pcap FILE]
 //                      [--drop-seed S --drop-rate R]
-//                      [--corrupt-seed S --corrupt-rate R]
+//                      [--corrupt-seed S --corrupt-rate R] [--line PATH]
+//
+// --line PATH takes an existing terminal (another bridge's line) as this
+// bridge's line instead of a new pseudo-terminal: a second kernel then
+// sits where tessary would, on the far side of the first bridge's line,
+// with nothing between but that terminal.
 //
 // It creates the TUN device (no packet information header), opens a new
 // pseudo-terminal and prints "pty /dev/pts/N" as its first line. The bridge
@@ -56,6 +61,7 @@ using steady = std::chrono::steady_clock;
 struct options {
   std::string tun = "tsy0";
   std::string pcap;
+  std::string line;
   int mtu = 0;
   long baud = 0;
   uint32_t drop_seed = 1, corrupt_seed = 1;
@@ -218,7 +224,7 @@ struct pcap_file {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: tessary_slipbridge [--tun NAME] [--mtu N] [--baud N] [--pcap FILE]\n"
-               "         [--drop-seed S --drop-rate R] [--corrupt-seed S --corrupt-rate R]\n");
+               "         [--drop-seed S --drop-rate R] [--corrupt-seed S --corrupt-rate R] [--line PATH]\n");
   std::exit(2);
 }
 
@@ -237,6 +243,10 @@ options parse(int argc, char** argv) {
     }
     if (a == "--pcap") {
       o.pcap = v;
+      continue;
+    }
+    if (a == "--line") {
+      o.line = v;
       continue;
     }
     if (a == "--drop-rate" || a == "--corrupt-rate") {
@@ -325,8 +335,14 @@ int main(int argc, char** argv) {
   if (!o.pcap.empty() && !pcap.open(o.pcap)) fail(o.pcap.c_str());
   int tun = open_tun(o);
   int keep = -1;
-  std::string name;
-  int master = open_pty(&keep, name);
+  std::string name = o.line;
+  int master = -1;
+  if (o.line.empty()) {
+    master = open_pty(&keep, name);
+  } else {
+    master = open(o.line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0 || !make_raw(master)) fail(o.line.c_str());
+  }
   std::printf("pty %s\n", name.c_str());
   std::fflush(stdout);
 
@@ -423,7 +439,7 @@ int main(int argc, char** argv) {
                c.frames_to_line, c.frames_from_line, c.bad_frames, c.frames_lost_full, c.bytes_dropped,
                c.bytes_corrupted);
   close(master);
-  close(keep);
+  if (keep >= 0) close(keep);
   close(tun);
   return 0;
 }

@@ -150,6 +150,46 @@ TEST_F(TcpTest, send_past_the_16_bit_queue_is_refused) {
   EXPECT_EQ(t->snd_count, 60002);
 }
 
+// The room on_sent offers never passes what tcp_send takes, at every window
+// the tcp command accepts, and a chunk of exactly that room is queued.
+TEST_F(TcpTest, send_room_follows_the_window_and_is_always_accepted) {
+  struct room_case {
+    uint16_t window;
+    uint16_t queued;
+    int16_t room;
+  };
+  const room_case cases[] = {
+      {2048, 0, 2048},      {2048, 2000, 48},      {2048, 3000, -952},  {16384, 100, 16284},
+      {32767, 0, 32767},    {32768, 0, 32767},     {65534, 40000, 25534}, {65535, 40000, 25534},
+      {65535, 65534, 0},    {65535, 32767, 32767}, {65535, 32768, 32766}, {1, 0, 1},
+  };
+  for (const room_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << " queued " << c.queued);
+    tcp_def_window = c.window;
+    tcb* t = drive_to(tcps_established, 0);  // the peer's window is shut: nothing leaves
+    ASSERT_TRUE(t);
+    if (c.queued) {
+      pktbuf* bp = pktbuf_alloc(c.queued);
+      ASSERT_TRUE(bp);
+      bp->cnt = c.queued;
+      ASSERT_EQ(tcp_send(t, bp), c.queued);
+    }
+    EXPECT_EQ(tcb_send_room(t), c.room);
+    EXPECT_EQ(tcp_send_space(t), tcp_send_queue_max - c.queued);
+    if (c.room > 0) {
+      pktbuf* bp = pktbuf_alloc(static_cast<std::size_t>(c.room));
+      ASSERT_TRUE(bp);
+      bp->cnt = static_cast<uint16_t>(c.room);
+      EXPECT_EQ(tcp_send(t, bp), c.room) << "the room offered is queued whole";
+    }
+    tcp_delete(t);
+  }
+  tcb* t = drive_to(tcps_fin_wait_1, 0);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(tcp_send_space(t), 0u) << "a closing connection takes nothing";
+  EXPECT_EQ(tcp_send_space(nullptr), 0u);
+}
+
 // What receive returns with nothing queued.
 struct recv_case {
   uint8_t state;

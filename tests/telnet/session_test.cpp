@@ -236,6 +236,34 @@ TEST_F(SessionCommandTest, ftp_sessions_are_listed_and_act_on_their_control_and_
   free(f);
 }
 
+// An upload offered more room than the queue takes reads only what
+// tcp_send accepts and goes on with the rest at the next upcall.
+TEST_F(SessionCommandTest, an_upload_offered_more_room_than_the_queue_takes_loses_nothing) {
+  make_session();
+  current = &sessions[0];
+  tcb* t = rec_of(current)->tcb;
+  t->snd_wnd = 0;
+  std::string text;
+  for (int i = 0; text.size() < 70000; ++i) text += "line " + std::to_string(i) + "\n";
+  write("big.txt", text);
+  EXPECT_EQ(run("upload big.txt"), "Uploading big.txt\n");
+  pktbuf* bp = pktbuf_alloc(40000);
+  ASSERT_NE(bp, nullptr);
+  bp->cnt = 40000;
+  std::memset(bp->data, 'q', 40000);
+  ASSERT_EQ(tcp_send(t, bp), 40000);
+  telnet_on_sent(t, 32767);
+  ASSERT_NE(current->upload, nullptr) << "the upload goes on";
+  EXPECT_EQ(t->snd_count, tcp_send_queue_max);
+  EXPECT_EQ(test::chain_text(t->snd_queue).substr(40000), text.substr(0, tcp_send_queue_max - 40000));
+  telnet_on_sent(t, 32767);  // no room left: nothing is read
+  ASSERT_NE(current->upload, nullptr);
+  std::size_t left = 0;
+  while (std::getc(current->upload) != EOF) ++left;
+  EXPECT_EQ(left, text.size() - (tcp_send_queue_max - 40000)) << "bytes read but not queued";
+  EXPECT_EQ(run("upload stop"), "Uploading off\n");
+}
+
 TEST_F(SessionCommandTest, an_ftp_session_cannot_upload) {
   session* s = session_new();
   s->type = sess_ftp;
