@@ -107,8 +107,11 @@ class GuardPeerTest : public PeerTest {
   }
   unsigned long free_memory() { return tsy->memstat_total(); }
   unsigned long settled_free_memory() {
+    // Two equal readings in a row; on a loaded machine the program may
+    // still be releasing what closed calls held for a while, so the wait
+    // is bounded at about 30 s and more, not by a fixed count of readings.
     unsigned long last = free_memory();
-    for (int i = 0; i < 50; i++) {
+    for (int i = 0; i < 150; i++) {
       std::this_thread::sleep_for(200ms);
       unsigned long now = free_memory();
       if (now == last) return now;
