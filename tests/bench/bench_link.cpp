@@ -616,7 +616,13 @@ int main(int argc, char** argv) {
       bool idle_row = rep == 0 && r.baud == 0 && r.loss == 0 && r.window == 32767;
       bench_tessary(r, 1, local, empty, tsy[i], idle_row ? &idle : nullptr);
       std::fprintf(stderr, "bench_link: repeat %d, %s, kernel...\n", rep + 1, label(r).c_str());
-      std::string kwork = work.file("k" + std::to_string(rep) + "-" + std::to_string(i));
+      // Appended piece by piece: g++ 12 at -O3 takes "k" + std::string for
+      // an overlapping copy (a false -Wrestrict).
+      std::string kname = "k";
+      kname += std::to_string(rep);
+      kname += '-';
+      kname += std::to_string(i);
+      std::string kwork = work.file(kname);
       mkdir(kwork.c_str(), 0755);
       bench_kernel(r, 1, local, empty, kwork, krn[i]);
     }
