@@ -238,12 +238,15 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
     t->snd_wl1 = header.seq;
     t->snd_wl2 = header.ack;
   }
-  sack_take(t, header);
+  const bool sacked_more = sack_take(t, header);
   // 3. Nothing new acknowledged: perhaps a duplicate that tells of a loss.
   if (!seq_after(header.ack, t->snd_una)) {
     if (header.ack == t->snd_una && length == 0 && !(header.flags & (tcp_syn | tcp_fin)) &&
         (t->flags & syn_acked) && t->snd_una != t->snd_nxt &&
-        (header.wnd == old_wnd || header.sack_count != 0))
+        // With SACK blocks a duplicate counts only when they report data
+        // not reported before: one that only reports a segment that came
+        // twice (below snd_una) tells of no loss.
+        (header.sack_count != 0 ? sacked_more : header.wnd == old_wnd))
       tcp_dup_ack(t);
     return;
   }

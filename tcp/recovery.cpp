@@ -1,6 +1,7 @@
 // Fast retransmit, fast recovery, limited transmit and SACK-driven resends.
 #include "tcp/recovery.h"
 
+#include "platform/clock.h"
 #include "tcp/output.h"
 #include "tcp/sack.h"
 #include "tcp/seq.h"
@@ -126,6 +127,19 @@ void tcp_new_ack(tcb* t, uint16_t acked) {
 }
 
 void tcp_recovery_timeout(tcb* t) {
+  // The first timeout since the last sample keeps what it is about to
+  // change (it runs before the windows are cut), so that an echo can show
+  // it came too soon: on a line whose queue holds more than the timeout
+  // allows for, every segment would otherwise be sent twice.
+  if ((t->opt_flags & tcpo_timestamps) && (t->flags & syn_acked) && t->backoff == 1) {
+    t->opt_flags |= tcpo_rto_check;
+    t->rto_ts = ms_count();
+    t->undo_nxt = t->snd_nxt;
+    t->undo_cwind = t->cwind;
+    t->undo_ssthresh = t->ssthresh;
+  } else {
+    t->opt_flags &= static_cast<uint8_t>(~tcpo_rto_check);
+  }
   t->opt_flags = static_cast<uint8_t>((t->opt_flags & ~tcpo_in_recovery) | tcpo_recovered);
   t->recover = t->snd_nxt;
   t->dupacks = 0;
@@ -133,6 +147,18 @@ void tcp_recovery_timeout(tcb* t) {
   // The peer may drop data it reported (RFC 2018): resend from snd_una as
   // if nothing had been reported; blocks arriving afterwards count again.
   sack_clear(t);
+}
+
+bool tcp_spurious_timeout(tcb* t, const tcp_header& h) {
+  if (!(t->opt_flags & tcpo_rto_check)) return false;
+  t->opt_flags &= static_cast<uint8_t>(~tcpo_rto_check);
+  if (!(h.options & tcp_opt_timestamp) || !seq_before(h.ts_ecr, t->rto_ts)) return false;
+  t->cwind = t->undo_cwind;
+  t->ssthresh = t->undo_ssthresh;
+  if (seq_after(t->undo_nxt, t->snd_pos)) t->snd_pos = t->undo_nxt;
+  // The duplicates of what was outstanding may start a recovery again.
+  t->opt_flags &= static_cast<uint8_t>(~tcpo_recovered);
+  return true;
 }
 
 }  // namespace tessary

@@ -20,6 +20,12 @@ void tcp_new_ack(tcb* t, uint16_t acked);
 // The retransmission timer fired: recovery ends, SACK blocks are forgotten
 // and duplicates of what was sent before it cannot start another one.
 void tcp_recovery_timeout(tcb* t);
+// The first acknowledgment of new data after a timeout, with timestamps:
+// when it echoes a stamp from before the timer fired, the segment it
+// acknowledges was no loss but late, and what the timeout did to the
+// windows is undone; sending goes on from where it had reached. True
+// then.
+bool tcp_spurious_timeout(tcb* t, const tcp_header& header);
 // The congestion window output may use: cwind, plus one segment for each
 // of the first two duplicate acknowledgments outside recovery.
 uint32_t tcp_send_window(const tcb* t);

@@ -4,6 +4,7 @@
 #include "core/timer.h"
 #include "platform/clock.h"
 #include "tcp/output.h"
+#include "tcp/recovery.h"
 #include "tcp/seq.h"
 
 namespace tessary {
@@ -32,6 +33,15 @@ void tcp_rtt_on_ack(tcb* t, const tcp_header& h) {
     uint32_t rtt = ms_count() - h.ts_ecr;
     if (rtt <= ts_sample_max_ms) {
       timer_stop(&t->rtt_watch);
+      if (tcp_spurious_timeout(t, h)) {
+        // The round trip has grown past what the estimate allowed for:
+        // it starts again from this sample, with half of it for the
+        // deviation, as after the first.
+        if (t->srtt < rtt) t->srtt = rtt;
+        if (t->mean_dev < rtt / 2) t->mean_dev = rtt / 2;
+        t->backoff = 0;
+        return;
+      }
       if (!(t->opt_flags & tcpo_measured)) {
         // The first true sample replaces the initial guess, and half of
         // it stands for the deviation until more come: on a line whose

@@ -72,8 +72,9 @@ bool already(const sack_block* out, int n, const held_range& r) {
 
 }  // namespace
 
-void sack_take(tcb* t, const tcp_header& h) {
-  if (!(t->opt_flags & tcpo_sack)) return;
+bool sack_take(tcb* t, const tcp_header& h) {
+  if (!(t->opt_flags & tcpo_sack)) return false;
+  const uint32_t before = sack_bytes_below(t, t->snd_nxt);
   int n = h.sack_count < tcp_sack_blocks_max ? h.sack_count : tcp_sack_blocks_max;
   for (int i = 0; i < n; i++) {
     sack_block b = h.sacks[i];
@@ -82,7 +83,9 @@ void sack_take(tcb* t, const tcp_header& h) {
     if (!seq_after(b.left, t->snd_una) || seq_after(b.right, t->snd_nxt)) continue;
     board_insert(t->board, b);
   }
+  bool more = sack_bytes_below(t, t->snd_nxt) > before;
   sack_drop_acked(t);
+  return more;
 }
 
 void sack_drop_acked(tcb* t) {

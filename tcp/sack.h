@@ -27,7 +27,8 @@ constexpr int sack_recent_max = 3;
 
 // Takes the SACK blocks of an arriving acknowledgment into the scoreboard:
 // only blocks within (snd_una, snd_nxt] with left before right count.
-void sack_take(tcb* t, const tcp_header& header);
+// True when the blocks told of data not reported before.
+bool sack_take(tcb* t, const tcp_header& header);
 // Forgets the blocks (or their parts) below snd_una.
 void sack_drop_acked(tcb* t);
 // Forgets every block (after a timeout: the peer may have dropped what it

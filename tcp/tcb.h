@@ -65,6 +65,7 @@ enum : uint8_t {
   tcpo_in_recovery = 0x04,  // fast recovery until snd_una passes recover
   tcpo_recovered = 0x08,    // recover is set (a recovery or timeout happened)
   tcpo_measured = 0x10,     // a timestamp echo has given a sample
+  tcpo_rto_check = 0x20,    // the first acknowledgment after a timeout tells if it came too soon
 };
 
 // tcp_open modes.
@@ -148,6 +149,12 @@ struct tcb {
   sack_board board;        // the peer's SACK blocks
   uint8_t sack_recent_count;
   uint32_t sack_recent[sack_recent_max];  // latest out-of-order arrivals
+  // What the first timeout of a round undid, kept until the next
+  // acknowledgment shows whether it was needed (timestamps only).
+  uint32_t rto_ts;         // our stamp when the timer fired
+  uint32_t undo_nxt;       // snd_nxt then
+  uint16_t undo_cwind;     // cwind then
+  uint16_t undo_ssthresh;  // ssthresh then
   void* user_data;        // the user's own record; TCP never touches it
 
   // Guards against hostile and vanished peers (tcp/guard.cpp,

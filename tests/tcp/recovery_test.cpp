@@ -476,6 +476,74 @@ TEST_F(RecoveryTest, established_timestamp_echo_samples_a_resent_segment) {
   EXPECT_EQ(t->srtt, 7 * srtt / 8);
 }
 
+// A timeout that came too soon (the line's queue held the segment longer
+// than the estimate allowed for): the first acknowledgment echoes a stamp
+// from before the timer fired, so the windows are restored, sending goes
+// on from where it had reached instead of again from snd_una, and the
+// estimate grows to the sample. An echo of the resent copy undoes nothing.
+TEST_F(RecoveryTest, established_timeout_undone_when_the_echo_predates_it) {
+  struct echo_case {
+    const char* name;
+    uint32_t echo;  // ts_ecr of the first acknowledgment after the timeout
+    bool undone;
+  };
+  const echo_case cases[] = {{"echo of an original", 2000, true}, {"echo of the resent copy", 2300, false}};
+  for (const echo_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ms = 1000;
+    tcb* t = established_with(tcp_opt_timestamp, 8192);
+    ASSERT_TRUE(t);
+    t->cwind = 2048;
+    t->ssthresh = 65535;
+    fake_ms = 2000;
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(1500, 'u'))), 1500);
+    const uint32_t nxt = t->snd_nxt;
+    ASSERT_EQ(nxt, our_iss + 1 + 1500);
+    fake_ms = 2300;
+    captured.clear();
+    EXPECT_EQ(tcp_kick(t), 0);
+    EXPECT_EQ(t->cwind, t->mss);
+    EXPECT_EQ(sent_offsets().size(), 1u) << "one segment resent after the timeout";
+    captured.clear();
+    fake_ms = 2400;
+    in({.seq = peer_nxt, .ack = our_iss + 1 + t->mss - 12, .wnd = 8192, .options = tcp_opt_timestamp,
+        .ts_val = 200, .ts_ecr = c.echo});
+    if (c.undone) {
+      EXPECT_EQ(t->cwind, 2048);
+      EXPECT_EQ(t->ssthresh, 65535);
+      EXPECT_EQ(t->snd_pos, nxt) << "what was outstanding is not sent again";
+      EXPECT_TRUE(sent_offsets().empty());
+      EXPECT_GE(t->srtt, 400u);
+      EXPECT_GE(t->mean_dev, 200u);
+    } else {
+      EXPECT_LT(t->cwind, 2048);
+      EXPECT_NE(t->ssthresh, 65535);
+      EXPECT_FALSE(sent_offsets().empty()) << "the go-back resend goes on";
+    }
+    EXPECT_EQ(t->backoff, 0);
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
+// With SACK, a duplicate whose only block reports a segment that came twice
+// (below the acknowledgment) tells of no loss and is not counted; one that
+// reports new data is.
+TEST_F(RecoveryTest, established_duplicate_reporting_only_a_repeat_is_not_counted) {
+  tcb* t = established_with(tcp_opt_sack_permitted, 8192);
+  ASSERT_TRUE(t);
+  t->cwind = 4096;
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(4096, 'd'))), 4096);
+  const uint32_t first = our_iss + 1;
+  in({.seq = peer_nxt, .ack = first + 512, .wnd = 8192});
+  for (int i = 0; i < 3; i++)
+    in({.seq = peer_nxt, .ack = first + 512, .wnd = 8192, .sacks = {{first, first + 512}}});
+  EXPECT_EQ(t->dupacks, 0);
+  EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
+  in({.seq = peer_nxt, .ack = first + 512, .wnd = 8192, .sacks = {{first + 1024, first + 1536}}});
+  EXPECT_EQ(t->dupacks, 1);
+}
+
 // The timestamp echoed is the peer's latest from a segment that began at
 // or before the edge we last acknowledged, and never an older one.
 TEST_F(RecoveryTest, established_timestamp_echo_follows_in_order_segments) {
