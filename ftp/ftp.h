@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "shell/cmd.h"
+#include "core/cmd_table.h"
 
 namespace tessary {
 

@@ -14,6 +14,7 @@
 
 #include "core/addr.h"
 #include "core/alloc.h"
+#include "core/cmd_table.h"
 #include "core/pktbuf.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_record.h"
@@ -21,7 +22,6 @@
 #include "ip/ip.h"
 #include "platform/droot.h"
 #include "shell/call_timeout.h"
-#include "shell/cmd.h"
 #include "shell/console.h"
 #include "shell/main_loop.h"
 #include "shell/session.h"

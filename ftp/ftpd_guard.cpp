@@ -4,7 +4,7 @@
 #include "core/timer.h"
 #include "ftp/ftp_record.h"
 #include "ftp/ftpd.h"
-#include "shell/cmd.h"
+#include "shell/log.h"
 #include "shell/server_guard.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"

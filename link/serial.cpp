@@ -7,10 +7,10 @@
 
 #include "core/addr.h"
 #include "core/alloc.h"
+#include "core/cmd_table.h"
 #include "ip/route.h"
 #include "link/slip.h"
 #include "platform/serial_port.h"
-#include "shell/cmd.h"
 #include "shell/console.h"
 
 namespace tessary {

@@ -12,14 +12,11 @@
 #include "shell/cmd.h"
 #include "shell/console.h"
 #include "shell/session.h"
+#include "shell/settings.h"
 #include "tcp/tcp_cmd.h"
 #include "telnet/telnet.h"
 
 namespace tessary {
-
-int16_t echo_refuse = 0;
-int16_t eol_unix = 0;
-char hostname[64] = "";
 
 // The order decides prefix matches and the ? listing.
 const cmd_entry main_cmds[] = {

@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/cmd_table.h"
 #include "core/timer.h"
-#include "shell/cmd.h"
+#include "shell/log.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 

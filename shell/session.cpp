@@ -5,11 +5,11 @@
 
 #include "core/addr.h"
 #include "core/alloc.h"
+#include "core/cmd_table.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_record.h"
 #include "ip/ip.h"
 #include "platform/random.h"
-#include "shell/cmd.h"
 #include "shell/console.h"
 #include "shell/main_loop.h"
 #include "telnet/telnet.h"

@@ -13,7 +13,7 @@
 #include "core/alloc.h"
 #include "core/pktbuf.h"
 #include "ip/ip.h"
-#include "shell/cmd.h"
+#include "shell/log.h"
 #include "shell/server_guard.h"
 #include "shell/session.h"
 #include "tcp/tcp.h"

@@ -6,7 +6,7 @@
 
 #include "core/addr.h"
 #include "core/timer.h"
-#include "shell/cmd.h"
+#include "shell/log.h"
 #include "shell/server_guard.h"
 #include "shell/session.h"
 #include "tcp/tcb.h"

@@ -12,6 +12,7 @@
 
 #include "ftp/ftp_record.h"
 #include "platform/droot.h"
+#include "shell/cmd.h"
 #include "tests/harness/scratch_root.h"
 #include "tests/telnet/telnet_fixture.h"
 

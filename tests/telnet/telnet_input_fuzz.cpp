@@ -13,10 +13,10 @@
 
 #include "core/alloc.h"
 #include "core/pktbuf.h"
-#include "shell/cmd.h"
 #include "shell/console.h"
 #include "shell/main_loop.h"
 #include "shell/session.h"
+#include "shell/settings.h"
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
