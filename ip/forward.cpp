@@ -3,7 +3,7 @@
 #include "ip/ip_wire.h"
 #include "ip/options.h"
 #include "ip/route.h"
-#include "link/slip.h"
+#include "core/iface.h"
 
 namespace tessary {
 

@@ -9,10 +9,12 @@
 #include "ip/ip_cmd.h"
 #include "ip/ping.h"
 #include "link/serial.h"
+#include "shell/attach.h"
 #include "shell/cmd.h"
 #include "shell/console.h"
 #include "shell/session.h"
 #include "shell/settings.h"
+#include "shell/terminal.h"
 #include "tcp/tcp_cmd.h"
 #include "telnet/telnet.h"
 

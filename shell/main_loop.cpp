@@ -16,6 +16,7 @@
 #include "shell/cmd.h"
 #include "shell/command_line.h"
 #include "shell/console.h"
+#include "shell/editor.h"
 #include "shell/session.h"
 #include "tcp/iss.h"
 

@@ -17,6 +17,7 @@
 #include "ip/ip.h"
 #include "platform/droot.h"
 #include "shell/console.h"
+#include "shell/editor.h"
 #include "shell/main_loop.h"
 #include "shell/session.h"
 #include "tcp/output.h"

@@ -12,6 +12,8 @@
 #include "ip/route.h"
 #include "link/serial.h"
 #include "link/slip.h"
+#include "shell/attach.h"
+#include "shell/terminal.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/stdout_capture.h"
 #include "tests/link/unix_peer.h"
@@ -23,6 +25,7 @@ class SerialTest : public ArenaTest {
  protected:
   void TearDown() override {
     serial_reset();
+    route_reset();
     ArenaTest::TearDown();
   }
   static std::string run(int16_t (*handler)(int, char**), std::vector<std::string> words, int16_t* result = nullptr) {
@@ -89,6 +92,7 @@ TEST_F(SerialTest, port_text_is_hexadecimal) {
     EXPECT_EQ(ports[0], k.bios_port);
     EXPECT_TRUE(peer.accept()) << "the port did not open COM" << k.com;
     serial_reset();
+    route_reset();
   }
 }
 
@@ -145,6 +149,7 @@ TEST_F(SerialTest, terminal_device_takes_the_speed_of_its_name_and_of_baud) {
   run(cmd_baud, {"baud", "110"});
   EXPECT_EQ(speed(), B9600) << "a rate not in the table leaves the port alone";
   serial_reset();
+  route_reset();
   unsetenv("TESSARY_COM1");
   close(watch);
   close(master);

@@ -11,6 +11,7 @@
 #include "core/alloc.h"
 #include "core/pktbuf.h"
 #include "shell/console.h"
+#include "shell/editor.h"
 #include "shell/main_loop.h"
 #include "shell/session.h"
 #include "shell/settings.h"
