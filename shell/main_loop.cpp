@@ -18,6 +18,7 @@
 #include "shell/console.h"
 #include "shell/editor.h"
 #include "shell/session.h"
+#include "tcp/input.h"
 #include "tcp/iss.h"
 
 namespace tessary {
@@ -104,6 +105,7 @@ int tessary_main(int argc, char** argv) {
   std::fflush(stdout);
   sessions_init();
   tcp_iss_init();
+  tcp_register();
   if (!droot_init()) {
     int e = errno;
     std::printf("Cannot open the drive root %s: %s\n", droot_name(), std::strerror(e));

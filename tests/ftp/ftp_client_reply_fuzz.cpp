@@ -86,6 +86,7 @@ const char* const typed[] = {"get a.txt", "put up.txt", "dir", "ls . names.txt",
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
+  tcp_register();
   sessions_init();
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the screen
   const std::string& root_dir = test::fuzz_root("tessary-ftpc-fuzz");

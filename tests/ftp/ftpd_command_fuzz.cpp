@@ -64,6 +64,7 @@ void drive_data(tcb* control, uint8_t how) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
+  tcp_register();
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the log lines
   root_dir = test::fuzz_root("tessary-ftpd-fuzz");
   std::filesystem::create_directories(root_dir + "/pub/sub");

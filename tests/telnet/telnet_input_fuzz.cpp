@@ -69,6 +69,7 @@ void check_record(const telnet& t, int16_t refuse) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
+  tcp_register();
   sessions_init();
   // The screen output is not looked at.
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
