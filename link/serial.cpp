@@ -6,9 +6,9 @@
 
 #include "core/addr.h"
 #include "core/alloc.h"
+#include "core/fatal.h"
 #include "link/slip.h"
 #include "platform/serial_port.h"
-#include "shell/console.h"
 
 namespace tessary {
 
@@ -39,8 +39,7 @@ int serial_init(uint16_t dev, const char* text) {
   if (bios_com_check(ports[dev]) != com_driver_present) {
     std::printf("No COMxBIOS support for port %s!\n", text);
     std::printf("Program aborting!!!\n");
-    console_restore();
-    std::exit(1);
+    fatal_stop(1);
   }
   bios_com_enable(ports[dev], 0x55);
   return 0;

@@ -2,8 +2,10 @@
 #include "shell/console.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/alloc.h"
+#include "core/fatal.h"
 #include "platform/console_io.h"
 
 namespace tessary {
@@ -15,6 +17,12 @@ bool echo = true;
 // flushes it once per pass (and after every prompt, command and key).
 char stdout_buffer[64 * 1024];
 
+// The fatal stop of the layers below: the terminal is given back first.
+[[noreturn]] void restore_and_exit(int status) {
+  console_restore();
+  std::exit(status);
+}
+
 }  // namespace
 
 void console_init() {
@@ -22,6 +30,7 @@ void console_init() {
   heap_init();
   std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   con_setup();
+  fatal_set_stop(restore_and_exit);
 }
 
 void console_restore() {
