@@ -8,6 +8,7 @@ namespace tessary {
 
 struct tcb;
 struct ftp;
+struct session_ops;
 
 // The FTP client (ftp_client.cpp). cmd_ftp opens a control connection and
 // makes it the current session; ftpc_input is that session's parse
@@ -16,6 +17,8 @@ struct ftp;
 // sent to the server as typed.
 int16_t cmd_ftp(int argc, char** argv);
 void ftpc_input(char* bytes, int count);
+// The shell's view of a client session: every one cmd_ftp opens points at it.
+extern const session_ops ftp_session_ops;
 extern const cmd_entry ftpc_commands[];
 extern const cmd_entry ftpc_busy_commands[];
 
@@ -38,8 +41,8 @@ int16_t ftpc_send(ftp* f, const char* format, const char* arg);
 void ftpc_data_listen(ftp* f, void (*on_recv)(tcb*, uint16_t), void (*on_sent)(tcb*, int16_t),
                       void (*on_state)(tcb*, uint8_t, uint8_t));
 
-// Control connection upcalls; go_to_session calls ftpc_on_recv with count
-// 0 to show the replies that waited while the session was not current.
+// Control connection upcalls; the session's resume calls ftpc_on_recv with
+// count 0 to show the replies that waited while the session was not current.
 void ftpc_on_recv(tcb* t, uint16_t count);
 void ftpc_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
 // One reply line, in f->line.

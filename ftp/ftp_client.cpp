@@ -23,7 +23,6 @@
 #include "platform/droot.h"
 #include "shell/call_timeout.h"
 #include "shell/console.h"
-#include "shell/main_loop.h"
 #include "shell/session.h"
 #include "tcp/close_line.h"
 #include "tcp/tcp.h"
@@ -144,9 +143,37 @@ void refuse_stranger(ftp* f, tcb* t) {
 
 }  // namespace
 
+namespace {
+
+// The shell's view of an FTP client session.
+ftp* record_of(const session* s) { return static_cast<ftp*>(s->cb); }
+
+void resume_session(session* s) {
+  // Show the replies that waited while the session was not current.
+  ftp* f = record_of(s);
+  if (f && f->control) ftpc_on_recv(f->control, 0);
+}
+
+tcb* session_control(const session* s) {
+  const ftp* f = record_of(s);
+  return f ? f->control : nullptr;
+}
+
+tcb* session_data(session* s, bool forget) {
+  ftp* f = record_of(s);
+  if (!f) return nullptr;
+  tcb* d = f->data;
+  if (forget) f->data = nullptr;
+  return d;
+}
+
+}  // namespace
+
+const session_ops ftp_session_ops = {resume_session, session_control, session_data, nullptr};
+
 int16_t cmd_ftp(int argc, char** argv) {
   socket local{}, remote{};
-  session* s = session_open(argc, argv, ftp_control_port, sess_ftp, ftpc_input, &local, &remote);
+  session* s = session_open(argc, argv, ftp_control_port, sess_ftp, ftpc_input, &ftp_session_ops, &local, &remote);
   if (!s) return 1;
   ftp* f = ftp_create(ftp_line_size);
   if (!f) {
@@ -316,7 +343,7 @@ void ftpc_on_recv(tcb* t, uint16_t count) {
     tcp_close(t);
     return;
   }
-  if (ui_mode == conv_mode && shown(f) && f->line) {
+  if (conversing() && shown(f) && f->line) {
     pktbuf* chain = nullptr;
     if (tcp_recv(t, &chain, count) > 0)
       for (const pktbuf* bp = chain; bp; bp = bp->next)
@@ -372,7 +399,7 @@ void ftpc_on_state(tcb* t, uint8_t, uint8_t new_state) {
     case tcps_closed:
       if (is_shown) {
         tcp_print_close_line(t);
-        command_mode();
+        leave_session();
       }
       tcp_delete(t);
       if (f) {

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "core/alloc.h"
+#include "core/version.h"
 #include "files/dir.h"
 #include "files/path.h"
 #include "ftp/ftpd_guard.h"
@@ -15,7 +16,6 @@
 #include "ip/ip.h"
 #include "platform/droot.h"
 #include "shell/log.h"
-#include "shell/main_loop.h"
 #include "shell/server_guard.h"
 #include "shell/settings.h"
 #include "tcp/guard.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/timer.h"
+#include "core/version.h"
 #include "ip/ip.h"
 #include "ip/ping.h"
 #include "link/slip.h"
@@ -24,7 +25,6 @@
 namespace tessary {
 
 int16_t ui_mode = 0;
-const char* const version_text = "0.2 Brandle slip only (890421.1)";
 
 namespace {
 bool clock_started = false;

@@ -6,13 +6,10 @@
 #include "core/addr.h"
 #include "core/alloc.h"
 #include "core/cmd_table.h"
-#include "ftp/ftp.h"
-#include "ftp/ftp_record.h"
 #include "ip/ip.h"
 #include "platform/random.h"
 #include "shell/console.h"
 #include "shell/main_loop.h"
-#include "telnet/telnet.h"
 
 namespace tessary {
 
@@ -78,28 +75,28 @@ void session_free(session* s) {
   session_end_upload(s);
   free(s->name);
   s->name = nullptr;
+  s->ops = nullptr;
   s->type = sess_free;
 }
 
 int16_t go_to_session() {
   if (!current || current->type == sess_free) return 0;
   ui_mode = conv_mode;
-  if (current->type == sess_telnet) {
-    auto* t = static_cast<telnet*>(current->cb);
-    if (!t) return 0;
-    if (t->remote_opts[opt_echo]) editor_set_raw();
-    // Show what arrived while the session was not current.
-    if (t->tcb) telnet_on_recv(t->tcb, 0);
-  } else if (current->type == sess_ftp) {
-    // Show the replies that waited while the session was not current.
-    auto* f = static_cast<ftp*>(current->cb);
-    if (f && f->control) ftpc_on_recv(f->control, 0);
-  }
+  if (current->ops && current->ops->resume) current->ops->resume(current);
   return 0;
 }
 
+bool conversing() { return ui_mode == conv_mode; }
+
+void leave_session() { command_mode(); }
+
+tcb* session_connection(const session* s) {
+  return s && s->ops && s->ops->connection ? s->ops->connection(s) : nullptr;
+}
+
 session* session_open(int argc, char** argv, uint16_t default_port, int16_t type,
-                      void (*parse)(char* bytes, int count), socket* local, socket* remote) {
+                      void (*parse)(char* bytes, int count), const session_ops* ops, socket* local,
+                      socket* remote) {
   *local = socket{ip_local_address, local_port_take()};
   if (!session_target(argc, argv, default_port, remote)) return nullptr;
   session* s = session_new();
@@ -110,6 +107,7 @@ session* session_open(int argc, char** argv, uint16_t default_port, int16_t type
   s->name = str_dup(argv[1]);
   s->type = type;
   s->parse = parse;
+  s->ops = ops;
   s->cb = nullptr;
   current = s;
   return s;

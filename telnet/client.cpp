@@ -12,7 +12,6 @@
 #include "ip/ip.h"
 #include "shell/call_timeout.h"
 #include "shell/console.h"
-#include "shell/main_loop.h"
 #include "shell/session.h"
 #include "shell/settings.h"
 #include "tcp/close_line.h"
@@ -34,7 +33,7 @@ bool shown(const telnet* t) { return t && current && current->type == sess_telne
 int16_t cmd_telnet(int argc, char** argv) {
   socket local{}, remote{};
   session* s = session_open(argc, argv, telnet_port, sess_telnet, eol_unix && !echo_refuse ? telnet_send_unix : telnet_send,
-                            &local, &remote);
+                            &telnet_session_ops, &local, &remote);
   if (!s) return 1;
   auto* t = static_cast<telnet*>(calloc(1, sizeof(telnet)));
   if (!t) {
@@ -81,7 +80,7 @@ void telnet_on_recv(tcb* conn, uint16_t count) {
   // Received data may call for answers (option negotiation): while what
   // we send waits at the send queue's cap, the data stays in TCP and the
   // peer's window closes, until an acknowledgment makes room.
-  if (ui_mode == conv_mode && shown(t) && !tcp_send_backlog(conn)) {
+  if (conversing() && shown(t) && !tcp_send_backlog(conn)) {
     pktbuf* chain = nullptr;
     if (tcp_recv(conn, &chain, count) > 0)
       telnet_input(t, chain);
@@ -122,7 +121,7 @@ void telnet_on_state(tcb* conn, uint8_t, uint8_t new_state) {
     case tcps_closed:
       if (is_shown) {
         tcp_print_close_line(conn);
-        command_mode();
+        leave_session();
       }
       tcp_delete(conn);
       if (t) telnet_free(t);

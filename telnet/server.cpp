@@ -70,6 +70,7 @@ void take_call(tcb* conn) {
   s->name = str_dup(addr_format(conn->conn.remote.address));
   s->type = sess_telnet;
   s->parse = telnet_send;
+  s->ops = &telnet_session_ops;
   s->cb = nullptr;
   auto* t = static_cast<telnet*>(calloc(1, sizeof(telnet)));
   if (!t) {

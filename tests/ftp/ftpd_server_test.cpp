@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "core/version.h"
 #include "shell/main_loop.h"
 #include "shell/settings.h"
 #include "tests/ftp/ftpd_fixture.h"

@@ -100,6 +100,7 @@ class TelnetFixture : public ArenaTest {
     s->type = sess_telnet;
     s->name = str_dup(name);
     s->parse = telnet_send;
+    s->ops = &telnet_session_ops;
     s->cb = rec;
     rec->session = s;
     rec->tcb = make_tcb(tcps_established, local_port);

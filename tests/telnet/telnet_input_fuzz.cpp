@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!s || !t || !conn) fail("set-up");
   s->type = sess_telnet;
   s->parse = telnet_send;
+  s->ops = &telnet_session_ops;
   s->cb = t;
   s->record = std::tmpfile();
   t->session = s;
