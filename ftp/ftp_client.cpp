@@ -17,13 +17,13 @@
 #include "core/cmd_table.h"
 #include "core/pktbuf.h"
 #include "ftp/ftp.h"
-#include "ftp/ftp_record.h"
+#include "ftp/ftp_client.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
-#include "shell/call_timeout.h"
 #include "shell/console.h"
 #include "shell/session.h"
+#include "tcp/call_timeout.h"
 #include "tcp/close_line.h"
 #include "tcp/tcp.h"
 
@@ -190,7 +190,7 @@ int16_t cmd_ftp(int argc, char** argv) {
     ftp_release(f);  // frees the session too
     return 1;
   }
-  session_watch_call(s, f->control);
+  call_timeout_start(&s->call, f->control);
   go_to_session();
   return 0;
 }

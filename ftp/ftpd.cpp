@@ -16,10 +16,10 @@
 #include "ip/ip.h"
 #include "platform/droot.h"
 #include "shell/log.h"
-#include "shell/server_guard.h"
 #include "shell/settings.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
+#include "tcp/server_guard.h"
 #include "tcp/tcp.h"
 
 namespace tessary {

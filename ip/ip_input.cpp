@@ -1,5 +1,6 @@
 // Datagram input: the checks and their counters, the loopback queue and
 // local delivery to the protocols.
+#include "ip/forward.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "ip/ip_wire.h"

@@ -5,7 +5,8 @@
 
 #include "core/alloc.h"
 #include "files/dir.h"
-#include "ftp/ftp.h"
+#include "ftp/ftp_client.h"
+#include "ftp/ftpd.h"
 #include "ip/ip_cmd.h"
 #include "ip/ping.h"
 #include "link/serial.h"

@@ -69,8 +69,7 @@ void session_end_upload(session* s) {
 
 void session_free(session* s) {
   if (!s) return;
-  timer_stop(&s->call_timer);
-  s->calling = nullptr;
+  call_timeout_stop(&s->call);
   session_end_record(s);
   session_end_upload(s);
   free(s->name);

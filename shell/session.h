@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/timer.h"
+#include "tcp/call_timeout.h"
 
 namespace tessary {
 
@@ -39,8 +40,7 @@ struct session {
   char* record_name;                     // owned
   FILE* upload;
   char* upload_name;                     // owned
-  net_timer call_timer;                  // a client's call still unanswered (shell/call_timeout.h)
-  tcb* calling;                          // the call it watches, or none
+  call_timeout call;                     // a client's call still unanswered
 };
 
 constexpr int nsessions = 4;

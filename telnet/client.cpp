@@ -10,10 +10,10 @@
 #include "core/pktbuf.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
-#include "shell/call_timeout.h"
 #include "shell/console.h"
 #include "shell/session.h"
 #include "shell/settings.h"
+#include "tcp/call_timeout.h"
 #include "tcp/close_line.h"
 #include "tcp/guard.h"
 #include "tcp/tcp.h"
@@ -50,7 +50,7 @@ int16_t cmd_telnet(int argc, char** argv) {
     telnet_free(t);
     return 1;
   }
-  session_watch_call(s, t->tcb);
+  call_timeout_start(&s->call, t->tcb);
   go_to_session();
   return 0;
 }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ftp/ftp.h"
-#include "ftp/ftp_record.h"
+#include "ftp/ftp_client.h"
 #include "platform/droot.h"
 #include "shell/cmd.h"
 #include "tests/harness/scratch_root.h"

@@ -1,5 +1,5 @@
 // The servers' settings words and the end of calls they close themselves.
-#include "shell/server_guard.h"
+#include "tcp/server_guard.h"
 
 #include <cstdio>
 #include <cstdlib>
