@@ -343,7 +343,7 @@ void ftpc_on_recv(tcb* t, uint16_t count) {
     tcp_close(t);
     return;
   }
-  if (conversing() && shown(f) && f->line) {
+  if (ui_mode == conv_mode && shown(f) && f->line) {
     pktbuf* chain = nullptr;
     if (tcp_recv(t, &chain, count) > 0)
       for (const pktbuf* bp = chain; bp; bp = bp->next)
@@ -399,7 +399,7 @@ void ftpc_on_state(tcb* t, uint8_t, uint8_t new_state) {
     case tcps_closed:
       if (is_shown) {
         tcp_print_close_line(t);
-        leave_session();
+        command_mode();
       }
       tcp_delete(t);
       if (f) {

@@ -24,21 +24,10 @@
 
 namespace tessary {
 
-int16_t ui_mode = 0;
-
 namespace {
 bool clock_started = false;
 uint16_t last_tick = 0;
 }  // namespace
-
-int16_t command_mode() {
-  if (ui_mode == cmd_mode) return 0;
-  ui_mode = cmd_mode;
-  editor_set_cooked();
-  std::printf("tessary> ");
-  std::fflush(stdout);
-  return 0;
-}
 
 void clock_pass() {
   uint16_t now = bios_tick_count();

@@ -1,6 +1,7 @@
 // The session table.
 #include "shell/session.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/addr.h"
@@ -9,12 +10,12 @@
 #include "ip/ip.h"
 #include "platform/random.h"
 #include "shell/console.h"
-#include "shell/main_loop.h"
 
 namespace tessary {
 
 session* sessions = nullptr;
 session* current = nullptr;
+int16_t ui_mode = 0;
 uint16_t next_local_port = 1025;
 
 uint16_t local_port_start(uint16_t draw) {
@@ -85,9 +86,14 @@ int16_t go_to_session() {
   return 0;
 }
 
-bool conversing() { return ui_mode == conv_mode; }
-
-void leave_session() { command_mode(); }
+int16_t command_mode() {
+  if (ui_mode == cmd_mode) return 0;
+  ui_mode = cmd_mode;
+  editor_set_cooked();
+  std::printf("tessary> ");
+  std::fflush(stdout);
+  return 0;
+}
 
 tcb* session_connection(const session* s) {
   return s && s->ops && s->ops->connection ? s->ops->connection(s) : nullptr;

@@ -12,6 +12,11 @@ struct tcb;
 
 enum : int16_t { sess_free = 0, sess_telnet = 1, sess_ftp = 2 };
 
+// Command mode: typed lines are commands. Conversation mode: the current
+// session has the screen and the keyboard.
+enum : int16_t { cmd_mode = 1, conv_mode = 2 };
+extern int16_t ui_mode;
+
 struct session;
 
 // What the shell asks of the application behind a session. The Telnet and
@@ -83,10 +88,9 @@ session* session_open(int argc, char** argv, uint16_t default_port, int16_t type
 // Conversation mode with the current session: what it receives is shown
 // and what is typed goes to it.
 int16_t go_to_session();
-// True in conversation mode (a session has the screen and the keyboard).
-bool conversing();
-// Back to command mode and its prompt, as when a session's connection ends.
-void leave_session();
+// Back to command mode and its prompt (F10, or a session's connection
+// ending while it is shown); nothing when already there.
+int16_t command_mode();
 // The connection a session stands for, or none.
 tcb* session_connection(const session* s);
 

@@ -80,7 +80,7 @@ void telnet_on_recv(tcb* conn, uint16_t count) {
   // Received data may call for answers (option negotiation): while what
   // we send waits at the send queue's cap, the data stays in TCP and the
   // peer's window closes, until an acknowledgment makes room.
-  if (conversing() && shown(t) && !tcp_send_backlog(conn)) {
+  if (ui_mode == conv_mode && shown(t) && !tcp_send_backlog(conn)) {
     pktbuf* chain = nullptr;
     if (tcp_recv(conn, &chain, count) > 0)
       telnet_input(t, chain);
@@ -121,7 +121,7 @@ void telnet_on_state(tcb* conn, uint8_t, uint8_t new_state) {
     case tcps_closed:
       if (is_shown) {
         tcp_print_close_line(conn);
-        leave_session();
+        command_mode();
       }
       tcp_delete(conn);
       if (t) telnet_free(t);
