@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ip/ip.h"
 #include "ip/route.h"
 #include "link/serial.h"
 #include "link/slip.h"
@@ -75,6 +76,24 @@ TEST_F(SerialTest, attach_sets_up_the_interface_and_the_default_route_once) {
   EXPECT_EQ(r, -1);
   EXPECT_EQ(nports, 1);
   EXPECT_EQ(iface_list->next, nullptr);
+}
+
+TEST_F(SerialTest, attach_hands_the_line_s_datagrams_to_ip) {
+  unix_peer peer;
+  int16_t r = -1;
+  EXPECT_EQ(attach("1", "296", &r), "");
+  ASSERT_EQ(r, 0);
+  ASSERT_TRUE(peer.accept());
+  ip_counters = {};
+  // Two frames, one too short to be a datagram: IP counts both.
+  ASSERT_TRUE(peer.write({0xC0, 0x45, 0x00, 0x01, 0xC0, 0x07, 0xC0}));
+  for (int i = 0; i < 50 && ip_counters.total < 2; ++i) {
+    iface_list->recv(iface_list);
+    if (ip_counters.total < 2) usleep(10000);
+  }
+  EXPECT_EQ(ip_counters.total, 2u);
+  EXPECT_EQ(ip_counters.runt, 2u);
+  ip_counters = {};
 }
 
 TEST_F(SerialTest, port_text_is_hexadecimal) {
