@@ -1,5 +1,6 @@
 // The SLIP network interface: the operations it puts in the interface
-// record, the framing state of each port, the encoder, the decoder and the receive poll.
+// record, the framing state of each port, the encoder, the decoder and the
+// receive poll.
 #pragma once
 #include <cstddef>
 #include <cstdint>
