@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fatal.h"
 #include "core/irq.h"
-#include "shell/console.h"
 
 namespace tessary {
 
@@ -73,9 +73,7 @@ void timer_tick() {
       irq_restore(irq);
       std::printf("PANIC: Timer loop at %lx\n",
                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(t) & 0xffffffffu));
-      std::fflush(stdout);
-      console_restore();
-      std::exit(1);
+      fatal_stop(1);
     }
     if (t->state == timer_running && --t->count == 0) {
       timer_stop(t);

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
-#include "ftp/ftp_record.h"
+#include "ftp/ftp.h"
 #include "ftp/ftpd_guard.h"
 #include "shell/session.h"
 #include "tcp/tcp.h"

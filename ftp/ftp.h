@@ -1,53 +1,78 @@
-// The FTP client and server commands.
+// The FTP record shared by the server and the client: one per control
+// connection, with its data connection and the local file of the transfer.
+//
+// Ownership: the record owns fp (unless it is the screen stream, stdout,
+// which is never closed), the data connection, all its strings, the line
+// buffer and the held-back control bytes; a client record also owns its
+// session. The control connection is deleted by its own state upcall, not
+// by ftp_release.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
-#include "shell/cmd.h"
+#include "core/addr.h"
+#include "core/pktbuf.h"
+#include "core/timer.h"
 
 namespace tessary {
 
 struct tcb;
-struct ftp;
+struct session;
 
-// The FTP client (ftp_client.cpp). cmd_ftp opens a control connection and
-// makes it the current session; ftpc_input is that session's parse
-// function. Typed lines go through ftpc_commands, or through
-// ftpc_busy_commands while a transfer runs; a line that matches no row is
-// sent to the server as typed.
-int16_t cmd_ftp(int argc, char** argv);
-void ftpc_input(char* bytes, int count);
-extern const cmd_entry ftpc_commands[];
-extern const cmd_entry ftpc_busy_commands[];
+enum : uint8_t {
+  command_state = 0,    // ready for commands; no transfer
+  sending_state = 1,    // the data connection carries the local file (or a listing)
+  receiving_state = 2,  // the data connection brings the peer's file (or listing) into fp
+  startup_state = 3,    // client: waiting for the greeting
+  user_state = 4,       // client: waiting for the user name
+  pass_state = 5,       // client: waiting for the password
+};
 
-int16_t ftpc_nothing(int argc, char** argv);
-int16_t ftpc_cd(int argc, char** argv);
-int16_t ftpc_mkdir(int argc, char** argv);
-int16_t ftpc_rmdir(int argc, char** argv);
-int16_t ftpc_type(int argc, char** argv);
-int16_t ftpc_get(int argc, char** argv);
-int16_t ftpc_list(int argc, char** argv);
-int16_t ftpc_nlst(int argc, char** argv);
-int16_t ftpc_put(int argc, char** argv);
-int16_t ftpc_abort(int argc, char** argv);
+enum : uint8_t { image_type = 0, ascii_type = 1 };
 
-// Queues one command line on the control connection: format holds at most
-// one %s, filled with arg (none: nothing). 0, or 1 without memory.
-int16_t ftpc_send(ftp* f, const char* format, const char* arg);
-// Sends PORT for a fresh local port and listens there for the server's
-// data connection, which gets these upcalls.
-void ftpc_data_listen(ftp* f, void (*on_recv)(tcb*, uint16_t), void (*on_sent)(tcb*, int16_t),
-                      void (*on_state)(tcb*, uint8_t, uint8_t));
+constexpr int ftp_paths = 8;
+constexpr uint16_t ftp_line_size = 128;
 
-// Control connection upcalls; go_to_session calls ftpc_on_recv with count
-// 0 to show the replies that waited while the session was not current.
-void ftpc_on_recv(tcb* t, uint16_t count);
-void ftpc_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
-// One reply line, in f->line.
-void ftpc_reply(ftp* f);
-// State upcall of the client's data connections.
-void ftpc_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
+struct ftp {
+  tcb* control;
+  uint8_t state;
+  uint8_t type;
+  FILE* fp;           // the transfer's local file, stdout for a client listing, or none
+  socket port;        // server: where data connections go
+  tcb* data;          // the data connection, or none
+  char* username;     // server: the name given with USER
+  char* path[ftp_paths];      // server: permitted path prefixes
+  uint8_t perms[ftp_paths];   // server: permission bits of each path
+  char* line;         // assembly buffer for one control line
+  uint8_t line_len;   // bytes now in line
+  char* cd;           // server: current directory, as path_combine builds it
+  tessary::session* session;  // client: the owning session
+  pktbuf* pending;    // server: control bytes taken from TCP behind a line that
+                      // started a transfer; interpreted before anything newer
+  uint8_t write_error;  // a write to fp failed during this transfer
+  uint8_t interpreting;  // server: control lines are being interpreted now
+  net_timer idle;        // server: the log-in or idle timeout, running while
+                         // the call is in the server's list and not ended
+  uint8_t idle_logged_in;  // server: idle holds the idle time, not the log-in time
+  uint8_t ended;           // server: closed by the server; nothing more is read
+  ftp* next_call;          // server: the server's list of calls
+};
 
-int16_t ftpd_start(int argc, char** argv);
-int16_t ftpd_stop(int argc, char** argv);
+ftp* ftp_create(uint16_t line_size);
+void ftp_release(ftp* f);
+
+// Data upcalls: the receive upcall writes what arrives into fp; the send
+// upcall feeds fp into the connection, converting line ends in ASCII type.
+void ftp_data_on_recv(tcb* t, uint16_t count);
+void ftp_data_on_sent(tcb* t, int16_t room);
+
+// Control-line assembly: feeds one byte; returns true when a line is
+// complete (NUL-terminated in f->line, line_len back to 0). LF ends a line,
+// CR is dropped, other bytes are kept while fewer than line_size - 1 are.
+bool ftp_line_byte(ftp* f, uint8_t byte, uint16_t line_size = ftp_line_size);
+
+// Closes fp unless it is none or the screen stream; false when a write to
+// it failed at any time, the last one at the close included.
+bool ftp_close_file(ftp* f);
 
 }  // namespace tessary

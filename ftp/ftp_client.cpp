@@ -14,17 +14,16 @@
 
 #include "core/addr.h"
 #include "core/alloc.h"
+#include "core/cmd_table.h"
 #include "core/pktbuf.h"
 #include "ftp/ftp.h"
-#include "ftp/ftp_record.h"
+#include "ftp/ftp_client.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
-#include "shell/call_timeout.h"
-#include "shell/cmd.h"
 #include "shell/console.h"
-#include "shell/main_loop.h"
 #include "shell/session.h"
+#include "tcp/call_timeout.h"
 #include "tcp/close_line.h"
 #include "tcp/tcp.h"
 
@@ -144,9 +143,37 @@ void refuse_stranger(ftp* f, tcb* t) {
 
 }  // namespace
 
+namespace {
+
+// The shell's view of an FTP client session.
+ftp* record_of(const session* s) { return static_cast<ftp*>(s->cb); }
+
+void resume_session(session* s) {
+  // Show the replies that waited while the session was not current.
+  ftp* f = record_of(s);
+  if (f && f->control) ftpc_on_recv(f->control, 0);
+}
+
+tcb* session_control(const session* s) {
+  const ftp* f = record_of(s);
+  return f ? f->control : nullptr;
+}
+
+tcb* session_data(session* s, bool forget) {
+  ftp* f = record_of(s);
+  if (!f) return nullptr;
+  tcb* d = f->data;
+  if (forget) f->data = nullptr;
+  return d;
+}
+
+}  // namespace
+
+const session_ops ftp_session_ops = {resume_session, session_control, session_data, nullptr};
+
 int16_t cmd_ftp(int argc, char** argv) {
   socket local{}, remote{};
-  session* s = session_open(argc, argv, ftp_control_port, sess_ftp, ftpc_input, &local, &remote);
+  session* s = session_open(argc, argv, ftp_control_port, sess_ftp, ftpc_input, &ftp_session_ops, &local, &remote);
   if (!s) return 1;
   ftp* f = ftp_create(ftp_line_size);
   if (!f) {
@@ -163,7 +190,7 @@ int16_t cmd_ftp(int argc, char** argv) {
     ftp_release(f);  // frees the session too
     return 1;
   }
-  session_watch_call(s, f->control);
+  call_timeout_start(&s->call, f->control);
   go_to_session();
   return 0;
 }

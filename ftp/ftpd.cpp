@@ -8,17 +8,18 @@
 #include <strings.h>
 
 #include "core/alloc.h"
+#include "core/version.h"
 #include "files/dir.h"
 #include "files/path.h"
 #include "ftp/ftpd_guard.h"
 #include "ftp/ftpusers.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
-#include "shell/cmd.h"
-#include "shell/main_loop.h"
-#include "shell/server_guard.h"
+#include "shell/log.h"
+#include "shell/settings.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
+#include "tcp/server_guard.h"
 #include "tcp/tcp.h"
 
 namespace tessary {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "core/addr.h"
-#include "ftp/ftp_record.h"
+#include "ftp/ftp.h"
 
 namespace tessary {
 

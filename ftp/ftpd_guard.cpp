@@ -2,10 +2,10 @@
 #include "ftp/ftpd_guard.h"
 
 #include "core/timer.h"
-#include "ftp/ftp_record.h"
+#include "ftp/ftp.h"
 #include "ftp/ftpd.h"
-#include "shell/cmd.h"
-#include "shell/server_guard.h"
+#include "shell/log.h"
+#include "tcp/server_guard.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 

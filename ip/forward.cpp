@@ -1,9 +1,10 @@
 // Forwarding: time to live, the route, and fragmentation to the interface MTU.
+#include "ip/forward.h"
+
+#include "core/iface.h"
 #include "ip/icmp.h"
 #include "ip/ip_wire.h"
-#include "ip/options.h"
 #include "ip/route.h"
-#include "link/slip.h"
 
 namespace tessary {
 

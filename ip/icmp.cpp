@@ -3,7 +3,7 @@
 
 #include "ip/ip_wire.h"
 #include "ip/ping.h"
-#include "tcp/tcp_input.h"
+#include "ip/protocols.h"
 
 namespace tessary {
 
@@ -82,8 +82,9 @@ void icmp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t tos
     case icmp_source_quench:
     case icmp_time_exceed: {
       ip_header quoted{};
-      if (ip_header_get(quoted, &chain) >= 0 && quoted.protocol == ip_proto_tcp)
-        tcp_icmp_error(quoted.source, quoted.dest, header.type, header.code, chain);
+      if (ip_header_get(quoted, &chain) < 0) break;
+      if (ip_error_handler error = ip_protocol_error_handler(quoted.protocol))
+        error(quoted.source, quoted.dest, header.type, header.code, chain);
       break;
     }
     case icmp_echo: {

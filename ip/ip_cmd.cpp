@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/cmd_table.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "ip/reasm.h"
-#include "shell/cmd.h"
 
 namespace tessary {
 

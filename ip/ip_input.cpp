@@ -1,11 +1,12 @@
 // Datagram input: the checks and their counters, the loopback queue and
 // local delivery to the protocols.
+#include "ip/forward.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "ip/ip_wire.h"
 #include "ip/options.h"
+#include "ip/protocols.h"
 #include "ip/reasm.h"
-#include "tcp/tcp_input.h"
 
 namespace tessary {
 
@@ -81,8 +82,8 @@ void ip_deliver(ip_header& header, pktbuf* chain, int broadcast) {
   ip_handler handler = nullptr;
   if (header.protocol == ip_proto_icmp)
     handler = icmp_accept;
-  else if (header.protocol == ip_proto_tcp)
-    handler = tcp_accept;
+  else
+    handler = ip_protocol_handler(header.protocol);
   if (!handler) {
     ++ip_counters.badproto;
     if (!broadcast) icmp_error(header, chain, icmp_dest_unreach, unreach_protocol, nullptr);

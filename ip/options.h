@@ -1,4 +1,4 @@
-// The middle and outbound path of IP: options, forwarding.
+// The options of a datagram entering IP.
 #pragma once
 #include "ip/ip.h"
 
@@ -9,9 +9,5 @@ namespace tessary {
 // and the option bytes of the record. 0: go on (*strict tells whether a
 // strict source route was seen); -1: dropped, the chain freed.
 int ip_run_options(ip_header& header, pktbuf** chain, bool* strict);
-
-// Sends a datagram that is not for this host on towards dest, fragmenting
-// it to the interface MTU. Takes the data chain. 0 or -1.
-int ip_forward(ip_header& header, pktbuf* chain, bool strict);
 
 }  // namespace tessary

@@ -2,7 +2,7 @@
 #include "ip/route.h"
 
 #include "core/alloc.h"
-#include "link/slip.h"
+#include "core/iface.h"
 
 namespace tessary {
 

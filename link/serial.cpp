@@ -1,5 +1,4 @@
-// Serial port driver over the BIOS serial service, the attach and baud
-// commands.
+// Serial port driver over the BIOS serial service, and the baud command.
 #include "link/serial.h"
 
 #include <cstdio>
@@ -7,11 +6,9 @@
 
 #include "core/addr.h"
 #include "core/alloc.h"
-#include "ip/route.h"
+#include "core/fatal.h"
 #include "link/slip.h"
 #include "platform/serial_port.h"
-#include "shell/cmd.h"
-#include "shell/console.h"
 
 namespace tessary {
 
@@ -30,56 +27,6 @@ constexpr baud_row baud_table[] = {
     {300, 0x43}, {1200, 0x83}, {2400, 0xA3}, {4800, 0xC3}, {9600, 0xE3},
 };
 
-// Decimal MTU word: 68 (the least every IP host must take) to 65535.
-bool mtu_parse(const char* text, uint16_t* mtu) {
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text, &end, 10);
-  if (end == text || *end || v < 68 || v > 0xFFFF) return false;
-  *mtu = static_cast<uint16_t>(v);
-  return true;
-}
-
-int16_t attach_port(int, char** argv) {
-  if (nports >= max_ports) {
-    std::printf("Only one slip port allowed!\n");
-    return -1;
-  }
-  uint16_t mtu = 0;
-  if (!mtu_parse(argv[2], &mtu)) {
-    std::printf("Invalid MTU %s!\n", argv[2]);
-    return -1;
-  }
-  uint16_t dev = nports++;
-  auto* iface = static_cast<slip_port*>(calloc(1, sizeof(slip_port)));
-  if (!iface) {
-    --nports;
-    std::printf("No memory for the interface\n");
-    return -1;
-  }
-  iface->dev = dev;
-  iface->mtu = mtu;
-  iface->send = slip_send;
-  iface->output = slip_output;
-  iface->recv = slip_recv;
-  iface->next = iface_list;
-  iface_list = iface;
-  slip_attach(dev, mtu);
-  if (serial_init(dev, argv[1]) != 0) {
-    // A failed attach is undone: the record leaves the list and the row is
-    // free again, so that a corrected attach can follow.
-    iface_list = iface->next;
-    free(iface);
-    --nports;
-    return -1;
-  }
-  return 0;
-}
-
-const cmd_entry attach_cmds[] = {
-    {"port", attach_port, 3, "attach port <comm> <mtu>", "Could not attach port"},
-    {nullptr, nullptr, 0, "Unknown device", nullptr},
-};
-
 }  // namespace
 
 int serial_init(uint16_t dev, const char* text) {
@@ -92,11 +39,9 @@ int serial_init(uint16_t dev, const char* text) {
   if (bios_com_check(ports[dev]) != com_driver_present) {
     std::printf("No COMxBIOS support for port %s!\n", text);
     std::printf("Program aborting!!!\n");
-    console_restore();
-    std::exit(1);
+    fatal_stop(1);
   }
   bios_com_enable(ports[dev], 0x55);
-  route_attach_default();
   return 0;
 }
 
@@ -132,8 +77,6 @@ uint16_t serial_recv(uint16_t dev, uint8_t* buffer, uint16_t max) {
 
 void serial_putc(uint16_t port, uint8_t byte) { bios_com_send(port, byte); }
 
-int16_t cmd_attach(int argc, char** argv) { return subcmd(attach_cmds, argc, argv); }
-
 int16_t cmd_baud(int argc, char** argv) {
   if (argc < 2) {
     if (baud_rate)
@@ -166,7 +109,6 @@ void serial_reset() {
   }
   nports = 0;
   baud_rate = 0;
-  route_reset();
   com_close_all();
 }
 

@@ -1,4 +1,4 @@
-// Serial port driver over the BIOS serial service, and the terminal commands.
+// Serial port driver over the BIOS serial service, and the baud command.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -33,17 +33,11 @@ void serial_flush(uint16_t dev);
 // True while bytes queued for row dev's port wait for serial_flush.
 bool serial_unflushed(uint16_t dev);
 void serial_putc(uint16_t port, uint8_t byte);
-void serial_to_screen(uint16_t port);
-void screen_putc(uint8_t c);
-// The dumb terminal of the modem and play commands, until F10.
-void terminal_mode(uint16_t port);
 
-int16_t cmd_attach(int argc, char** argv);
 int16_t cmd_baud(int argc, char** argv);
-int16_t cmd_modem(int argc, char** argv);
-int16_t cmd_play(int argc, char** argv);
 
-// Forgets every attached port and interface (start-up state), for tests.
+// Forgets every attached port and interface (start-up state), for tests;
+// the routes through them are IP's to forget (route_reset).
 void serial_reset();
 
 }  // namespace tessary

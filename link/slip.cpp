@@ -6,17 +6,13 @@
 #include <cstring>
 #include <span>
 
-#include "ip/ip.h"
 #include "link/serial.h"
 
 namespace tessary {
 
-slip_port* iface_list = nullptr;
 slip_state slip_states[1];
 
 namespace {
-
-void to_ip(slip_port*, pktbuf* datagram) { ip_accept(datagram, 0); }
 
 void rx_drop(slip_state& s) {
   pktbuf_free_chain(s.rx_chain);
@@ -105,9 +101,9 @@ void rx_append(slip_state& s, const uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-void slip_attach(uint16_t dev, uint16_t mtu) {
+void slip_attach(uint16_t dev, uint16_t mtu, slip_receive upcall) {
   slip_state_clear(dev);
-  slip_states[dev].slip_upcall = to_ip;
+  slip_states[dev].slip_upcall = upcall;
   slip_states[dev].rx_seg = mtu;
 }
 

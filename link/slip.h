@@ -1,28 +1,15 @@
-// The SLIP network interface: the interface record IP routes to, the
-// framing state of each port, the encoder, the decoder and the receive poll.
+// The SLIP network interface: the operations it puts in the interface
+// record, the framing state of each port, the encoder, the decoder and the
+// receive poll.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "core/addr.h"
+#include "core/iface.h"
 #include "core/pktbuf.h"
 
 namespace tessary {
-
-// The interface record IP routes to; allocated zero-filled by attach, never
-// freed once attached.
-struct slip_port {
-  slip_port* next;
-  uint16_t mtu;  // largest datagram sent unfragmented
-  // IP's entry point for a routed datagram; owns the datagram; 0 or -1.
-  int (*send)(pktbuf* datagram, slip_port* iface, ipaddr gateway, uint8_t prec, uint8_t delay,
-              uint8_t throughput, uint8_t reliability);
-  // Frames and queues one datagram; owns it; 0 or -1.
-  int (*output)(slip_port* iface, pktbuf* datagram);
-  // The receive poll of every idle pass.
-  void (*recv)(slip_port* iface);
-  uint16_t dev;  // row in ports and in slip_states
-};
 
 constexpr uint8_t slip_end = 0xC0;
 constexpr uint8_t slip_esc = 0xDB;
@@ -38,6 +25,10 @@ constexpr uint32_t slip_max_frame = 65535;
 // stops earlier at a read that leaves the device empty.
 constexpr int slip_reads_per_poll = 4;
 
+// The receive upcall: takes each datagram received on the interface and
+// owns it.
+using slip_receive = void (*)(slip_port* iface, pktbuf* datagram);
+
 // The framing state of one port row.
 struct slip_state {
   pktbuf* send_queue;  // framed datagrams waiting for the line
@@ -47,13 +38,12 @@ struct slip_state {
   uint8_t* rx_pos;     // where the next byte goes in the tail
   uint32_t rx_count;   // bytes of the frame so far
   uint8_t on_line;     // a frame went to the line since the last receive poll
-  void (*slip_upcall)(slip_port* iface, pktbuf* datagram);
+  slip_receive slip_upcall;  // where each complete datagram goes
   uint16_t oversize;   // frames dropped for growing past slip_max_frame
   uint8_t discarding;  // skipping the rest of such a frame up to its END
   uint16_t rx_seg;     // size of each receive segment; 0: slip_seg_size
 };
 
-extern slip_port* iface_list;
 extern slip_state slip_states[1];
 
 // The operations attach puts in the interface record.
@@ -61,9 +51,10 @@ int slip_send(pktbuf* datagram, slip_port* iface, ipaddr gateway, uint8_t prec, 
               uint8_t throughput, uint8_t reliability);
 int slip_output(slip_port* iface, pktbuf* datagram);
 void slip_recv(slip_port* iface);
-// Sets up row dev's framing state with IP's input as its upcall, receiving
-// into buffers of mtu bytes.
-void slip_attach(uint16_t dev, uint16_t mtu);
+// Sets up row dev's framing state with upcall as where received datagrams
+// go (IP's input, handed down by attach), receiving into buffers of mtu
+// bytes.
+void slip_attach(uint16_t dev, uint16_t mtu, slip_receive upcall);
 
 int slip_enqueue(uint16_t dev, pktbuf* datagram);
 // One framed copy, or none; the datagram is consumed. The frame is one

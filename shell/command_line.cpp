@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/version.h"
 #include "shell/main_loop.h"
 
 namespace tessary {

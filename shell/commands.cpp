@@ -5,21 +5,21 @@
 
 #include "core/alloc.h"
 #include "files/dir.h"
-#include "ftp/ftp.h"
+#include "ftp/ftp_client.h"
+#include "ftp/ftpd.h"
 #include "ip/ip_cmd.h"
 #include "ip/ping.h"
 #include "link/serial.h"
+#include "shell/attach.h"
 #include "shell/cmd.h"
 #include "shell/console.h"
 #include "shell/session.h"
+#include "shell/settings.h"
+#include "shell/terminal.h"
 #include "tcp/tcp_cmd.h"
 #include "telnet/telnet.h"
 
 namespace tessary {
-
-int16_t echo_refuse = 0;
-int16_t eol_unix = 0;
-char hostname[64] = "";
 
 // The order decides prefix matches and the ? listing.
 const cmd_entry main_cmds[] = {

@@ -1,10 +1,11 @@
-// Console set-up and the line editor.
+// Console set-up and the editor's modes.
 #include "shell/console.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/alloc.h"
+#include "core/fatal.h"
 #include "platform/console_io.h"
 
 namespace tessary {
@@ -12,22 +13,14 @@ namespace {
 
 int16_t state = edit_cooked;
 bool echo = true;
-char buffer[line_buffer_size];
-int pos = 0;
 // Large enough for a window of data shown in one pass: the main loop
 // flushes it once per pass (and after every prompt, command and key).
 char stdout_buffer[64 * 1024];
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-void rub_out() { std::fputs("\b \b", stdout); }
-
-// Hands the buffer on: n bytes from its start.
-int hand_on(char** line) {
-  int n = pos;
-  pos = 0;
-  *line = buffer;
-  return n;
+// The fatal stop of the layers below: the terminal is given back first.
+[[noreturn]] void restore_and_exit(int status) {
+  console_restore();
+  std::exit(status);
 }
 
 }  // namespace
@@ -37,6 +30,7 @@ void console_init() {
   heap_init();
   std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   con_setup();
+  fatal_set_stop(restore_and_exit);
 }
 
 void console_restore() {
@@ -45,98 +39,12 @@ void console_restore() {
   con_teardown();
 }
 
-int16_t kb_poll() {
-  int16_t k = con_poll_key();
-  if (k == key_none && con_input_ended()) {
-    // The end of standard input ends the program as exit does.
-    console_restore();
-    std::exit(0);
-  }
-  return k;
-}
-
-int line_edit(int16_t key, char** line) {
-  *line = nullptr;
-  int n = 0;
-  auto c = static_cast<unsigned char>(key);
-  if (state != edit_cooked) {
-    // Raw editing, and the key after Ctrl-V: stored behind what was typed
-    // and everything handed on at once, without echo.
-    if (state == edit_literal) state = edit_cooked;
-    buffer[pos++] = static_cast<char>(c);
-    n = hand_on(line);
-    std::fflush(stdout);
-    return n;
-  }
-  switch (c & 0x7f) {
-    case 0x08:
-    case 0x7f:
-      if (pos > 0) {
-        --pos;
-        if (echo) rub_out();
-      }
-      break;
-    case 0x0d:
-    case 0x0a:
-      // The line end takes two bytes. With 255 bytes typed only the CR
-      // fits: the line is handed on ending in CR alone, so no typed byte
-      // is lost and nothing is written past the buffer.
-      buffer[pos++] = '\r';
-      if (pos < line_buffer_size) buffer[pos++] = '\n';
-      std::fputs("\n", stdout);
-      n = hand_on(line);
-      break;
-    case 0x12:
-      if (echo) std::fputs("^R", stdout);
-      std::fputs("\n", stdout);
-      if (echo) std::fwrite(buffer, 1, static_cast<std::size_t>(pos), stdout);
-      break;
-    case 0x15:
-      if (echo)
-        while (pos > 0) {
-          --pos;
-          rub_out();
-        }
-      pos = 0;
-      break;
-    case 0x16:
-      state = edit_literal;
-      break;
-    case 0x17: {
-      bool word = false;
-      while (pos > 0) {
-        auto b = static_cast<unsigned char>(buffer[pos - 1]);
-        if (is_space(b) && word) {
-          --pos;
-          if (echo) rub_out();
-          break;
-        }
-        if (!is_space(b)) word = true;
-        --pos;
-        if (echo) rub_out();
-      }
-      break;
-    }
-    default:
-      buffer[pos++] = static_cast<char>(c);
-      if (echo && c != 0x1a) std::fputc(c, stdout);
-      if (pos == line_buffer_size) n = hand_on(line);
-      break;
-  }
-  std::fflush(stdout);
-  return n;
-}
-
 void editor_set_raw() { state = edit_raw; }
 void editor_set_cooked() { state = edit_cooked; }
+void editor_set_literal() { state = edit_literal; }
 void editor_echo_on() { echo = true; }
 void editor_echo_off() { echo = false; }
 int16_t editor_state() { return state; }
-
-void editor_reset() {
-  state = edit_cooked;
-  echo = true;
-  pos = 0;
-}
+bool editor_echoing() { return echo; }
 
 }  // namespace tessary

@@ -1,28 +1,28 @@
-// Console and line editor.
+// The console: its set-up and restoring, and the editor's modes, which the
+// applications switch as their peers ask (a Telnet host that echoes makes
+// the editor raw; an FTP client asking for a password turns echo off).
 #pragma once
 #include <cstdint>
 
 namespace tessary {
 
-constexpr int16_t key_none = -1;
-constexpr int16_t key_f10 = -2;
-
 enum : int16_t { edit_literal = 0, edit_raw = 1, edit_cooked = 2 };
 
+// The longest line the editor hands on.
 constexpr int line_buffer_size = 256;
 
 void console_init();
+// Flushes the output and gives the terminal back as it was.
 void console_restore();
-int16_t kb_poll();
-int line_edit(int16_t key, char** line);
+
+// Raw: every key is handed on at once, unechoed. Cooked: keys are edited
+// into a line. Literal: the next key is taken as it is, then cooked again.
 void editor_set_raw();
 void editor_set_cooked();
+void editor_set_literal();
 void editor_echo_on();
 void editor_echo_off();
-
-// Editor state, for the applications and tests.
 int16_t editor_state();
-// Resets the editor to its start-up state (tests).
-void editor_reset();
+bool editor_echoing();
 
 }  // namespace tessary

@@ -1,11 +1,12 @@
 // The servers' time-stamped log line.
+#include "shell/log.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
 #include "core/addr.h"
-#include "shell/cmd.h"
-#include "tcp/tcb_remote.h"
+#include "tcp/tcb.h"
 
 namespace tessary {
 
@@ -16,7 +17,7 @@ void log_event(const tcb* t, const char* format, ...) {
   std::snprintf(when, sizeof when, "%s", text ? text : "");
   strip_eol(when);
   if (t) {
-    std::printf("%s %s - ", when, socket_format(tcb_remote_socket(t)));
+    std::printf("%s %s - ", when, socket_format(t->conn.remote));
   } else {
     std::printf("%s - ", when);
   }

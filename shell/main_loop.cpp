@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/timer.h"
+#include "core/version.h"
 #include "ip/ip.h"
 #include "ip/ping.h"
 #include "link/slip.h"
@@ -16,27 +17,17 @@
 #include "shell/cmd.h"
 #include "shell/command_line.h"
 #include "shell/console.h"
+#include "shell/editor.h"
 #include "shell/session.h"
+#include "tcp/input.h"
 #include "tcp/iss.h"
 
 namespace tessary {
-
-int16_t ui_mode = 0;
-const char* const version_text = "0.2 Brandle slip only (890421.1)";
 
 namespace {
 bool clock_started = false;
 uint16_t last_tick = 0;
 }  // namespace
-
-int16_t command_mode() {
-  if (ui_mode == cmd_mode) return 0;
-  ui_mode = cmd_mode;
-  editor_set_cooked();
-  std::printf("tessary> ");
-  std::fflush(stdout);
-  return 0;
-}
 
 void clock_pass() {
   uint16_t now = bios_tick_count();
@@ -103,6 +94,7 @@ int tessary_main(int argc, char** argv) {
   std::fflush(stdout);
   sessions_init();
   tcp_iss_init();
+  tcp_register();
   if (!droot_init()) {
     int e = errno;
     std::printf("Cannot open the drive root %s: %s\n", droot_name(), std::strerror(e));

@@ -4,13 +4,8 @@
 
 namespace tessary {
 
-enum : int16_t { cmd_mode = 1, conv_mode = 2 };
-
-extern int16_t ui_mode;
-extern const char* const version_text;
 constexpr const char* startup_file = "/brdslip.net";
 
-int16_t command_mode();
 void idle_pass();
 void clock_pass();
 void dv_pause();

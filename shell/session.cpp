@@ -1,23 +1,21 @@
 // The session table.
 #include "shell/session.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/addr.h"
 #include "core/alloc.h"
-#include "ftp/ftp.h"
-#include "ftp/ftp_record.h"
+#include "core/cmd_table.h"
 #include "ip/ip.h"
 #include "platform/random.h"
-#include "shell/cmd.h"
 #include "shell/console.h"
-#include "shell/main_loop.h"
-#include "telnet/telnet.h"
 
 namespace tessary {
 
 session* sessions = nullptr;
 session* current = nullptr;
+int16_t ui_mode = 0;
 uint16_t next_local_port = 1025;
 
 uint16_t local_port_start(uint16_t draw) {
@@ -72,34 +70,38 @@ void session_end_upload(session* s) {
 
 void session_free(session* s) {
   if (!s) return;
-  timer_stop(&s->call_timer);
-  s->calling = nullptr;
+  call_timeout_stop(&s->call);
   session_end_record(s);
   session_end_upload(s);
   free(s->name);
   s->name = nullptr;
+  s->ops = nullptr;
   s->type = sess_free;
 }
 
 int16_t go_to_session() {
   if (!current || current->type == sess_free) return 0;
   ui_mode = conv_mode;
-  if (current->type == sess_telnet) {
-    auto* t = static_cast<telnet*>(current->cb);
-    if (!t) return 0;
-    if (t->remote_opts[opt_echo]) editor_set_raw();
-    // Show what arrived while the session was not current.
-    if (t->tcb) telnet_on_recv(t->tcb, 0);
-  } else if (current->type == sess_ftp) {
-    // Show the replies that waited while the session was not current.
-    auto* f = static_cast<ftp*>(current->cb);
-    if (f && f->control) ftpc_on_recv(f->control, 0);
-  }
+  if (current->ops && current->ops->resume) current->ops->resume(current);
   return 0;
 }
 
+int16_t command_mode() {
+  if (ui_mode == cmd_mode) return 0;
+  ui_mode = cmd_mode;
+  editor_set_cooked();
+  std::printf("tessary> ");
+  std::fflush(stdout);
+  return 0;
+}
+
+tcb* session_connection(const session* s) {
+  return s && s->ops && s->ops->connection ? s->ops->connection(s) : nullptr;
+}
+
 session* session_open(int argc, char** argv, uint16_t default_port, int16_t type,
-                      void (*parse)(char* bytes, int count), socket* local, socket* remote) {
+                      void (*parse)(char* bytes, int count), const session_ops* ops, socket* local,
+                      socket* remote) {
   *local = socket{ip_local_address, local_port_take()};
   if (!session_target(argc, argv, default_port, remote)) return nullptr;
   session* s = session_new();
@@ -110,6 +112,7 @@ session* session_open(int argc, char** argv, uint16_t default_port, int16_t type
   s->name = str_dup(argv[1]);
   s->type = type;
   s->parse = parse;
+  s->ops = ops;
   s->cb = nullptr;
   current = s;
   return s;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/timer.h"
+#include "tcp/call_timeout.h"
 
 namespace tessary {
 
@@ -11,17 +12,40 @@ struct tcb;
 
 enum : int16_t { sess_free = 0, sess_telnet = 1, sess_ftp = 2 };
 
+// Command mode: typed lines are commands. Conversation mode: the current
+// session has the screen and the keyboard.
+enum : int16_t { cmd_mode = 1, conv_mode = 2 };
+extern int16_t ui_mode;
+
+struct session;
+
+// What the shell asks of the application behind a session. The Telnet and
+// FTP code point a session at their table when they open it; a function
+// left null is something that application does not do.
+struct session_ops {
+  // The session is current again: shows what arrived while it was not.
+  void (*resume)(session* s);
+  // The connection the session stands for (a Telnet record's TCB, an FTP
+  // record's control connection), or none.
+  tcb* (*connection)(const session* s);
+  // Its data connection (an FTP transfer's), or none; with forget set the
+  // session lets go of it, for the caller to end.
+  tcb* (*data)(session* s, bool forget);
+  // The upload file may go on: room bytes fit in the connection's window.
+  void (*upload_ready)(session* s, int16_t room);
+};
+
 struct session {
   int16_t type;
   char* name;                            // owned
   void* cb;                              // telnet or ftp record
+  const session_ops* ops;                // the application's, or none
   void (*parse)(char* bytes, int count); // converse-mode input, or none
   FILE* record;
   char* record_name;                     // owned
   FILE* upload;
   char* upload_name;                     // owned
-  net_timer call_timer;                  // a client's call still unanswered (shell/call_timeout.h)
-  tcb* calling;                          // the call it watches, or none
+  call_timeout call;                     // a client's call still unanswered
 };
 
 constexpr int nsessions = 4;
@@ -55,12 +79,20 @@ struct socket;
 bool session_target(int argc, char** argv, uint16_t default_port, socket* remote);
 // The start of a client command: the call's local socket (its port taken
 // even when the command fails) and remote socket, and a new session of the
-// type, made current, named by argv[1], with its converse-mode input and
-// no record yet. Null, with the message printed, when the target is wrong
-// or every session is in use.
+// type, made current, named by argv[1], with its converse-mode input, its
+// application's operations and no record yet. Null, with the message
+// printed, when the target is wrong or every session is in use.
 session* session_open(int argc, char** argv, uint16_t default_port, int16_t type,
-                      void (*parse)(char* bytes, int count), socket* local, socket* remote);
+                      void (*parse)(char* bytes, int count), const session_ops* ops, socket* local,
+                      socket* remote);
+// Conversation mode with the current session: what it receives is shown
+// and what is typed goes to it.
 int16_t go_to_session();
+// Back to command mode and its prompt (F10, or a session's connection
+// ending while it is shown); nothing when already there.
+int16_t command_mode();
+// The connection a session stands for, or none.
+tcb* session_connection(const session* s);
 
 int16_t cmd_go_to_session(int argc, char** argv);
 int16_t cmd_session(int argc, char** argv);

@@ -5,34 +5,26 @@
 #include <string_view>
 
 #include "core/alloc.h"
-#include "ftp/ftp_record.h"
 #include "platform/droot.h"
 #include "shell/session.h"
 #include "tcp/tcp.h"
-#include "telnet/telnet.h"
 
 namespace tessary {
 
 namespace {
 
-// The connection a session stands for: a Telnet record's TCB, or an FTP
-// record's control connection.
-tcb* session_tcb(const session* s) {
-  if (!s->cb) return nullptr;
-  if (s->type == sess_telnet) return static_cast<const telnet*>(s->cb)->tcb;
-  if (s->type == sess_ftp) return static_cast<const ftp*>(s->cb)->control;
-  return nullptr;
+// The session's data connection (an FTP transfer's), or none; with forget
+// the session lets go of it.
+tcb* session_data(session* s, bool forget) {
+  return s->ops && s->ops->data ? s->ops->data(s, forget) : nullptr;
 }
-
-// An FTP session's record, or none.
-ftp* ftp_of(const session* s) { return s->type == sess_ftp ? static_cast<ftp*>(s->cb) : nullptr; }
 
 void list_sessions() {
   std::printf(" #       &CB Type   Rcv-Q  State        Remote socket\n");
   for (int i = 0; i < nsessions; ++i) {
     const session* s = &sessions[i];
     if (s->type == sess_free) continue;
-    const tcb* t = session_tcb(s);
+    const tcb* t = session_connection(s);
     std::printf(s->type == sess_telnet ? "%c%-3d%8lx Telnet  %4d  %-13s%-s:%s" : "%c%-3d%8lx FTP     %4d  %-13s%-s:%s",
                 s == current ? '*' : ' ', i, t ? static_cast<unsigned long>(tcb_ident(t)) : 0ul, t ? t->rcv_count : 0,
                 t ? tcp_state_name(t->state) : "", s->name ? s->name : "", t ? tcp_port_name(t->conn.remote.port) : "");
@@ -76,30 +68,26 @@ int16_t cmd_session(int argc, char** argv) {
 int16_t cmd_close(int argc, char** argv) {
   session* s = named_session(argc, argv);
   if (!s) return -1;
-  if (tcb* t = session_tcb(s)) tcp_close(t);
+  if (tcb* t = session_connection(s)) tcp_close(t);
   return 0;
 }
 
 int16_t cmd_reset(int argc, char** argv) {
   session* s = named_session(argc, argv);
   if (!s) return -1;
-  if (ftp* f = ftp_of(s); f && f->data) {
-    tcb* data = f->data;
-    f->data = nullptr;
-    tcp_reset(data);
-  }
-  if (tcb* t = session_tcb(s)) tcp_reset(t);
+  if (tcb* data = session_data(s, true)) tcp_reset(data);
+  if (tcb* t = session_connection(s)) tcp_reset(t);
   return 0;
 }
 
 int16_t cmd_kick(int argc, char** argv) {
   session* s = named_session(argc, argv);
   if (!s) return -1;
-  if (tcp_kick(session_tcb(s)) == -1) {
+  if (tcp_kick(session_connection(s)) == -1) {
     std::printf("Not a valid control block\n");
     return 1;
   }
-  if (ftp* f = ftp_of(s); f && f->data) tcp_kick(f->data);
+  if (tcb* data = session_data(s, false)) tcp_kick(data);
   return 0;
 }
 
@@ -147,11 +135,11 @@ int16_t cmd_upload(int argc, char** argv) {
         std::printf("Can't read %s\n", argv[1]);
         return 1;
       }
-      if (tcb* t = session_tcb(s)) {
+      if (tcb* t = session_connection(s)) {
         // The room the connection has: its send window less what is queued.
         int32_t room = int32_t{t->snd_wnd} - int32_t{t->snd_count};
         if (room > INT16_MAX) room = INT16_MAX;
-        if (room > 0) telnet_on_sent(t, static_cast<int16_t>(room));
+        if (room > 0 && s->ops->upload_ready) s->ops->upload_ready(s, static_cast<int16_t>(room));
       }
     }
   }

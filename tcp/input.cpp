@@ -5,6 +5,7 @@
 
 #include "core/alloc.h"
 #include "ip/ip.h"
+#include "ip/protocols.h"
 #include "ip/route.h"
 #include "tcp/handshake.h"
 #include "tcp/guard.h"
@@ -12,7 +13,6 @@
 #include "tcp/rtt.h"
 #include "tcp/seq.h"
 #include "tcp/tcp.h"
-#include "tcp/tcp_input.h"
 
 namespace tessary {
 
@@ -511,5 +511,7 @@ void tcp_icmp_error(ipaddr source, ipaddr dest, uint8_t type, uint8_t code, cons
       break;
   }
 }
+
+void tcp_register() { ip_register_protocol(ip_proto_tcp, tcp_accept, tcp_icmp_error); }
 
 }  // namespace tessary

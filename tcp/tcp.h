@@ -6,8 +6,8 @@
 
 #include "core/addr.h"
 #include "core/pktbuf.h"
+#include "tcp/input.h"
 #include "tcp/tcb.h"
-#include "tcp/tcp_input.h"
 
 namespace tessary {
 

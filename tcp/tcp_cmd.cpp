@@ -9,8 +9,8 @@
 
 #include "core/addr.h"
 #include "core/alloc.h"
+#include "core/cmd_table.h"
 #include "platform/arena.h"
-#include "shell/cmd.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"

@@ -10,11 +10,10 @@
 #include "core/pktbuf.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
-#include "shell/call_timeout.h"
-#include "shell/cmd.h"
 #include "shell/console.h"
-#include "shell/main_loop.h"
 #include "shell/session.h"
+#include "shell/settings.h"
+#include "tcp/call_timeout.h"
 #include "tcp/close_line.h"
 #include "tcp/guard.h"
 #include "tcp/tcp.h"
@@ -34,7 +33,7 @@ bool shown(const telnet* t) { return t && current && current->type == sess_telne
 int16_t cmd_telnet(int argc, char** argv) {
   socket local{}, remote{};
   session* s = session_open(argc, argv, telnet_port, sess_telnet, eol_unix && !echo_refuse ? telnet_send_unix : telnet_send,
-                            &local, &remote);
+                            &telnet_session_ops, &local, &remote);
   if (!s) return 1;
   auto* t = static_cast<telnet*>(calloc(1, sizeof(telnet)));
   if (!t) {
@@ -51,7 +50,7 @@ int16_t cmd_telnet(int argc, char** argv) {
     telnet_free(t);
     return 1;
   }
-  session_watch_call(s, t->tcb);
+  call_timeout_start(&s->call, t->tcb);
   go_to_session();
   return 0;
 }

@@ -4,8 +4,8 @@
 // TRANSMIT-BINARY, ECHO (unless echo is refused) and SUPPRESS-GO-AHEAD, and
 // refuses everything else. A request that matches what is already in force
 // gets no answer, so two sides cannot loop on each other.
-#include "shell/cmd.h"
 #include "shell/console.h"
+#include "shell/settings.h"
 #include "telnet/telnet.h"
 
 namespace tessary {

@@ -13,9 +13,9 @@
 #include "core/alloc.h"
 #include "core/pktbuf.h"
 #include "ip/ip.h"
-#include "shell/cmd.h"
-#include "shell/server_guard.h"
+#include "shell/log.h"
 #include "shell/session.h"
+#include "tcp/server_guard.h"
 #include "tcp/tcp.h"
 #include "telnet/server_guard.h"
 #include "telnet/telnet.h"
@@ -70,6 +70,7 @@ void take_call(tcb* conn) {
   s->name = str_dup(addr_format(conn->conn.remote.address));
   s->type = sess_telnet;
   s->parse = telnet_send;
+  s->ops = &telnet_session_ops;
   s->cb = nullptr;
   auto* t = static_cast<telnet*>(calloc(1, sizeof(telnet)));
   if (!t) {

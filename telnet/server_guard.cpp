@@ -6,9 +6,9 @@
 
 #include "core/addr.h"
 #include "core/timer.h"
-#include "shell/cmd.h"
-#include "shell/server_guard.h"
+#include "shell/log.h"
 #include "shell/session.h"
+#include "tcp/server_guard.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 #include "telnet/telnet.h"

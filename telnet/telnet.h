@@ -13,6 +13,7 @@ namespace tessary {
 
 struct tcb;
 struct session;
+struct session_ops;
 struct pktbuf;
 
 // States of the input interpreter.
@@ -70,6 +71,10 @@ int16_t cmd_telnet(int argc, char** argv);
 // unix form ends the data at the first CR, which it turns into LF.
 void telnet_send(char* bytes, int count);
 void telnet_send_unix(char* bytes, int count);
+
+// The shell's view of a Telnet session (session_ops.cpp): every Telnet
+// session, client or server, points at it.
+extern const session_ops telnet_session_ops;
 
 // The connection's upcalls (see tcp/tcb.h).
 void telnet_on_recv(struct tcb* conn, uint16_t count);

@@ -13,10 +13,11 @@
 #include "core/alloc.h"
 #include "core/pktbuf.h"
 #include "ftp/ftp.h"
-#include "ftp/ftp_record.h"
+#include "ftp/ftp_client.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
 #include "shell/console.h"
+#include "shell/editor.h"
 #include "shell/main_loop.h"
 #include "shell/session.h"
 #include "tcp/output.h"
@@ -85,6 +86,7 @@ const char* const typed[] = {"get a.txt", "put up.txt", "dir", "ls . names.txt",
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
+  tcp_register();
   sessions_init();
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the screen
   const std::string& root_dir = test::fuzz_root("tessary-ftpc-fuzz");

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "shell/call_timeout.h"
+#include "tcp/call_timeout.h"
 #include "tests/ftp/ftp_client_fixture.h"
 
 namespace tessary {

@@ -12,7 +12,7 @@
 
 #include "core/alloc.h"
 #include "core/pktbuf.h"
-#include "ftp/ftp_record.h"
+#include "ftp/ftp.h"
 #include "ftp/ftpd.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
@@ -64,6 +64,7 @@ void drive_data(tcb* control, uint8_t how) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
+  tcp_register();
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the log lines
   root_dir = test::fuzz_root("tessary-ftpd-fuzz");
   std::filesystem::create_directories(root_dir + "/pub/sub");

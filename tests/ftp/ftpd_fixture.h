@@ -13,7 +13,7 @@
 
 #include "core/alloc.h"
 #include "core/pktbuf.h"
-#include "ftp/ftp_record.h"
+#include "ftp/ftp.h"
 #include "ftp/ftpd.h"
 #include "ip/ip.h"
 #include "platform/droot.h"

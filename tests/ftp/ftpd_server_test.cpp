@@ -8,8 +8,9 @@
 #include <regex>
 #include <string>
 
-#include "shell/cmd.h"
+#include "core/version.h"
 #include "shell/main_loop.h"
+#include "shell/settings.h"
 #include "tests/ftp/ftpd_fixture.h"
 
 namespace tessary {

@@ -14,12 +14,14 @@
 #include "ip/reasm.h"
 #include "ip/route.h"
 #include "link/slip.h"
+#include "tcp/input.h"
 
 namespace tessary::fuzz {
 
-// Once, from LLVMFuzzerInitialize.
+// Once, from LLVMFuzzerInitialize; TCP registers with IP as at start-up.
 inline void arena_init() {
   heap_init();
+  tcp_register();
   // The few units left at the arena's end would join the free list the
   // first time memory runs short, and the free total would then grow.
   for (uint16_t units = 15; units > 0; --units)

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "ip/ip.h"
 #include "ip/route.h"
 #include "link/serial.h"
 #include "link/slip.h"
+#include "shell/attach.h"
+#include "shell/terminal.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/stdout_capture.h"
 #include "tests/link/unix_peer.h"
@@ -23,6 +26,7 @@ class SerialTest : public ArenaTest {
  protected:
   void TearDown() override {
     serial_reset();
+    route_reset();
     ArenaTest::TearDown();
   }
   static std::string run(int16_t (*handler)(int, char**), std::vector<std::string> words, int16_t* result = nullptr) {
@@ -74,6 +78,24 @@ TEST_F(SerialTest, attach_sets_up_the_interface_and_the_default_route_once) {
   EXPECT_EQ(iface_list->next, nullptr);
 }
 
+TEST_F(SerialTest, attach_hands_the_line_s_datagrams_to_ip) {
+  unix_peer peer;
+  int16_t r = -1;
+  EXPECT_EQ(attach("1", "296", &r), "");
+  ASSERT_EQ(r, 0);
+  ASSERT_TRUE(peer.accept());
+  ip_counters = {};
+  // Two frames, one too short to be a datagram: IP counts both.
+  ASSERT_TRUE(peer.write({0xC0, 0x45, 0x00, 0x01, 0xC0, 0x07, 0xC0}));
+  for (int i = 0; i < 50 && ip_counters.total < 2; ++i) {
+    iface_list->recv(iface_list);
+    if (ip_counters.total < 2) usleep(10000);
+  }
+  EXPECT_EQ(ip_counters.total, 2u);
+  EXPECT_EQ(ip_counters.runt, 2u);
+  ip_counters = {};
+}
+
 TEST_F(SerialTest, port_text_is_hexadecimal) {
   const struct {
     const char* text;
@@ -89,6 +111,7 @@ TEST_F(SerialTest, port_text_is_hexadecimal) {
     EXPECT_EQ(ports[0], k.bios_port);
     EXPECT_TRUE(peer.accept()) << "the port did not open COM" << k.com;
     serial_reset();
+    route_reset();
   }
 }
 
@@ -145,6 +168,7 @@ TEST_F(SerialTest, terminal_device_takes_the_speed_of_its_name_and_of_baud) {
   run(cmd_baud, {"baud", "110"});
   EXPECT_EQ(speed(), B9600) << "a rate not in the table leaves the port alone";
   serial_reset();
+  route_reset();
   unsetenv("TESSARY_COM1");
   close(watch);
   close(master);

@@ -8,7 +8,9 @@
 #include "core/alloc.h"
 #include "link/serial.h"
 #include "link/slip.h"
+#include "ip/route.h"
 #include "platform/serial_port.h"
+#include "shell/attach.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/stdout_capture.h"
 #include "tests/ip/ip_fixture.h"
@@ -141,8 +143,7 @@ class SlipRunTest : public SlipTest {
  protected:
   void SetUp() override {
     SlipTest::SetUp();
-    slip_attach(0, mtu);
-    slip_states[0].slip_upcall = record;
+    slip_attach(0, mtu, record);
     got.clear();
   }
   static void record(slip_port*, pktbuf* d) {
@@ -208,8 +209,7 @@ TEST_F(SlipRunTest, run_decoding_cases) {
     slip_state_clear(0);
     EXPECT_EQ(decode(k.line), k.datagrams) << "the byte decoder differs";
     slip_state_clear(0);
-    slip_attach(0, mtu);
-    slip_states[0].slip_upcall = record;
+    slip_attach(0, mtu, record);
     got.clear();
   }
 }
@@ -307,6 +307,7 @@ class SlipLineTest : public ArenaTest {
   }
   void TearDown() override {
     serial_reset();
+    route_reset();
     delivered.clear();
     ArenaTest::TearDown();
   }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "shell/cmd.h"
+#include "shell/log.h"
+#include "shell/settings.h"
 
 namespace tessary {
 namespace {

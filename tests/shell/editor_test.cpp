@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/console.h"
+#include "shell/editor.h"
 
 namespace tessary {
 namespace {

@@ -22,7 +22,6 @@
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 #include "tcp/tcp_header.h"
-#include "tcp/tcp_input.h"
 #include "tcp/tcp_options.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/tcb_harness.h"

@@ -36,7 +36,7 @@
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
-#include "tcp/tcp_input.h"
+#include "tcp/input.h"
 #include "tcp/tcp_options.h"
 
 namespace {
@@ -254,6 +254,7 @@ std::size_t free_at_start = 0;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
+  tcp_register();
   tcp_output_hook = sink;
   clock_set_ms_source(read_fuzz_ms);
   return 0;

@@ -2,6 +2,7 @@
 // data, received data, uploads and the closing lines.
 #include <gtest/gtest.h>
 
+#include "tcp/call_timeout.h"
 #include "tcp/guard.h"
 
 #include <cstdio>
@@ -10,7 +11,6 @@
 
 #include "ip/icmp.h"
 #include "ip/ip.h"
-#include "shell/call_timeout.h"
 #include "tests/telnet/telnet_fixture.h"
 
 namespace tessary {

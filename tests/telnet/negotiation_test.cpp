@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/cmd.h"
 #include "shell/console.h"
+#include "shell/settings.h"
 #include "telnet/telnet.h"
 
 namespace tessary {

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "ftp/ftp_record.h"
+#include "ftp/ftp.h"
+#include "ftp/ftp_client.h"
 #include "platform/droot.h"
+#include "shell/cmd.h"
 #include "tests/harness/scratch_root.h"
 #include "tests/telnet/telnet_fixture.h"
 
@@ -206,6 +208,7 @@ TEST_F(SessionCommandTest, ftp_sessions_are_listed_and_act_on_their_control_and_
   ASSERT_NE(f, nullptr);
   s->type = sess_ftp;
   s->name = str_dup("files");
+  s->ops = &ftp_session_ops;
   s->cb = f;
   f->session = s;
   f->control = make_tcb(tcps_established, 1030, 21);

@@ -10,10 +10,11 @@
 
 #include "core/alloc.h"
 #include "core/pktbuf.h"
-#include "shell/cmd.h"
 #include "shell/console.h"
+#include "shell/editor.h"
 #include "shell/main_loop.h"
 #include "shell/session.h"
+#include "shell/settings.h"
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
@@ -99,6 +100,7 @@ class TelnetFixture : public ArenaTest {
     s->type = sess_telnet;
     s->name = str_dup(name);
     s->parse = telnet_send;
+    s->ops = &telnet_session_ops;
     s->cb = rec;
     rec->session = s;
     rec->tcb = make_tcb(tcps_established, local_port);

@@ -13,10 +13,11 @@
 
 #include "core/alloc.h"
 #include "core/pktbuf.h"
-#include "shell/cmd.h"
 #include "shell/console.h"
+#include "shell/editor.h"
 #include "shell/main_loop.h"
 #include "shell/session.h"
+#include "shell/settings.h"
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
@@ -68,6 +69,7 @@ void check_record(const telnet& t, int16_t refuse) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
+  tcp_register();
   sessions_init();
   // The screen output is not looked at.
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
@@ -88,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!s || !t || !conn) fail("set-up");
   s->type = sess_telnet;
   s->parse = telnet_send;
+  s->ops = &telnet_session_ops;
   s->cb = t;
   s->record = std::tmpfile();
   t->session = s;

@@ -1,6 +1,6 @@
 // The command parser: words, quotes, comments, variable expansion and
-// dispatch through command tables by prefix.
-#include "shell/cmd.h"
+// dispatch through command tables by prefix; and the port word.
+#include "core/cmd_table.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +92,9 @@ expand_result expand_word(char* word, pool_writer& out) {
   return expand_result::ok;
 }
 
-const cmd_entry* find_row(const cmd_entry* table, const char* word, const cmd_entry** end) {
+}  // namespace
+
+const cmd_entry* cmd_find_row(const cmd_entry* table, const char* word, const cmd_entry** end) {
   std::size_t len = std::strlen(word);
   const cmd_entry* row = table;
   for (; row->name; ++row)
@@ -100,8 +102,6 @@ const cmd_entry* find_row(const cmd_entry* table, const char* word, const cmd_en
   *end = row;
   return nullptr;
 }
-
-}  // namespace
 
 int16_t cmd_execute(const cmd_entry* table, char* line) {
   char* argv[cmd_max_words + 1];
@@ -142,7 +142,7 @@ int16_t cmd_execute(const cmd_entry* table, char* line) {
   argv[argc] = nullptr;
   if (argv[0][0] == '#') return 0;
   const cmd_entry* end = nullptr;
-  const cmd_entry* row = find_row(table, argv[0], &end);
+  const cmd_entry* row = cmd_find_row(table, argv[0], &end);
   if (!row) {
     if (end->usage) std::printf("%s\n", end->usage);
     return -1;
@@ -163,7 +163,7 @@ int16_t subcmd(const cmd_entry* table, int argc, char** argv) {
     return -1;
   }
   const cmd_entry* end = nullptr;
-  const cmd_entry* row = find_row(table, argv[1], &end);
+  const cmd_entry* row = cmd_find_row(table, argv[1], &end);
   if (!row) {
     if (end->usage) std::printf("%s\n", end->usage);
     return -1;

@@ -1,4 +1,6 @@
 // The modem and play commands: a dumb terminal on the attached port.
+#include "shell/terminal.h"
+
 #include <cctype>
 #include <cstdio>
 
@@ -6,7 +8,7 @@
 #include "platform/droot.h"
 #include "platform/idle.h"
 #include "platform/serial_port.h"
-#include "shell/console.h"
+#include "shell/editor.h"
 
 namespace tessary {
 

@@ -1,13 +1,14 @@
 // The servers' settings words and the end of calls they close themselves.
-#include "shell/server_guard.h"
+#include "tcp/server_guard.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/cmd_table.h"
 #include "core/timer.h"
-#include "shell/cmd.h"
+#include "shell/log.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 

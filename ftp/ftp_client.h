@@ -1,0 +1,54 @@
+// The FTP client: its command, the commands of its session and the
+// upcalls of its connections.
+#pragma once
+#include <cstdint>
+
+#include "core/cmd_table.h"
+
+namespace tessary {
+
+struct tcb;
+struct ftp;
+struct session_ops;
+
+// cmd_ftp opens a control connection and
+// makes it the current session; ftpc_input is that session's parse
+// function. Typed lines go through ftpc_commands, or through
+// ftpc_busy_commands while a transfer runs; a line that matches no row is
+// sent to the server as typed.
+int16_t cmd_ftp(int argc, char** argv);
+void ftpc_input(char* bytes, int count);
+// The shell's view of a client session: every one cmd_ftp opens points at it.
+extern const session_ops ftp_session_ops;
+extern const cmd_entry ftpc_commands[];
+extern const cmd_entry ftpc_busy_commands[];
+
+int16_t ftpc_nothing(int argc, char** argv);
+int16_t ftpc_cd(int argc, char** argv);
+int16_t ftpc_mkdir(int argc, char** argv);
+int16_t ftpc_rmdir(int argc, char** argv);
+int16_t ftpc_type(int argc, char** argv);
+int16_t ftpc_get(int argc, char** argv);
+int16_t ftpc_list(int argc, char** argv);
+int16_t ftpc_nlst(int argc, char** argv);
+int16_t ftpc_put(int argc, char** argv);
+int16_t ftpc_abort(int argc, char** argv);
+
+// Queues one command line on the control connection: format holds at most
+// one %s, filled with arg (none: nothing). 0, or 1 without memory.
+int16_t ftpc_send(ftp* f, const char* format, const char* arg);
+// Sends PORT for a fresh local port and listens there for the server's
+// data connection, which gets these upcalls.
+void ftpc_data_listen(ftp* f, void (*on_recv)(tcb*, uint16_t), void (*on_sent)(tcb*, int16_t),
+                      void (*on_state)(tcb*, uint8_t, uint8_t));
+
+// Control connection upcalls; the session's resume calls ftpc_on_recv with
+// count 0 to show the replies that waited while the session was not current.
+void ftpc_on_recv(tcb* t, uint16_t count);
+void ftpc_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
+// One reply line, in f->line.
+void ftpc_reply(ftp* f);
+// State upcall of the client's data connections.
+void ftpc_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
+
+}  // namespace tessary

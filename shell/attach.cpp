@@ -1,0 +1,78 @@
+// The attach command: a serial port becomes the SLIP interface, its
+// received datagrams go to IP, and the default route runs through it.
+#include "shell/attach.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/alloc.h"
+#include "core/cmd_table.h"
+#include "core/iface.h"
+#include "ip/ip.h"
+#include "ip/route.h"
+#include "link/serial.h"
+#include "link/slip.h"
+
+namespace tessary {
+
+namespace {
+
+// SLIP's receive upcall: every datagram of the line goes to IP's input.
+void to_ip(slip_port*, pktbuf* datagram) { ip_accept(datagram, 0); }
+
+// Decimal MTU word: 68 (the least every IP host must take) to 65535.
+bool mtu_parse(const char* text, uint16_t* mtu) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (end == text || *end || v < 68 || v > 0xFFFF) return false;
+  *mtu = static_cast<uint16_t>(v);
+  return true;
+}
+
+int16_t attach_port(int, char** argv) {
+  if (nports >= max_ports) {
+    std::printf("Only one slip port allowed!\n");
+    return -1;
+  }
+  uint16_t mtu = 0;
+  if (!mtu_parse(argv[2], &mtu)) {
+    std::printf("Invalid MTU %s!\n", argv[2]);
+    return -1;
+  }
+  uint16_t dev = nports++;
+  auto* iface = static_cast<slip_port*>(calloc(1, sizeof(slip_port)));
+  if (!iface) {
+    --nports;
+    std::printf("No memory for the interface\n");
+    return -1;
+  }
+  iface->dev = dev;
+  iface->mtu = mtu;
+  iface->send = slip_send;
+  iface->output = slip_output;
+  iface->recv = slip_recv;
+  iface->next = iface_list;
+  iface_list = iface;
+  slip_attach(dev, mtu, to_ip);
+  if (serial_init(dev, argv[1]) != 0) {
+    // A failed attach is undone: the record leaves the list and the row is
+    // free again, so that a corrected attach can follow.
+    iface_list = iface->next;
+    free(iface);
+    --nports;
+    return -1;
+  }
+  route_attach_default();
+  return 0;
+}
+
+const cmd_entry attach_cmds[] = {
+    {"port", attach_port, 3, "attach port <comm> <mtu>", "Could not attach port"},
+    {nullptr, nullptr, 0, "Unknown device", nullptr},
+};
+
+}  // namespace
+
+int16_t cmd_attach(int argc, char** argv) { return subcmd(attach_cmds, argc, argv); }
+
+}  // namespace tessary
