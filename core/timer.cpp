@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/irq.h"
-#include "shell/console.h"
+#include "platform/exit.h"
 
 namespace tessary {
 
@@ -73,9 +73,7 @@ void timer_tick() {
       irq_restore(irq);
       std::printf("PANIC: Timer loop at %lx\n",
                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(t) & 0xffffffffu));
-      std::fflush(stdout);
-      console_restore();
-      std::exit(1);
+      platform_exit(1);
     }
     if (t->state == timer_running && --t->count == 0) {
       timer_stop(t);

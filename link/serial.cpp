@@ -9,6 +9,7 @@
 #include "core/alloc.h"
 #include "ip/route.h"
 #include "link/slip.h"
+#include "platform/exit.h"
 #include "platform/serial_port.h"
 #include "shell/cmd.h"
 #include "shell/console.h"
@@ -92,8 +93,7 @@ int serial_init(uint16_t dev, const char* text) {
   if (bios_com_check(ports[dev]) != com_driver_present) {
     std::printf("No COMxBIOS support for port %s!\n", text);
     std::printf("Program aborting!!!\n");
-    console_restore();
-    std::exit(1);
+    platform_exit(1);
   }
   bios_com_enable(ports[dev], 0x55);
   route_attach_default();
@@ -155,19 +155,6 @@ int16_t cmd_baud(int argc, char** argv) {
   if (params == 0) std::printf("%ld baud not supported.\n", rate);
   if (baud_rate != 0) bios_com_init(ports[nports - 1], params);
   return 0;
-}
-
-void serial_reset() {
-  for (uint16_t dev = 0; dev < nports; ++dev) slip_state_clear(dev);
-  while (iface_list) {
-    slip_port* next = iface_list->next;
-    free(iface_list);
-    iface_list = next;
-  }
-  nports = 0;
-  baud_rate = 0;
-  route_reset();
-  com_close_all();
 }
 
 }  // namespace tessary

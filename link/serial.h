@@ -43,7 +43,4 @@ int16_t cmd_baud(int argc, char** argv);
 int16_t cmd_modem(int argc, char** argv);
 int16_t cmd_play(int argc, char** argv);
 
-// Forgets every attached port and interface (start-up state), for tests.
-void serial_reset();
-
 }  // namespace tessary

@@ -6,6 +6,7 @@
 
 #include "core/alloc.h"
 #include "platform/console_io.h"
+#include "platform/exit.h"
 
 namespace tessary {
 namespace {
@@ -39,18 +40,11 @@ void console_init() {
   con_setup();
 }
 
-void console_restore() {
-  std::fflush(stdout);
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  con_teardown();
-}
-
 int16_t kb_poll() {
   int16_t k = con_poll_key();
   if (k == key_none && con_input_ended()) {
     // The end of standard input ends the program as exit does.
-    console_restore();
-    std::exit(0);
+    platform_exit(0);
   }
   return k;
 }

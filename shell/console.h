@@ -12,7 +12,6 @@ enum : int16_t { edit_literal = 0, edit_raw = 1, edit_cooked = 2 };
 constexpr int line_buffer_size = 256;
 
 void console_init();
-void console_restore();
 int16_t kb_poll();
 int line_edit(int16_t key, char** line);
 void editor_set_raw();

@@ -4,6 +4,7 @@
 #include "tcp/input.h"
 
 #include "core/alloc.h"
+#include "core/check.h"
 #include "ip/ip.h"
 #include "ip/route.h"
 #include "tcp/handshake.h"
@@ -11,6 +12,7 @@
 #include "tcp/output.h"
 #include "tcp/rtt.h"
 #include "tcp/seq.h"
+#include "tcp/tcb_check.h"
 #include "tcp/tcp.h"
 #include "tcp/tcp_input.h"
 
@@ -329,24 +331,22 @@ void tcp_reset_reply(ipaddr source, ipaddr dest, uint8_t tos, uint16_t length,
   tcp_transmit(dest, source, tos, seg, tcp_wire::min_length);
 }
 
-void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos,
-                uint16_t length, int broadcast) {
+namespace {
+
+void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos,
+                    uint16_t length, int broadcast) {
   if (!chain) return;
   if (broadcast) {
     tcp_counters.bdcsts++;
     pktbuf_free_chain(chain);
     return;
   }
-#ifndef TESSARY_FUZZING
   pseudo_header ph{source, dest, protocol, length};
   if (pktbuf_len(chain) < length || ip_checksum(&ph, chain, length) != 0) {
     tcp_counters.chksum_err++;
     pktbuf_free_chain(chain);
     return;
   }
-#else
-  (void)protocol;
-#endif
   tcp_segment seg{};
   seg.source = source;
   seg.dest = dest;
@@ -481,6 +481,15 @@ void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uin
     s = process_in_order(t, seg);
   }
   if (s == step::output) tcp_emit(t);
+}
+
+}  // namespace
+
+void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos,
+                uint16_t length, int broadcast) {
+  accept_segment(chain, protocol, source, dest, tos, length, broadcast);
+  // Whatever the segment was, every TCB is sound once it has been taken.
+  TESSARY_CHECK(tcb_table_check());
 }
 
 void tcp_icmp_error(ipaddr source, ipaddr dest, uint8_t type, uint8_t code, const pktbuf* chain) {

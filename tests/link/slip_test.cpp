@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "ip/ip_reset.h"
+#include "link/link_reset.h"
 #include "link/serial.h"
 #include "link/slip.h"
 #include "platform/serial_port.h"
@@ -306,7 +308,8 @@ class SlipLineTest : public ArenaTest {
     delivered.clear();
   }
   void TearDown() override {
-    serial_reset();
+    link_reset();
+    ip_reset();
     delivered.clear();
     ArenaTest::TearDown();
   }
