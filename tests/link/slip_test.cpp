@@ -23,10 +23,10 @@ class SlipTest : public ArenaTest {
  protected:
   void SetUp() override {
     ArenaTest::SetUp();
-    slip_state_clear(0);
+    link_reset();
   }
   void TearDown() override {
-    slip_state_clear(0);
+    link_reset();
     ArenaTest::TearDown();
   }
   // Feeds line bytes to the decoder; the datagrams it completes.
