@@ -43,6 +43,10 @@ pktbuf* pktbuf_from_data(const void* bytes, uint16_t n);
 // within the storage it came with; otherwise what is wrong. Called through
 // TESSARY_CHECK after the operations that reshape a chain.
 const char* pktbuf_check(const pktbuf* chain);
+// The same in one walk, with the bytes the chain holds in *bytes.
+const char* pktbuf_check_counted(const pktbuf* chain, uint32_t* bytes);
+// One segment's data within its storage; the chain past it is not looked at.
+const char* pktbuf_check_segment(const pktbuf* bp);
 
 uint32_t pull_be32(pktbuf** bpp);
 uint16_t pull_be16(pktbuf** bpp);

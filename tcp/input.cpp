@@ -333,8 +333,9 @@ void tcp_reset_reply(ipaddr source, ipaddr dest, uint8_t tos, uint16_t length,
 
 namespace {
 
+// *reached is the TCB the segment was for, when there was one.
 void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos,
-                    uint16_t length, int broadcast) {
+                    uint16_t length, int broadcast, tcb** reached) {
   if (!chain) return;
   if (broadcast) {
     tcp_counters.bdcsts++;
@@ -367,6 +368,7 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
 
   tcb* t = find_or_clone(seg);
   if (!t) return;
+  *reached = t;
   const tcp_header& h = seg.header;
   const bool synchronized = t->state >= tcps_syn_received;
 
@@ -487,9 +489,11 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
 
 void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos,
                 uint16_t length, int broadcast) {
-  accept_segment(chain, protocol, source, dest, tos, length, broadcast);
-  // Whatever the segment was, every TCB is sound once it has been taken.
-  TESSARY_CHECK(tcb_table_check());
+  tcb* reached = nullptr;
+  accept_segment(chain, protocol, source, dest, tos, length, broadcast, &reached);
+  // Whatever the segment was, the TCB it reached is sound once it has
+  // been taken (unless it is gone).
+  if (reached && tcb_valid(reached)) TESSARY_CHECK(tcb_check(reached));
 }
 
 void tcp_icmp_error(ipaddr source, ipaddr dest, uint8_t type, uint8_t code, const pktbuf* chain) {

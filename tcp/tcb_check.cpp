@@ -56,13 +56,11 @@ const char* half_open_check(const tcb* t) {
 const char* tcb_check(const tcb* t) {
   if (t->state >= tcp_state_count) return "no such state";
   if (seq_before(t->snd_pos, t->snd_una) || seq_after(t->snd_pos, t->snd_nxt)) return "snd_pos outside snd_una..snd_nxt";
-  if (const char* bad = pktbuf_check(t->snd_queue)) return bad;
-  if (const char* bad = pktbuf_check(t->rcv_queue)) return bad;
   uint32_t queued = 0;
-  for (const pktbuf* bp = t->snd_queue; bp; bp = bp->next) queued += bp->cnt;
+  if (const char* bad = pktbuf_check_counted(t->snd_queue, &queued)) return bad;
   if (queued > t->snd_count) return "send queue longer than snd_count";
   uint32_t received = 0;
-  for (const pktbuf* bp = t->rcv_queue; bp; bp = bp->next) received += bp->cnt;
+  if (const char* bad = pktbuf_check_counted(t->rcv_queue, &received)) return bad;
   if (received != t->rcv_count) return "rcv_count differs from the receive queue";
   if (t->state != tcps_listen && uint32_t{t->rcv_count} + t->rcv_wnd != t->user_window)
     return "received data and window do not add up to the user's window";

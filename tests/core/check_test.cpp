@@ -2,6 +2,7 @@
 // secret.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -25,6 +26,9 @@ TEST_F(CheckTest, pktbuf_check_names_what_is_wrong_with_a_chain) {
   pktbuf_append(&head, pktbuf_from_data("xyz", 3));
   ASSERT_EQ(pktbuf_check(head), nullptr);
   EXPECT_EQ(pktbuf_check(nullptr), nullptr);
+  uint32_t bytes = 0;
+  EXPECT_EQ(pktbuf_check_counted(head, &bytes), nullptr);
+  EXPECT_EQ(bytes, 12u);
   pktbuf* last = head->next->next;
 
   struct spoil {
@@ -51,6 +55,11 @@ TEST_F(CheckTest, pktbuf_check_names_what_is_wrong_with_a_chain) {
     c.apply(head, last);
     const char* got = pktbuf_check(head);
     EXPECT_STREQ(got ? got : "(sound)", c.expected) << c.name;
+    // A spoilt segment is found on its own too; a loop is the chain's.
+    const char* alone = pktbuf_check_segment(last);
+    if (!alone) alone = pktbuf_check_segment(head);
+    if (!alone) alone = pktbuf_check_segment(head->next);
+    EXPECT_STREQ(alone ? alone : "the chain loops", c.expected) << c.name;
     c.undo(head, last);
     ASSERT_EQ(pktbuf_check(head), nullptr) << c.name;
   }
