@@ -225,7 +225,7 @@ void tcp_emit(tcb* t) {
   if (t->state == tcps_closed || t->state == tcps_listen) return;
   while (tcp_emit_one(t, 0)) {
   }
-  TESSARY_CHECK(tcb_check(t));
+  TESSARY_CHECK(tcb_check_fields(t));
 }
 
 void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
@@ -289,7 +289,7 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
   t->flags &= static_cast<uint8_t>(~retrying);
   sack_drop_acked(t);
   tcp_new_ack(t, acked);
-  TESSARY_CHECK(tcb_check(t));
+  TESSARY_CHECK(tcb_check_fields(t));
   // Tell the user there is room to send again.
   if (acked != 0 && (t->state == tcps_established || t->state == tcps_close_wait) && t->on_sent)
     t->on_sent(t, tcb_send_room(t));

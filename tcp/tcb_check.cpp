@@ -54,17 +54,22 @@ const char* half_open_check(const tcb* t) {
 }  // namespace
 
 const char* tcb_check(const tcb* t) {
-  if (t->state >= tcp_state_count) return "no such state";
-  if (seq_before(t->snd_pos, t->snd_una) || seq_after(t->snd_pos, t->snd_nxt)) return "snd_pos outside snd_una..snd_nxt";
+  if (const char* bad = tcb_check_fields(t)) return bad;
   uint32_t queued = 0;
   if (const char* bad = pktbuf_check_counted(t->snd_queue, &queued)) return bad;
   if (queued > t->snd_count) return "send queue longer than snd_count";
   uint32_t received = 0;
   if (const char* bad = pktbuf_check_counted(t->rcv_queue, &received)) return bad;
   if (received != t->rcv_count) return "rcv_count differs from the receive queue";
+  if (const char* bad = held_check(t)) return bad;
+  return half_open_check(t);
+}
+
+const char* tcb_check_fields(const tcb* t) {
+  if (t->state >= tcp_state_count) return "no such state";
+  if (seq_before(t->snd_pos, t->snd_una) || seq_after(t->snd_pos, t->snd_nxt)) return "snd_pos outside snd_una..snd_nxt";
   if (t->state != tcps_listen && uint32_t{t->rcv_count} + t->rcv_wnd != t->user_window)
     return "received data and window do not add up to the user's window";
-  if (const char* bad = held_check(t)) return bad;
   if (const char* bad = board_check(t)) return bad;
   if ((t->opt_flags & tcpo_in_recovery) && !(t->opt_flags & tcpo_recovered)) return "recovery without recover";
   if (t->sack_recent_count > sack_recent_max) return "recent arrivals past their bound";
@@ -75,7 +80,7 @@ const char* tcb_check(const tcb* t) {
     return "keep-alive runs on a connection that does not keep it";
   if (t->stuck_timer.state == timer_running && (!(t->guard_flags & stuck_reset) || t->state == tcps_closed))
     return "the stuck wait runs on a connection that does not take it";
-  return half_open_check(t);
+  return nullptr;
 }
 
 const char* tcb_table_check() {

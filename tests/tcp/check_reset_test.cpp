@@ -41,7 +41,15 @@ TEST_F(TcbCheckTest, each_broken_invariant_is_named) {
        [](tcb* x) { x->state = tcps_established; }, "no such state"},
       {"snd_pos behind snd_una", [](tcb* x) { x->snd_pos = x->snd_una - 1; },
        [](tcb* x) { x->snd_pos = x->snd_una; }, "snd_pos outside snd_una..snd_nxt"},
-      {"rcv_count short of the queue", [](tcb* x) { x->rcv_count--; }, [](tcb* x) { x->rcv_count++; },
+      {"rcv_count short of the queue, the window making up for it",
+       [](tcb* x) {
+         x->rcv_count--;
+         x->rcv_wnd++;
+       },
+       [](tcb* x) {
+         x->rcv_count++;
+         x->rcv_wnd--;
+       },
        "rcv_count differs from the receive queue"},
       {"a window that grew from nowhere", [](tcb* x) { x->rcv_wnd++; }, [](tcb* x) { x->rcv_wnd--; },
        "received data and window do not add up to the user's window"},
