@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/check.h"
 #include "core/irq.h"
 
 namespace tessary {
@@ -61,6 +62,7 @@ void pktbuf_trim(pktbuf** bpp, uint16_t length) {
       pktbuf* rest = bp->next;
       bp->next = nullptr;
       while (rest) rest = pktbuf_free(rest);
+      TESSARY_CHECK(pktbuf_check_segment(bp));
       return;
     }
     total += bp->cnt;
@@ -100,6 +102,7 @@ uint16_t pktbuf_dup(pktbuf** out, pktbuf* bp, uint16_t offset, uint16_t count) {
     view->next = more;
     view = more;
   }
+  TESSARY_CHECK(pktbuf_check(*out));
   return total;
 }
 
@@ -137,6 +140,8 @@ uint16_t pktbuf_pull(pktbuf** bpp, void* dest, uint16_t count) {
       *bpp = pktbuf_free(bp);
     }
   }
+  // Only the first segment changed.
+  if (*bpp) TESSARY_CHECK(pktbuf_check_segment(*bpp));
   return taken;
 }
 
@@ -149,12 +154,15 @@ void pktbuf_append(pktbuf** bpp, pktbuf* tail) {
   pktbuf* bp = *bpp;
   while (bp->next) bp = bp->next;
   bp->next = tail;
+  // The new part is walked; the chain it joins was whole.
+  TESSARY_CHECK(pktbuf_check(tail));
 }
 
 pktbuf* pktbuf_push_header(pktbuf* bp, uint16_t size) {
   if (bp && bp->size != 0 && bp->data - reinterpret_cast<uint8_t*>(bp + 1) >= static_cast<long>(size)) {
     bp->data -= size;
     bp->cnt = static_cast<uint16_t>(bp->cnt + size);
+    TESSARY_CHECK(pktbuf_check_segment(bp));
     return bp;
   }
   pktbuf* hp = pktbuf_alloc(size);

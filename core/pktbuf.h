@@ -39,6 +39,15 @@ void pktbuf_enqueue(pktbuf** q, pktbuf* bp);
 pktbuf* pktbuf_dequeue(pktbuf** q);
 pktbuf* pktbuf_from_data(const void* bytes, uint16_t n);
 
+// Null when the chain is sound: it ends, and every segment's data lies
+// within the storage it came with; otherwise what is wrong. Called through
+// TESSARY_CHECK after the operations that reshape a chain.
+const char* pktbuf_check(const pktbuf* chain);
+// The same in one walk, with the bytes the chain holds in *bytes.
+const char* pktbuf_check_counted(const pktbuf* chain, uint32_t* bytes);
+// One segment's data within its storage; the chain past it is not looked at.
+const char* pktbuf_check_segment(const pktbuf* bp);
+
 uint32_t pull_be32(pktbuf** bpp);
 uint16_t pull_be16(pktbuf** bpp);
 uint16_t pull_byte(pktbuf** bpp);

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/fatal.h"
 #include "core/irq.h"
+#include "platform/exit.h"
 
 namespace tessary {
 
@@ -73,7 +73,7 @@ void timer_tick() {
       irq_restore(irq);
       std::printf("PANIC: Timer loop at %lx\n",
                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(t) & 0xffffffffu));
-      fatal_stop(1);
+      platform_exit(1);
     }
     if (t->state == timer_running && --t->count == 0) {
       timer_stop(t);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/wipe.h"
 #include "ftp/ftp.h"
 #include "ftp/ftpd_guard.h"
 #include "shell/session.h"
@@ -52,7 +53,7 @@ void ftp_release(ftp* f) {
     free(p);
     p = nullptr;
   }
-  if (f->line) std::memset(f->line, 0, ftp_line_size);  // it may have held a password
+  if (f->line) secure_wipe(f->line, ftp_line_size);  // it may have held a password
   free(f->line);
   free(f->cd);
   pktbuf_free_chain(f->pending);

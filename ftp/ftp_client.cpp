@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string.h>
 
 #include "core/addr.h"
 #include "core/alloc.h"
 #include "core/cmd_table.h"
 #include "core/pktbuf.h"
+#include "core/wipe.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
 #include "ip/icmp.h"
@@ -229,8 +229,8 @@ void ftpc_input(char* bytes, int count) {
       ftpc_send(f, "PASS %s", line);
       break;
   }
-  // The copy may have held a password; this store is not optimised away.
-  explicit_bzero(line, sizeof line);
+  // The copy may have held a password.
+  secure_wipe(line, sizeof line);
   std::fflush(stdout);
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/wipe.h"
+
 namespace tessary {
 namespace {
 
@@ -81,7 +83,7 @@ bool ftpusers_check(FILE* file, const char* user, const char* password, ftpusers
     accepted = true;
     break;
   }
-  std::memset(line, 0, sizeof line);  // it held a password
+  secure_wipe(line, sizeof line);  // it held a password
   return accepted;
 }
 

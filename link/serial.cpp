@@ -6,8 +6,8 @@
 
 #include "core/addr.h"
 #include "core/alloc.h"
-#include "core/fatal.h"
 #include "link/slip.h"
+#include "platform/exit.h"
 #include "platform/serial_port.h"
 
 namespace tessary {
@@ -39,7 +39,7 @@ int serial_init(uint16_t dev, const char* text) {
   if (bios_com_check(ports[dev]) != com_driver_present) {
     std::printf("No COMxBIOS support for port %s!\n", text);
     std::printf("Program aborting!!!\n");
-    fatal_stop(1);
+    platform_exit(1);
   }
   bios_com_enable(ports[dev], 0x55);
   return 0;
@@ -98,18 +98,6 @@ int16_t cmd_baud(int argc, char** argv) {
   if (params == 0) std::printf("%ld baud not supported.\n", rate);
   if (baud_rate != 0) bios_com_init(ports[nports - 1], params);
   return 0;
-}
-
-void serial_reset() {
-  for (uint16_t dev = 0; dev < nports; ++dev) slip_state_clear(dev);
-  while (iface_list) {
-    slip_port* next = iface_list->next;
-    free(iface_list);
-    iface_list = next;
-  }
-  nports = 0;
-  baud_rate = 0;
-  com_close_all();
 }
 
 }  // namespace tessary

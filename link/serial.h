@@ -36,8 +36,4 @@ void serial_putc(uint16_t port, uint8_t byte);
 
 int16_t cmd_baud(int argc, char** argv);
 
-// Forgets every attached port and interface (start-up state), for tests;
-// the routes through them are IP's to forget (route_reset).
-void serial_reset();
-
 }  // namespace tessary

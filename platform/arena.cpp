@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/exit.h"
+
 namespace tessary {
 namespace {
 
@@ -35,7 +37,7 @@ void arena_init() {
   base = static_cast<unsigned char*>(std::aligned_alloc(16, size));
   if (!base) {
     std::fprintf(stderr, "cannot take a heap arena of %zu bytes\n", size);
-    std::exit(1);
+    platform_exit(1);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "ip/ip_cmd.h"
 #include "ip/ping.h"
 #include "link/serial.h"
+#include "platform/exit.h"
 #include "shell/attach.h"
 #include "shell/cmd.h"
 #include "shell/console.h"
@@ -79,9 +80,7 @@ int16_t cmd_help(int, char**) {
 }
 
 int16_t cmd_exit(int, char**) {
-  std::fflush(stdout);
-  console_restore();
-  std::exit(0);
+  platform_exit(0);
 }
 
 int16_t cmd_hostname(int argc, char** argv) {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "core/alloc.h"
-#include "core/fatal.h"
 #include "platform/console_io.h"
 
 namespace tessary {
@@ -17,12 +16,6 @@ bool echo = true;
 // flushes it once per pass (and after every prompt, command and key).
 char stdout_buffer[64 * 1024];
 
-// The fatal stop of the layers below: the terminal is given back first.
-[[noreturn]] void restore_and_exit(int status) {
-  console_restore();
-  std::exit(status);
-}
-
 }  // namespace
 
 void console_init() {
@@ -30,13 +23,6 @@ void console_init() {
   heap_init();
   std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   con_setup();
-  fatal_set_stop(restore_and_exit);
-}
-
-void console_restore() {
-  std::fflush(stdout);
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  con_teardown();
 }
 
 void editor_set_raw() { state = edit_raw; }

@@ -12,9 +12,6 @@ enum : int16_t { edit_literal = 0, edit_raw = 1, edit_cooked = 2 };
 constexpr int line_buffer_size = 256;
 
 void console_init();
-// Flushes the output and gives the terminal back as it was.
-void console_restore();
-
 // Raw: every key is handed on at once, unechoed. Cooked: keys are edited
 // into a line. Literal: the next key is taken as it is, then cooked again.
 void editor_set_raw();

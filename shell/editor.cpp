@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/console_io.h"
+#include "platform/exit.h"
 #include "shell/console.h"
 
 namespace tessary {
@@ -31,8 +32,7 @@ int16_t kb_poll() {
   int16_t k = con_poll_key();
   if (k == key_none && con_input_ended()) {
     // The end of standard input ends the program as exit does.
-    console_restore();
-    std::exit(0);
+    platform_exit(0);
   }
   return k;
 }

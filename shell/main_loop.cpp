@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/core_reset.h"
 #include "core/timer.h"
 #include "core/version.h"
 #include "ip/ip.h"
+#include "ip/ip_reset.h"
 #include "ip/ping.h"
+#include "link/link_reset.h"
 #include "link/slip.h"
 #include "link/serial.h"
 #include "platform/clock.h"
@@ -20,7 +23,9 @@
 #include "shell/editor.h"
 #include "shell/session.h"
 #include "tcp/input.h"
+#include "shell/shell_reset.h"
 #include "tcp/iss.h"
+#include "tcp/tcp_reset_layer.h"
 
 namespace tessary {
 
@@ -99,7 +104,12 @@ int tessary_main(int argc, char** argv) {
     int e = errno;
     std::printf("Cannot open the drive root %s: %s\n", droot_name(), std::strerror(e));
   }
-  baud_rate = 0;
+  // Every layer starts from its reset state, the lowest first.
+  core_reset();
+  link_reset();
+  ip_reset();
+  tcp_reset_layer();
+  shell_reset();
   const char* named = command_line_startup_file(argc, argv);
   run_startup_file(named ? named : startup_file, named != nullptr);
   command_mode();

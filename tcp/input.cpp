@@ -4,6 +4,7 @@
 #include "tcp/input.h"
 
 #include "core/alloc.h"
+#include "core/check.h"
 #include "ip/ip.h"
 #include "ip/protocols.h"
 #include "ip/route.h"
@@ -12,6 +13,7 @@
 #include "tcp/output.h"
 #include "tcp/rtt.h"
 #include "tcp/seq.h"
+#include "tcp/tcb_check.h"
 #include "tcp/tcp.h"
 
 namespace tessary {
@@ -329,24 +331,23 @@ void tcp_reset_reply(ipaddr source, ipaddr dest, uint8_t tos, uint16_t length,
   tcp_transmit(dest, source, tos, seg, tcp_wire::min_length);
 }
 
-void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos,
-                uint16_t length, int broadcast) {
+namespace {
+
+// *reached is the TCB the segment was for, when there was one.
+void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos,
+                    uint16_t length, int broadcast, tcb** reached) {
   if (!chain) return;
   if (broadcast) {
     tcp_counters.bdcsts++;
     pktbuf_free_chain(chain);
     return;
   }
-#ifndef TESSARY_FUZZING
   pseudo_header ph{source, dest, protocol, length};
   if (pktbuf_len(chain) < length || ip_checksum(&ph, chain, length) != 0) {
     tcp_counters.chksum_err++;
     pktbuf_free_chain(chain);
     return;
   }
-#else
-  (void)protocol;
-#endif
   tcp_segment seg{};
   seg.source = source;
   seg.dest = dest;
@@ -367,6 +368,7 @@ void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uin
 
   tcb* t = find_or_clone(seg);
   if (!t) return;
+  *reached = t;
   const tcp_header& h = seg.header;
   const bool synchronized = t->state >= tcps_syn_received;
 
@@ -481,6 +483,17 @@ void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uin
     s = process_in_order(t, seg);
   }
   if (s == step::output) tcp_emit(t);
+}
+
+}  // namespace
+
+void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos,
+                uint16_t length, int broadcast) {
+  tcb* reached = nullptr;
+  accept_segment(chain, protocol, source, dest, tos, length, broadcast, &reached);
+  // Whatever the segment was, the TCB it reached is sound once it has
+  // been taken (unless it is gone).
+  if (reached && tcb_valid(reached)) TESSARY_CHECK(tcb_check(reached));
 }
 
 void tcp_icmp_error(ipaddr source, ipaddr dest, uint8_t type, uint8_t code, const pktbuf* chain) {

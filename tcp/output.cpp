@@ -2,12 +2,14 @@
 // estimation.
 #include "tcp/output.h"
 
+#include "core/check.h"
 #include "ip/ip.h"
 #include "tcp/iss.h"
 #include "tcp/recovery.h"
 #include "tcp/rtt.h"
 #include "tcp/sack.h"
 #include "tcp/seq.h"
+#include "tcp/tcb_check.h"
 #include "tcp/tcp_options.h"
 
 namespace tessary {
@@ -60,7 +62,7 @@ void tcp_prep_syn(tcb* t) {
 
 bool tcp_emit_one(tcb* t, uint32_t resend_len) {
   const bool resend = resend_len != 0;
-  // 1. Only the SYN may be outstanding until it is acknowledged.
+  // Only the SYN may be outstanding until it is acknowledged.
   uint16_t sent = static_cast<uint16_t>(t->snd_pos - t->snd_una);
   if (sent != 0 && !(t->flags & syn_acked)) return false;
   // Going back over sent data, what the peer has SACKed is not sent again.
@@ -73,7 +75,8 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
   // The timestamp option takes room from every segment's data.
   int32_t seg_max = t->mss;
   if ((t->opt_flags & tcpo_timestamps) && seg_max > 12 + 1) seg_max -= 12;
-  // 2. The usable window.
+  // The usable window: what the peer offers and the congestion window
+  // allow, less what is already in flight.
   int32_t usable;
   if (resend) {
     usable = static_cast<int32_t>(resend_len < 65535u ? resend_len : 65535u);
@@ -92,7 +95,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
     // at the cost of a whole header on the line.
     if (sent != 0 && (waiting < seg_max || cw - int32_t{sent} < seg_max)) usable = 0;
   }
-  // 3. The segment's size in sequence space; a resend stops short of
+  // The segment's size in sequence space; a resend stops short of
   // what the peer has SACKed.
   int32_t size = waiting;
   if (usable < size) size = usable;
@@ -106,7 +109,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
   if (!resend) t->flags &= static_cast<uint8_t>(~must_send);
   int32_t dsize = size;
 
-  // 4. The header.
+  // The header: ports, flags, and on a SYN the MSS and the options offered.
   tcp_header h{};
   h.source_port = t->conn.local.port;
   h.dest_port = t->conn.remote.port;
@@ -138,13 +141,13 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
     dsize -= cut;
     size -= cut;
   }
-  // 5.
+  // Sequence number, acknowledgment and the window we offer.
   h.seq = t->snd_pos;
   h.ack = t->rcv_nxt;
   h.wnd = t->rcv_wnd;
   h.up = 0;
 
-  // 6. Data by reference from the send queue; a missing last byte is the FIN.
+  // Data by reference from the send queue; a missing last byte is the FIN.
   pktbuf* data = nullptr;
   if (dsize != 0) {
     uint16_t offset = (t->flags & syn_acked) ? sent : 0;
@@ -174,18 +177,19 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
       if (size == 0 && !forced && !(h.flags & (tcp_syn | tcp_fin))) return false;
     }
   }
-  // 7. The segment that empties the queue is pushed.
+  // The segment that empties the queue is pushed.
   if (dsize != 0 && sent + size == t->snd_count) h.flags |= tcp_psh;
-  // 8. Bytes sent again.
+  // Bytes sent again are counted.
   bool again = seq_before(t->snd_pos, t->snd_nxt);
   if (again) {
     uint32_t n = t->snd_nxt - t->snd_pos;
     t->resent += n < static_cast<uint32_t>(size) ? n : static_cast<uint32_t>(size);
   }
-  // 9.
+  // Move the send position past the segment, and snd_nxt with it when
+  // the segment reaches new sequence space.
   t->snd_pos += static_cast<uint32_t>(size);
   if (seq_after(t->snd_pos, t->snd_nxt)) t->snd_nxt = t->snd_pos;
-  // 10.
+  // The segment itself: header, options and checksum over the data.
   uint16_t length = static_cast<uint16_t>(hlen + dsize);
   pseudo_header ph{t->conn.local.address, t->conn.remote.address, ip_proto_tcp, length};
   pktbuf* seg = tcp_header_put(h, data, ph);
@@ -198,7 +202,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
     }
     return false;
   }
-  // 11. Segments that use sequence space are timed. Only a segment sent
+  // Segments that use sequence space are timed. Only a segment sent
   // for the first time is measured: a resend of the timed one voids the
   // measurement, since its acknowledgment may be for either copy.
   if (size != 0) {
@@ -212,7 +216,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
     }
   }
   if (h.flags & tcp_ack) t->last_ack_sent = h.ack;
-  // 12.
+  // Down to IP.
   tcp_transmit(t->conn.local.address, t->conn.remote.address, t->tos, seg, length);
   return true;
 }
@@ -221,15 +225,16 @@ void tcp_emit(tcb* t) {
   if (t->state == tcps_closed || t->state == tcps_listen) return;
   while (tcp_emit_one(t, 0)) {
   }
+  TESSARY_CHECK(tcb_check_fields(t));
 }
 
 void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
-  // 1. An acknowledgment of something never sent.
+  // An acknowledgment of something never sent.
   if (seq_after(header.ack, t->snd_nxt)) {
     t->flags |= must_send;
     return;
   }
-  // 2. Window update from a newer segment.
+  // Window update from a newer segment.
   uint16_t old_wnd = t->snd_wnd;
   if (seq_after(header.seq, t->snd_wl1) ||
       (header.seq == t->snd_wl1 && seq_after_eq(header.ack, t->snd_wl2))) {
@@ -239,7 +244,7 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
     t->snd_wl2 = header.ack;
   }
   const bool sacked_more = sack_take(t, header);
-  // 3. Nothing new acknowledged: perhaps a duplicate that tells of a loss.
+  // Nothing new acknowledged: perhaps a duplicate that tells of a loss.
   if (!seq_after(header.ack, t->snd_una)) {
     if (header.ack == t->snd_una && length == 0 && !(header.flags & (tcp_syn | tcp_fin)) &&
         (t->flags & syn_acked) && t->snd_una != t->snd_nxt &&
@@ -250,9 +255,9 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
       tcp_dup_ack(t);
     return;
   }
-  // 4.
+  // How many bytes of sequence space the segment acknowledges.
   uint16_t acked = static_cast<uint16_t>(header.ack - t->snd_una);
-  // 5. Congestion window: slow start below ssthresh, then avoidance; in
+  // Congestion window: slow start below ssthresh, then avoidance; in
   // fast recovery the recovery sets it.
   if (t->cwind < t->snd_wnd && !(t->opt_flags & tcpo_in_recovery)) {
     uint32_t inc;
@@ -264,28 +269,31 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
     if (t->cwind + inc > t->snd_wnd) inc = uint32_t{t->snd_wnd} - t->cwind;
     if (inc != 0) t->cwind = static_cast<uint16_t>(t->cwind + inc);
   }
-  // 6. Round-trip measurement.
+  // Round-trip measurement.
   tcp_rtt_on_ack(t, header);
-  // 7. Our SYN is acknowledged.
+  // Our SYN is acknowledged.
   if (!(t->flags & syn_acked)) {
     t->flags |= syn_acked;
     acked--;
     if (t->snd_count) t->snd_count--;
   }
-  // 8. Release the acknowledged bytes (an acknowledged FIN empties the count).
+  // Release the acknowledged bytes (an acknowledged FIN empties the count).
   pktbuf_pull(&t->snd_queue, nullptr, acked);
   t->snd_count = acked < t->snd_count ? static_cast<uint16_t>(t->snd_count - acked) : 0;
-  // 9.
+  // Move snd_una up; the retransmission timer runs again while
+  // anything is still unacknowledged.
   t->snd_una = header.ack;
   timer_stop(&t->retry_timer);
   if (t->snd_una != t->snd_nxt) timer_start(&t->retry_timer);
-  // 10.
+  // The send position never stays behind what is acknowledged.
   if (seq_before(t->snd_pos, t->snd_una)) t->snd_pos = t->snd_una;
-  // 11.
+  // New data acknowledged: the retries are over, the SACKed blocks below
+  // snd_una are dropped and the recovery hears of the progress.
   t->flags &= static_cast<uint8_t>(~retrying);
   sack_drop_acked(t);
   tcp_new_ack(t, acked);
-  // 12.
+  TESSARY_CHECK(tcb_check_fields(t));
+  // Tell the user there is room to send again.
   if (acked != 0 && (t->state == tcps_established || t->state == tcps_close_wait) && t->on_sent)
     t->on_sent(t, tcb_send_room(t));
 }

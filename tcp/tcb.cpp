@@ -12,9 +12,9 @@ namespace tessary {
 
 tcb* tcb_table[tcb_buckets];
 
-uint16_t tcp_def_mss = 512;
-uint16_t tcp_def_window = 2048;
-uint32_t tcp_def_irtt = 5000;
+uint16_t tcp_def_mss = tcp_start_mss;
+uint16_t tcp_def_window = tcp_start_window;
+uint32_t tcp_def_irtt = tcp_start_irtt;
 
 tcp_counter_set tcp_counters;
 uint16_t tcp_last_error;

@@ -177,13 +177,17 @@ enum : uint8_t {
 constexpr int tcb_buckets = 19;
 extern tcb* tcb_table[tcb_buckets];
 
-// Layer-wide settings (the tcp command shows and sets them).
-extern uint16_t tcp_def_mss;     // 512
+// Layer-wide settings (the tcp command shows and sets them), and what
+// they are at start.
+constexpr uint16_t tcp_start_mss = 512;
+constexpr uint16_t tcp_start_window = 2048;
+constexpr uint32_t tcp_start_irtt = 5000;  // ms
+extern uint16_t tcp_def_mss;
 // The largest MSS a connection takes: a datagram of 65535 bytes less the IP
 // and TCP headers.
 constexpr uint16_t tcp_mss_max = 65535 - 40;
-extern uint16_t tcp_def_window;  // 2048
-extern uint32_t tcp_def_irtt;    // 5000 ms
+extern uint16_t tcp_def_window;
+extern uint32_t tcp_def_irtt;
 
 // TIME_WAIT lasts 540 ticks (about 30 s).
 constexpr uint32_t tcp_time_wait_ticks = 540;

@@ -22,6 +22,7 @@
 #include "shell/editor.h"
 #include "shell/main_loop.h"
 #include "shell/session.h"
+#include "shell/shell_reset.h"
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
@@ -43,9 +44,8 @@ class FtpClientFixture : public ArenaTest {
     tcp_output_hook = drop_segment;
     saved_addr_ = ip_local_address;
     ip_local_address = ftpc_local;
+    shell_reset();
     ui_mode = cmd_mode;
-    current = nullptr;
-    editor_reset();
   }
 
   void TearDown() override {
@@ -55,9 +55,7 @@ class FtpClientFixture : public ArenaTest {
     printed([] { EXPECT_TRUE(reset_connections(ftpc_on_state, ftpc_data_on_state)); });
     tcp_output_hook = nullptr;
     ip_local_address = saved_addr_;
-    current = nullptr;
-    ui_mode = cmd_mode;
-    editor_reset();
+    shell_reset();
     ArenaTest::TearDown();
   }
 

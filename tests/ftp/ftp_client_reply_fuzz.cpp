@@ -20,6 +20,7 @@
 #include "shell/editor.h"
 #include "shell/main_loop.h"
 #include "shell/session.h"
+#include "shell/shell_reset.h"
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
@@ -120,9 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (!test::reset_connections(ftpc_on_state, ftpc_data_on_state)) std::abort();
-  current = nullptr;
+  shell_reset();
   ui_mode = cmd_mode;
-  editor_reset();
   std::fflush(stdout);
   if (heap_free_total() != before) {
     std::fprintf(stderr, "the arena lost %zu bytes\n", before - heap_free_total());

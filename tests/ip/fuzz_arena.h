@@ -15,6 +15,8 @@
 #include "ip/route.h"
 #include "link/slip.h"
 #include "tcp/input.h"
+#include "ip/ip_reset.h"
+#include "link/link_reset.h"
 
 namespace tessary::fuzz {
 
@@ -31,14 +33,13 @@ inline void arena_init() {
   if (!std::freopen("/dev/null", "w", stdout)) return;
 }
 
-// At the end of every input: frees the loopback queue, the datagrams being
-// reassembled, SLIP row 0's frames and the routes, then aborts when the
-// arena holds less free memory than it did at the input's start.
+// At the end of every input: IP and the link back at their start (the
+// loopback queue, the datagrams being reassembled, SLIP's frames and the
+// routes freed), then aborts when the arena holds less free memory than it
+// did at the input's start.
 inline void release_and_check(std::size_t free_at_start) {
-  while (pktbuf* bp = pktbuf_dequeue(&ip_loop_queue)) pktbuf_free_chain(bp);
-  while (reasm_list) reasm_free(reasm_list);
-  slip_state_clear(0);
-  route_reset();
+  ip_reset();
+  link_reset();
   if (heap_free_total() != free_at_start) {
     std::fprintf(stderr, "arena: %zu bytes not given back\n", free_at_start - heap_free_total());
     std::abort();

@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/core_reset.h"
 #include "core/timer.h"
-#include "ip/icmp.h"
-#include "ip/ping.h"
-#include "ip/ping_wait.h"
-#include "ip/reasm.h"
+#include "ip/ip_reset.h"
 #include "ip/route.h"
 
 namespace tessary::test {
@@ -90,32 +88,20 @@ bytes bytes_of(const pktbuf* chain) {
 
 void IpTest::SetUp() {
   ArenaTest::SetUp();
-  ip_counters = {};
-  icmp_counters = {};
-  std::memset(icmp_in_count, 0, sizeof icmp_in_count);
-  std::memset(icmp_out_count, 0, sizeof icmp_out_count);
+  ip_reset();
   ip_local_address = local_addr;
-  ip_default_ttl = 255;
-  ip_next_id = 0;
-  ping_clock = 0;
   sent_frames.clear();
   recorder = &sent_frames;
   recorder_result = &send_result;
   iface = slip_port{};
   iface.mtu = 1006;
   iface.send = record;
-  route_reset();
   ASSERT_EQ(route_add(0, 0, 0, &iface), 0);
 }
 
 void IpTest::TearDown() {
-  while (pktbuf* bp = pktbuf_dequeue(&ip_loop_queue)) pktbuf_free_chain(bp);
-  while (reasm_list) reasm_free(reasm_list);
-  for (ping_entry*& head : ping_table)
-    while (head) ping_remove(head);
-  ping_wait_clear();
-  route_reset();
-  host_cache_clear();
+  ip_reset();
+  core_reset();
   recorder = nullptr;
   recorder_result = nullptr;
   sent_frames.clear();

@@ -58,15 +58,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const uint16_t mtus[4] = {68, 296, 576, 1006};
   free_at_start = heap_free_total();
+  ip_reset();
+  link_reset();
   ip_local_address = 0x0A000002;
-  ip_default_ttl = 255;
   // The real SLIP interface on a port that is not attached: frames are
   // built and queued, and their writes go nowhere.
   iface = slip_port{};
   iface.send = slip_send;
   iface.output = slip_output;
-  slip_state_clear(0);
-  route_reset();
   route_add(0, 0, 0, &iface);
 
   std::size_t at = 0;

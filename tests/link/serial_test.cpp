@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "ip/ip.h"
+#include "ip/ip_reset.h"
 #include "ip/route.h"
+#include "link/link_reset.h"
 #include "link/serial.h"
 #include "link/slip.h"
 #include "shell/attach.h"
@@ -25,8 +27,8 @@ namespace {
 class SerialTest : public ArenaTest {
  protected:
   void TearDown() override {
-    serial_reset();
-    route_reset();
+    link_reset();
+    ip_reset();
     ArenaTest::TearDown();
   }
   static std::string run(int16_t (*handler)(int, char**), std::vector<std::string> words, int16_t* result = nullptr) {
@@ -110,8 +112,8 @@ TEST_F(SerialTest, port_text_is_hexadecimal) {
     EXPECT_EQ(r, 0);
     EXPECT_EQ(ports[0], k.bios_port);
     EXPECT_TRUE(peer.accept()) << "the port did not open COM" << k.com;
-    serial_reset();
-    route_reset();
+    link_reset();
+    ip_reset();
   }
 }
 
@@ -167,8 +169,8 @@ TEST_F(SerialTest, terminal_device_takes_the_speed_of_its_name_and_of_baud) {
   }
   run(cmd_baud, {"baud", "110"});
   EXPECT_EQ(speed(), B9600) << "a rate not in the table leaves the port alone";
-  serial_reset();
-  route_reset();
+  link_reset();
+  ip_reset();
   unsetenv("TESSARY_COM1");
   close(watch);
   close(master);

@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::size_t free_at_start = heap_free_total();
+  ip_reset();
+  link_reset();
   ip_local_address = 0x0A000002;
   iface = slip_port{};
   iface.mtu = 296;
   iface.send = sink;
-  route_reset();
   route_add(0, 0, 0, &iface);
-  slip_state_clear(0);
   for (std::size_t i = 0; i < size; ++i)
     if (pktbuf* d = slip_rx_byte(0, data[i])) {
       ip_accept(d, 0);

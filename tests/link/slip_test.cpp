@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "ip/ip_reset.h"
+#include "link/link_reset.h"
 #include "link/serial.h"
 #include "link/slip.h"
 #include "ip/route.h"
@@ -23,10 +25,10 @@ class SlipTest : public ArenaTest {
  protected:
   void SetUp() override {
     ArenaTest::SetUp();
-    slip_state_clear(0);
+    link_reset();
   }
   void TearDown() override {
-    slip_state_clear(0);
+    link_reset();
     ArenaTest::TearDown();
   }
   // Feeds line bytes to the decoder; the datagrams it completes.
@@ -306,8 +308,8 @@ class SlipLineTest : public ArenaTest {
     delivered.clear();
   }
   void TearDown() override {
-    serial_reset();
-    route_reset();
+    link_reset();
+    ip_reset();
     delivered.clear();
     ArenaTest::TearDown();
   }

@@ -233,8 +233,10 @@ bool echo_on(int fd) {
   return tcgetattr(fd, &tio) == 0 && (tio.c_lflag & ECHO) && (tio.c_lflag & ICANON);
 }
 
+// The ways out: the exit command (0), a signal, and the fatal stop of a
+// port whose device cannot be opened (-1; TESSARY_COM1 names none).
 TEST(ProgramTest, terminal_restored_on_every_way_out) {
-  for (int sig : {0, SIGTERM, SIGHUP}) {
+  for (int sig : {0, SIGTERM, SIGHUP, -1}) {
     temp_dir root;
     pty_session t(opts_for(root));
     ASSERT_TRUE(t.wait_for("tessary> "));
@@ -247,11 +249,17 @@ TEST(ProgramTest, terminal_restored_on_every_way_out) {
     EXPECT_FALSE(echo_on(slave_view)) << "raw while running";
     if (sig == 0)
       t.type_line("exit");
+    else if (sig < 0)
+      t.type_line("attach port 1 1006");
     else
       t.signal(sig);
     int rc = t.wait_exit();
-    EXPECT_EQ(rc, sig == 0 ? 0 : 128 + sig);
-    EXPECT_TRUE(echo_on(slave_view)) << "restored after " << (sig ? strsignal(sig) : "exit");
+    EXPECT_EQ(rc, sig == 0 ? 0 : sig < 0 ? 1 : 128 + sig);
+    const char* way = sig == 0 ? "exit" : sig < 0 ? "a fatal stop" : strsignal(sig);
+    EXPECT_TRUE(echo_on(slave_view)) << "restored after " << way;
+    if (sig < 0) {
+      EXPECT_NE(t.screen().find("Program aborting!!!\r\n"), std::string::npos) << t.screen();
+    }
     close(slave_view);
   }
 }

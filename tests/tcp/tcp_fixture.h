@@ -13,6 +13,7 @@
 #include "core/pktbuf.h"
 #include "core/timer.h"
 #include "ip/ip.h"
+#include "ip/ip_reset.h"
 #include "ip/route.h"
 #include "tcp/guard.h"
 #include "tcp/input.h"
@@ -23,6 +24,7 @@
 #include "tcp/tcp.h"
 #include "tcp/tcp_header.h"
 #include "tcp/tcp_options.h"
+#include "tcp/tcp_reset_layer.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/tcb_harness.h"
 
@@ -105,20 +107,10 @@ class TcpTest : public ArenaTest {
     captured.clear();
     events.clear();
     tcp_output_hook = capture_segment;
-    saved_mss_ = tcp_def_mss;
-    saved_window_ = tcp_def_window;
-    saved_irtt_ = tcp_def_irtt;
-    saved_guard_ = tcp_guard;
   }
   void TearDown() override {
-    for (tcb*& head : tcb_table)
-      while (head) tcp_delete(head);
-    tcp_output_hook = nullptr;
-    tcp_def_mss = saved_mss_;
-    tcp_def_window = saved_window_;
-    tcp_def_irtt = saved_irtt_;
-    tcp_guard = saved_guard_;
-    route_reset();
+    tcp_reset_layer();
+    ip_reset();
     captured.clear();
     ArenaTest::TearDown();
   }
@@ -266,11 +258,6 @@ class TcpTest : public ArenaTest {
   uint32_t our_iss = 0;
   uint32_t peer_iss = 0x10000;
   uint32_t peer_nxt = 0;
-
- private:
-  uint16_t saved_mss_ = 0, saved_window_ = 0;
-  uint32_t saved_irtt_ = 0;
-  tcp_guard_settings saved_guard_{};
 };
 
 }  // namespace tessary::test

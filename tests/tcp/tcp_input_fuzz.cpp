@@ -1,6 +1,6 @@
 // Random segments, clock ticks, user calls and ICMP errors against TCBs in
-// every state, with the TCBs' invariants checked after every step and the
-// arena checked after every input.
+// every state, with the TCBs' own checks (tcb_table_check) after every
+// step and the arena checked after every input.
 //
 // The input: one byte that picks the starting state (by real segments, as
 // a peer would drive it), whether the peer's SYN offers SACK and
@@ -35,9 +35,11 @@
 #include "tcp/output.h"
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
+#include "tcp/tcb_check.h"
 #include "tcp/tcp.h"
 #include "tcp/input.h"
 #include "tcp/tcp_options.h"
+#include "tcp/tcp_reset_layer.h"
 
 namespace {
 
@@ -197,55 +199,9 @@ tcb* pick(uint8_t k) {
   return nullptr;
 }
 
+// The TCBs' own checks, which the program runs too; here after every step.
 void check_invariants() {
-  for (tcb* head : tcb_table)
-    for (const tcb* t = head; t; t = t->next) {
-      if (t->next && t->next->prev != t) fail("bucket chain broken");
-      if (t->state >= tcp_state_count) fail("no such state");
-      if (seq_before(t->snd_pos, t->snd_una) || seq_after(t->snd_pos, t->snd_nxt)) fail("snd_pos outside snd_una..snd_nxt");
-      uint32_t queued = 0;
-      for (const pktbuf* bp = t->snd_queue; bp; bp = bp->next) queued += bp->cnt;
-      if (queued > t->snd_count) fail("send queue longer than snd_count");
-      uint32_t received = 0;
-      for (const pktbuf* bp = t->rcv_queue; bp; bp = bp->next) received += bp->cnt;
-      if (received != t->rcv_count) fail("rcv_count differs from the receive queue");
-      if (t->state != tcps_listen && uint32_t{t->rcv_count} + t->rcv_wnd != t->user_window)
-        fail("received data and window do not add up to the user's window");
-      for (const held_segment* h = t->held_segments; h; h = h->next) {
-        if (pktbuf_len(h->data) != h->length) fail("held segment length");
-        if (h->next && seq_after(h->header.seq, h->next->header.seq)) fail("held segments out of order");
-        if (h->next && seq_after(h->header.seq + h->length, h->next->header.seq)) fail("a byte held twice");
-        if (seq_after(h->header.seq + h->length, t->rcv_nxt + t->rcv_wnd)) fail("held data past the window");
-      }
-      if (tcb_held_charge(t) > t->user_window) fail("held segments take more than the window");
-      // The scoreboard: bounded, ascending, disjoint, within what was sent
-      // and not yet acknowledged.
-      if (t->board.count > sack_board_max) fail("scoreboard past its bound");
-      for (int i = 0; i < t->board.count; i++) {
-        const sack_block& b = t->board.blocks[i];
-        if (!seq_before(b.left, b.right)) fail("empty or reversed SACK block");
-        if (seq_before(b.left, t->snd_una) || seq_after(b.right, t->snd_nxt)) fail("SACK block outside the send window");
-        if (i && !seq_before(t->board.blocks[i - 1].right, b.left)) fail("SACK blocks overlap or out of order");
-      }
-      if ((t->opt_flags & tcpo_in_recovery) && !(t->opt_flags & tcpo_recovered)) fail("recovery without recover");
-      if (t->sack_recent_count > sack_recent_max) fail("recent arrivals past their bound");
-      if (t->state == tcps_closed && (t->held_segments || t->retry_timer.state == timer_running))
-        fail("a closed TCB still holds segments or a running timer");
-      bool synced = t->state >= tcps_established && t->state != tcps_time_wait;
-      if (t->keep_timer.state == timer_running && (!synced || !(t->guard_flags & keep_alive)))
-        fail("keep-alive runs on a connection that does not keep it");
-      if (t->stuck_timer.state == timer_running && (!(t->guard_flags & stuck_reset) || t->state == tcps_closed))
-        fail("the stuck wait runs on a connection that does not take it");
-      if ((t->flags & clone_on_syn) && t->state == tcps_listen) {
-        uint32_t half_open = 0;
-        for (tcb* h2 : tcb_table)
-          for (const tcb* c = h2; c; c = c->next)
-            if (c != t && c->state == tcps_syn_received && (c->flags & clone_on_syn) &&
-                c->conn.local.port == t->conn.local.port)
-              ++half_open;
-        if (half_open > tcp_guard.syn_max) fail("more half-open calls than the listener may keep");
-      }
-    }
+  if (const char* bad = tcb_table_check()) fail(bad);
 }
 
 std::size_t free_at_start = 0;
@@ -255,7 +211,6 @@ std::size_t free_at_start = 0;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
   tcp_register();
-  tcp_output_hook = sink;
   clock_set_ms_source(read_fuzz_ms);
   return 0;
 }
@@ -267,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   uint8_t first = in.byte();
   delete_on_close = first & 0x80;
   peer_options = first & 0x40;
-  tcp_guard = tcp_guard_defaults;
+  tcp_output_hook = sink;
   if (first & 0x20) tcp_guard = tcp_guard_settings{1, 1, 2, 64, 1, 2, 2};
   {
     socket server{our_addr, server_port};
@@ -391,8 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     check_invariants();
   }
-  for (tcb*& head : tcb_table)
-    while (head) tcp_delete(head);
+  tcp_reset_layer();
   if (timer_list) fail("a timer is still running after every TCB was deleted");
   if (heap_free_total() != free_at_start) fail("the arena did not return to its start");
   return 0;

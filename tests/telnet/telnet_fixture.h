@@ -15,6 +15,7 @@
 #include "shell/main_loop.h"
 #include "shell/session.h"
 #include "shell/settings.h"
+#include "shell/shell_reset.h"
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
@@ -56,11 +57,8 @@ class TelnetFixture : public ArenaTest {
     { arena_exhausted whole; }
     ArenaTest::SetUp();
     tcp_output_hook = drop_segment;
-    saved_refuse_ = echo_refuse;
-    saved_unix_ = eol_unix;
+    shell_reset();
     ui_mode = cmd_mode;
-    current = nullptr;
-    editor_reset();
   }
   void TearDown() override {
     // Every session still open goes the way a reset takes it.
@@ -69,11 +67,7 @@ class TelnetFixture : public ArenaTest {
     for (tcb* t : extra_) tcp_delete(t);
     std::fflush(stdout);
     tcp_output_hook = nullptr;
-    echo_refuse = saved_refuse_;
-    eol_unix = saved_unix_;
-    current = nullptr;
-    ui_mode = cmd_mode;
-    editor_reset();
+    shell_reset();
     ArenaTest::TearDown();
   }
 
@@ -122,7 +116,6 @@ class TelnetFixture : public ArenaTest {
   void keep_tcb(tcb* t) { extra_.push_back(t); }
 
  private:
-  int16_t saved_refuse_ = 0, saved_unix_ = 0;
   std::vector<tcb*> extra_;
 };
 

@@ -18,6 +18,7 @@
 #include "shell/main_loop.h"
 #include "shell/session.h"
 #include "shell/settings.h"
+#include "shell/shell_reset.h"
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
@@ -81,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::size_t free_before = heap_free_total();
   const int16_t refuse = data[0] & 1;
+  shell_reset();
   echo_refuse = refuse;
-  editor_reset();
 
   session* s = session_new();
   auto* t = static_cast<telnet*>(tessary::calloc(1, sizeof(telnet)));

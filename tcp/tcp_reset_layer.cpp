@@ -1,0 +1,24 @@
+// The TCP layer back at its start.
+#include "tcp/tcp_reset_layer.h"
+
+#include "tcp/guard.h"
+#include "tcp/output.h"
+#include "tcp/tcb.h"
+#include "tcp/tcp.h"
+
+namespace tessary {
+
+void tcp_reset_layer() {
+  for (tcb*& head : tcb_table)
+    while (head) tcp_delete(head);
+  tcp_output_hook = nullptr;
+  tcp_counters = {};
+  tcp_guard_counters = {};
+  tcp_guard = tcp_guard_defaults;
+  tcp_def_mss = tcp_start_mss;
+  tcp_def_window = tcp_start_window;
+  tcp_def_irtt = tcp_start_irtt;
+  tcp_last_error = 0;
+}
+
+}  // namespace tessary
