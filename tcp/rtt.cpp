@@ -34,11 +34,12 @@ void tcp_rtt_on_ack(tcb* t, const tcp_header& h) {
     if (rtt <= ts_sample_max_ms) {
       timer_stop(&t->rtt_watch);
       if (tcp_spurious_timeout(t, h)) {
-        // The round trip has grown past what the estimate allowed for:
-        // it starts again from this sample, with half of it for the
-        // deviation, as after the first.
+        // The round trip has grown past what the estimate allowed for
+        // (a queue filling on a slow line): it starts again from this
+        // sample, with as much again for the deviation, so that the
+        // timeout covers the queue growing further while it fills.
         if (t->srtt < rtt) t->srtt = rtt;
-        if (t->mean_dev < rtt / 2) t->mean_dev = rtt / 2;
+        if (t->mean_dev < rtt) t->mean_dev = rtt;
         t->backoff = 0;
         return;
       }

@@ -514,7 +514,7 @@ TEST_F(RecoveryTest, established_timeout_undone_when_the_echo_predates_it) {
       EXPECT_EQ(t->snd_pos, nxt) << "what was outstanding is not sent again";
       EXPECT_TRUE(sent_offsets().empty());
       EXPECT_GE(t->srtt, 400u);
-      EXPECT_GE(t->mean_dev, 200u);
+      EXPECT_GE(t->mean_dev, 400u);
     } else {
       EXPECT_LT(t->cwind, 2048);
       EXPECT_NE(t->ssthresh, 65535);
