@@ -8,6 +8,7 @@
 #include "shell/console.h"
 #include "shell/main_loop.h"
 #include "shell/session.h"
+#include "shell/settings.h"
 #include "shell/shell_reset.h"
 
 namespace tessary {
