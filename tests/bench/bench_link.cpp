@@ -30,7 +30,14 @@
 //   ftp retr,  curl on kernel A fetches and stores a file on the peer's FTP
 //   ftp stor   server (tessary's, vsftpd for kernel B), active mode; the
 //              data transfer's own time (the command's time with the file
-//              less its time with an empty file).
+//              less its time with an empty file);
+//   ftp get,   the peer's FTP client fetches and stores a file on vsftpd on
+//   ftp put    kernel A, active mode: tessary with its ftp command, timed
+//              from the get or put command to its completion line on the
+//              console; kernel B with curl, active mode, its own timing;
+//              the data time as for retr and stor, from an empty file's
+//              time in the same session, and the file must have arrived
+//              whole, byte for byte, to be counted.
 // Goodputs are bytes of data a second; "line" is the theoretical goodput of
 // the paced line for the MSS in use: baud / 10 * MSS / (MSS + 40 + 2), the
 // 40 header bytes and the two ENDs of each frame. A figure that could not be
@@ -207,10 +214,11 @@ void measure_ping(PeerNet& a, int count, figure& f) {
   if (f.samples.empty()) f.fail("no echo reply: " + r.out.substr(0, 120));
 }
 
-// curl on kernel A against the peer's FTP server; the transfer's seconds.
+// curl in one namespace against an FTP server in the other, active mode
+// with data connections to `port_address`; the transfer's seconds.
 std::optional<double> curl_ftp(PeerNet& a, const std::vector<std::string>& args, std::chrono::milliseconds bound,
-                               std::string& why) {
-  std::vector<std::string> argv{"curl", "-s", "-S", "--disable-eprt", "-P", kernel_address, "-m",
+                               std::string& why, const char* port_address = kernel_address) {
+  std::vector<std::string> argv{"curl", "-s", "-S", "--disable-eprt", "-P", port_address, "-m",
                                 std::to_string(bound.count() / 1000), "-w", "\n%{time_total}\n"};
   argv.insert(argv.end(), args.begin(), args.end());
   ns_result r = a.run_in_ns(argv, bound + 5s);
@@ -231,7 +239,7 @@ std::optional<double> curl_ftp(PeerNet& a, const std::vector<std::string>& args,
 
 // What one setup (tessary or kernel B) measured at one baud rate.
 struct results {
-  figure ping_ms, tcp_in, tcp_out, ftp_retr, ftp_stor;
+  figure ping_ms, tcp_in, tcp_out, ftp_retr, ftp_stor, ftp_get, ftp_put;
   int mss = 0;
 };
 
@@ -258,6 +266,152 @@ void measure_ftp(PeerNet& a, long baud, std::size_t size, int repeats, const std
     std::string n = std::to_string(i);
     pair({"-T", local_file, url + "up" + n + ".txt"}, {"-T", empty_file, url + "upempty" + n + ".txt"}, res.ftp_stor);
   }
+}
+
+// vsftpd on kernel A (10.0.0.1) for the peer's FTP client: anonymous with a
+// password asked for, uploads taken, active mode, serving `text` as
+// bulk.txt and an empty.txt from a directory of its own under `work`.
+// Its process id, or -1 with `why` set.
+pid_t start_vsftpd_on_a(PeerNet& a, const std::string& work, const std::string& text, std::string& dir,
+                        std::string& why) {
+  dir = work + "/ftp-a";
+  std::string empty = work + "/empty-a";
+  mkdir(dir.c_str(), 0777);
+  mkdir(empty.c_str(), 0755);
+  chmod(dir.c_str(), 0777);
+  std::ofstream(dir + "/bulk.txt", std::ios::binary) << text;
+  std::ofstream(dir + "/empty.txt").flush();
+  std::string conf = work + "/vsftpd-a.conf";
+  std::ofstream(conf) << "listen=YES\nlisten_ipv6=NO\nlisten_address=" << kernel_address
+                      << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password=NO\n"
+                         "anon_root="
+                      << dir << "\nwrite_enable=YES\nanon_upload_enable=YES\nanon_umask=022\nlocal_enable=NO\n"
+                      << "seccomp_sandbox=NO\nsecure_chroot_dir=" << empty
+                      << "\nxferlog_enable=NO\nsyslog_enable=NO\nport_enable=YES\nconnect_from_port_20=NO\n"
+                         "dirmessage_enable=NO\n";
+  pid_t pid = a.spawn_in_ns({"vsftpd", conf}, work + "/vsftpd-a.out");
+  if (pid < 0 || !a.wait_listening(21, 5s)) {
+    why = "vsftpd on kernel A did not start";
+    if (pid > 0) a.stop(pid);
+    return -1;
+  }
+  return pid;
+}
+
+// Whether a file holds exactly `want`; otherwise says how it differs.
+bool arrived_whole(const std::string& path, const std::string& want, std::string& why) {
+  std::string got = read_file(path);
+  if (got == want) return true;
+  if (got.size() != want.size())
+    why = "the file arrived with " + std::to_string(got.size()) + " of " + std::to_string(want.size()) + " bytes";
+  else
+    why = "the file arrived with the right length but other bytes";
+  return false;
+}
+
+// The data rate of one transfer from the time with the file and the time
+// with an empty file (seconds, negative when not measured), or the reason
+// there is none.
+void differential(figure& f, std::size_t size, double t_big, double t_none, bool whole, const std::string& why) {
+  if (t_big < 0 || t_none < 0 || !whole)
+    f.fail(why);
+  else if (t_big <= t_none)
+    f.fail("the file took no longer than an empty one");
+  else
+    f.samples.push_back(static_cast<double>(size) / (t_big - t_none));
+}
+
+// tessary's FTP client against vsftpd on kernel A: log-in, binary type,
+// then each get and put once with the file and once with an empty file.
+void measure_ftp_client(PeerNet& a, PeerTessary& t, long baud, std::size_t size, const std::string& text,
+                        const std::string& work, int repeat, results& res) {
+  const std::string n = std::to_string(repeat);
+  std::string dir, why;
+  pid_t ftpd = start_vsftpd_on_a(a, work, text, dir, why);
+  if (ftpd < 0) {
+    res.ftp_get.fail(why);
+    res.ftp_put.fail(why);
+    return;
+  }
+  pty_session& con = t.console();
+  auto bound = transfer_bound(baud, size);
+  // Types a line and waits for a text that follows it; seconds from the
+  // line to the text, negative when it did not come in time.
+  auto say = [&](const std::string& line, const std::string& until, std::chrono::milliseconds within) {
+    con.mark();
+    auto start = steady::now();
+    con.type_line(line);
+    return con.wait_for(until, within) ? seconds_since(start) : -1.0;
+  };
+  auto clean = [](std::string s) {
+    for (char& c : s)
+      if (c == '\n' || c == '\r') c = ' ';
+    return s.substr(0, 100);
+  };
+  bool in = say("ftp kernel", "Enter user name: ", 20s) >= 0 && say("anonymous", "Password: ", 20s) >= 0 &&
+            say("bench@", "230 ", 20s) >= 0 && say("type i", "200 ", 20s) >= 0;
+  if (!in) {
+    why = "tessary's FTP client did not log in: " + clean(con.since_mark());
+    res.ftp_get.fail(why);
+    res.ftp_put.fail(why);
+  } else {
+    const std::string got = "Get complete, " + std::to_string(size) + " bytes received\r\n";
+    const std::string sent = "Put complete, " + std::to_string(size) + " bytes sent\r\n";
+    double t_big = say("get bulk.txt got" + n + ".txt", got, bound);
+    why = t_big >= 0 ? "" : "no '" + clean(got) + "' in time: " + clean(con.since_mark());
+    double t_none = t_big >= 0 ? say("get empty.txt gotempt" + n + ".txt", "Get complete, 0 bytes received\r\n", 20s) : -1;
+    if (t_big >= 0 && t_none < 0) why = "the empty file's get did not complete: " + clean(con.since_mark());
+    bool whole = t_big >= 0 && t_none >= 0 && arrived_whole(t.root().file("got" + n + ".txt"), text, why);
+    differential(res.ftp_get, size, t_big, t_none, whole, why);
+
+    // The server has the whole file once its reply follows the data.
+    t_big = say("put bulk.txt up" + n + ".txt", sent, bound);
+    why = t_big >= 0 ? "" : "no '" + clean(sent) + "' in time: " + clean(con.since_mark());
+    bool replied = t_big >= 0 && con.wait_for("226 ", 20s);
+    if (t_big >= 0 && !replied) why = "no reply after the put: " + clean(con.since_mark());
+    t_none = replied ? say("put empty.txt upempty" + n + ".txt", "Put complete, 0 bytes sent\r\n", 20s) : -1;
+    if (replied && t_none < 0) why = "the empty file's put did not complete: " + clean(con.since_mark());
+    if (t_none >= 0 && !con.wait_for("226 ", 20s)) {
+      why = "no reply after the empty put: " + clean(con.since_mark());
+      t_none = -1;
+    }
+    whole = t_big >= 0 && t_none >= 0 && arrived_whole(dir + "/up" + n + ".txt", text, why);
+    differential(res.ftp_put, size, t_big, t_none, whole, why);
+    say("quit", "tessary> ", 20s);
+  }
+  con.drain(300ms);
+  a.stop(ftpd);
+}
+
+// curl on kernel B against vsftpd on kernel A, active mode, the same
+// transfers as tessary's client makes.
+void measure_curl_client(PeerNet& a, PeerNet& b, long baud, std::size_t size, const std::string& text,
+                         const std::string& local_file, const std::string& empty_file, const std::string& work,
+                         int repeat, results& res) {
+  const std::string n = std::to_string(repeat);
+  std::string dir, why;
+  pid_t ftpd = start_vsftpd_on_a(a, work, text, dir, why);
+  if (ftpd < 0) {
+    res.ftp_get.fail(why);
+    res.ftp_put.fail(why);
+    return;
+  }
+  auto bound = transfer_bound(baud, size);
+  std::string url = std::string("ftp://anonymous:bench@") + kernel_address + "/";
+  std::string got = work + "/got" + n + ".txt";
+  auto curl = [&](const std::vector<std::string>& args) {
+    return curl_ftp(b, args, bound, why, tessary_address).value_or(-1.0);
+  };
+  double t_big = curl({"-o", got, url + "bulk.txt"});
+  double t_none = t_big >= 0 ? curl({"-o", "/dev/null", url + "empty.txt"}) : -1;
+  bool whole = t_big >= 0 && t_none >= 0 && arrived_whole(got, text, why);
+  differential(res.ftp_get, size, t_big, t_none, whole, why);
+
+  t_big = curl({"-T", local_file, url + "up" + n + ".txt"});
+  t_none = t_big >= 0 ? curl({"-T", empty_file, url + "upempty" + n + ".txt"}) : -1;
+  whole = t_big >= 0 && t_none >= 0 && arrived_whole(dir + "/up" + n + ".txt", text, why);
+  differential(res.ftp_put, size, t_big, t_none, whole, why);
+  a.stop(ftpd);
 }
 
 // --- tessary ---------------------------------------------------------------
@@ -302,7 +456,7 @@ bridge_options line_of(const row_setup& r) {
 }
 
 void bench_tessary(const row_setup& row, int repeats, const std::string& local_file, const std::string& empty_file,
-                   results& res, idle_figures* idle) {
+                   const std::string& work, results& res, idle_figures* idle) {
   const long baud = row.baud;
   const std::size_t size = row.bytes;
   PeerNet a(line_of(row));
@@ -406,6 +560,7 @@ void bench_tessary(const row_setup& row, int repeats, const std::string& local_f
   }
 
   measure_ftp(a, baud, size, repeats, "bench:benchpw", local_file, empty_file, res);
+  for (int i = 0; i < repeats; ++i) measure_ftp_client(a, t, baud, size, text, work, i, res);
 
   if (idle != nullptr) {
     // Idle with the line attached and one open, quiet connection: a Telnet
@@ -520,6 +675,9 @@ void bench_kernel(const row_setup& row, int repeats, const std::string& local_fi
     measure_ftp(a, baud, size, repeats, "anonymous:bench", local_file, empty_file, res);
   }
   if (ftpd > 0) bnet.stop(ftpd);
+
+  // FTP clients: curl on kernel B against vsftpd on kernel A.
+  for (int i = 0; i < repeats; ++i) measure_curl_client(a, bnet, baud, size, text, local_file, empty_file, work, i, res);
 }
 
 // --- the table --------------------------------------------------------------
@@ -614,7 +772,9 @@ int main(int argc, char** argv) {
       if (rep == 0) std::ofstream(local) << bulk_text(r.bytes);
       std::fprintf(stderr, "bench_link: repeat %d, %s, tessary...\n", rep + 1, label(r).c_str());
       bool idle_row = rep == 0 && r.baud == 0 && r.loss == 0 && r.window == 32767;
-      bench_tessary(r, 1, local, empty, tsy[i], idle_row ? &idle : nullptr);
+      std::string twork = work.file("t" + std::to_string(rep) + "-" + std::to_string(i));
+      mkdir(twork.c_str(), 0755);
+      bench_tessary(r, 1, local, empty, twork, tsy[i], idle_row ? &idle : nullptr);
       std::fprintf(stderr, "bench_link: repeat %d, %s, kernel...\n", rep + 1, label(r).c_str());
       // Appended piece by piece: g++ 12 at -O3 takes "k" + std::string for
       // an overlapping copy (a false -Wrestrict).
@@ -648,6 +808,8 @@ int main(int argc, char** argv) {
     line("tcp from peer (B/s)", t.tcp_out, k.tcp_out, kernel_mss, true);
     line("ftp retr (B/s)", t.ftp_retr, k.ftp_retr, kernel_mss, true);
     line("ftp stor (B/s)", t.ftp_stor, k.ftp_stor, t.mss, true);
+    line("ftp get (B/s)", t.ftp_get, k.ftp_get, t.mss, true);
+    line("ftp put (B/s)", t.ftp_put, k.ftp_put, kernel_mss, true);
   }
   std::printf("%-22s %7s %8zu %10s   (line attached, one quiet Telnet call open)\n", "tessary idle cpu (%)",
               "unpaced", idle.cpu_percent.samples.size(), cell(idle.cpu_percent, "%.3f").c_str());
