@@ -95,6 +95,17 @@ struct figure {
   }
 };
 
+// A work directory's name: its setup's letter, the repeat and the row.
+// Built by appending: g++ 12 at -O3 takes a short literal + std::string for
+// an overlapping copy (a false -Wrestrict).
+std::string work_name(char setup, int rep, std::size_t row) {
+  std::string s(1, setup);
+  s += std::to_string(rep);
+  s += '-';
+  s += std::to_string(row);
+  return s;
+}
+
 double seconds_since(steady::time_point t) {
   return std::chrono::duration<double>(steady::now() - t).count();
 }
@@ -772,17 +783,11 @@ int main(int argc, char** argv) {
       if (rep == 0) std::ofstream(local) << bulk_text(r.bytes);
       std::fprintf(stderr, "bench_link: repeat %d, %s, tessary...\n", rep + 1, label(r).c_str());
       bool idle_row = rep == 0 && r.baud == 0 && r.loss == 0 && r.window == 32767;
-      std::string twork = work.file("t" + std::to_string(rep) + "-" + std::to_string(i));
+      std::string twork = work.file(work_name('t', rep, i));
       mkdir(twork.c_str(), 0755);
       bench_tessary(r, 1, local, empty, twork, tsy[i], idle_row ? &idle : nullptr);
       std::fprintf(stderr, "bench_link: repeat %d, %s, kernel...\n", rep + 1, label(r).c_str());
-      // Appended piece by piece: g++ 12 at -O3 takes "k" + std::string for
-      // an overlapping copy (a false -Wrestrict).
-      std::string kname = "k";
-      kname += std::to_string(rep);
-      kname += '-';
-      kname += std::to_string(i);
-      std::string kwork = work.file(kname);
+      std::string kwork = work.file(work_name('k', rep, i));
       mkdir(kwork.c_str(), 0755);
       bench_kernel(r, 1, local, empty, kwork, krn[i]);
     }
