@@ -558,6 +558,35 @@ unsigned long PeerTessary::memstat_total() {
   return std::stoul(m[1]);
 }
 
+unsigned long PeerTessary::settled_memstat_total() {
+  unsigned long last = memstat_total();
+  for (int i = 0; i < 150; i++) {
+    std::this_thread::sleep_for(200ms);
+    unsigned long now = memstat_total();
+    if (now == last) return now;
+    last = now;
+  }
+  ADD_FAILURE() << "free memory never settled";
+  return last;
+}
+
+std::vector<std::string> PeerTessary::tcb_lines() {
+  std::string shown = command("tcp status");
+  std::vector<std::string> lines;
+  std::size_t at = shown.find("State\r\n");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no heading in: " << shown;
+    return lines;
+  }
+  for (at += 7; at < shown.size();) {
+    std::size_t eol = shown.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    lines.push_back(shown.substr(at, eol - at));
+    at = eol + 2;
+  }
+  return lines;
+}
+
 int PeerTessary::exit() {
   console_->type_line("exit");
   return console_->wait_exit(5s);

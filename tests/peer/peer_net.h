@@ -233,6 +233,13 @@ class PeerTessary {
 
   // memstat's total of free memory; 0 with ADD_FAILURE when it shows none.
   unsigned long memstat_total();
+  // memstat's total once two readings 200 ms apart agree (frames queued for
+  // the line and closed calls are still released for a moment); bounded at
+  // 150 readings, with ADD_FAILURE when it never settles.
+  unsigned long settled_memstat_total();
+  // The TCB lines of "tcp status", after its heading; none with
+  // ADD_FAILURE when the heading is missing.
+  std::vector<std::string> tcb_lines();
 
   // Ends tessary with the exit command; returns its exit status.
   int exit();

@@ -106,34 +106,8 @@ class GuardPeerTest : public PeerTest {
     tsy->root().write("pub/a.txt", "a file for the legitimate caller\n");
   }
   unsigned long free_memory() { return tsy->memstat_total(); }
-  unsigned long settled_free_memory() {
-    // Two equal readings in a row; on a loaded machine the program may
-    // still be releasing what closed calls held for a while, so the wait
-    // is bounded at about 30 s and more, not by a fixed count of readings.
-    unsigned long last = free_memory();
-    for (int i = 0; i < 150; i++) {
-      std::this_thread::sleep_for(200ms);
-      unsigned long now = free_memory();
-      if (now == last) return now;
-      last = now;
-    }
-    ADD_FAILURE() << "free memory never settled";
-    return last;
-  }
-  // The TCB lines of "tcp status".
-  std::vector<std::string> tcbs() {
-    std::string shown = tsy->command("tcp status");
-    std::vector<std::string> lines;
-    std::size_t at = shown.find("State\r\n");
-    if (at == std::string::npos) return lines;
-    for (at += 7; at < shown.size();) {
-      std::size_t eol = shown.find("\r\n", at);
-      if (eol == std::string::npos) break;
-      lines.push_back(shown.substr(at, eol - at));
-      at = eol + 2;
-    }
-    return lines;
-  }
+  unsigned long settled_free_memory() { return tsy->settled_memstat_total(); }
+  std::vector<std::string> tcbs() { return tsy->tcb_lines(); }
   // Waits (bounded) until only listeners are left; the time it took, or
   // -1 s with the lines left reported.
   std::chrono::milliseconds until_only_listeners(std::chrono::seconds limit) {

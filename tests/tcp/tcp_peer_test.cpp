@@ -27,36 +27,8 @@ class TcpPeerTest : public PeerTest {
  protected:
   // memstat's total of free memory.
   unsigned long free_memory() { return tsy->memstat_total(); }
-  // memstat's total once it has stopped changing (frames queued for the
-  // line are still held for a moment after the calls are gone).
-  unsigned long settled_free_memory() {
-    unsigned long last = free_memory();
-    for (int i = 0; i < 50; i++) {
-      std::this_thread::sleep_for(200ms);
-      unsigned long now = free_memory();
-      if (now == last) return now;
-      last = now;
-    }
-    ADD_FAILURE() << "free memory never settled";
-    return last;
-  }
-  // The lines of "tcp status" after the heading.
-  std::vector<std::string> tcbs() {
-    std::string shown = tsy->command("tcp status");
-    std::vector<std::string> lines;
-    std::size_t at = shown.find("State\r\n");
-    if (at == std::string::npos) {
-      ADD_FAILURE() << "no heading in: " << shown;
-      return lines;
-    }
-    for (at += 7; at < shown.size();) {
-      std::size_t eol = shown.find("\r\n", at);
-      if (eol == std::string::npos) break;
-      lines.push_back(shown.substr(at, eol - at));
-      at = eol + 2;
-    }
-    return lines;
-  }
+  unsigned long settled_free_memory() { return tsy->settled_memstat_total(); }
+  std::vector<std::string> tcbs() { return tsy->tcb_lines(); }
   unsigned long counter(const char* name) {
     std::string shown = tsy->command("tcp status");
     std::smatch m;
