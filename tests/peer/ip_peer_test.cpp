@@ -163,6 +163,16 @@ queued_error wait_error(int fd, std::chrono::milliseconds timeout) {
       e.type = ee->ee_type;
       e.code = ee->ee_code;
       e.info = ee->ee_info;
+      // The kernel queues the error before it sets the socket's own, so
+      // a reading taken as soon as poll wakes may come too early: look
+      // again for a moment (bounded) when it was still clear.
+      for (int i = 0; i < 20 && e.pending == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        so = 0;
+        sl = sizeof so;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &sl);
+        e.pending = so;
+      }
       auto* off = reinterpret_cast<sockaddr_in*>(SO_EE_OFFENDER(ee));
       char text[INET_ADDRSTRLEN] = "";
       inet_ntop(AF_INET, &off->sin_addr, text, sizeof text);
