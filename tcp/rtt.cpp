@@ -43,17 +43,9 @@ void tcp_rtt_on_ack(tcb* t, const tcp_header& h) {
         t->backoff = 0;
         return;
       }
-      if (t->state == tcps_syn_sent || t->state == tcps_syn_received) {
-        // The handshake's echo is folded in as the stopwatch's is: a SYN
-        // crosses a slow line many times faster than a full segment (at
-        // 9600 baud one of 966 bytes takes a second on the wire), so it
-        // must not set the timeout the first data is sent under.
-        take_sample(t, rtt);
-        return;
-      }
       if (!(t->opt_flags & tcpo_measured)) {
-        // The first sample of data replaces the initial guess, and half
-        // of it stands for the deviation until more come: on a line whose
+        // The first true sample replaces the initial guess, and half of
+        // it stands for the deviation until more come: on a line whose
         // round trip is a millisecond, averaging down from the guess
         // would keep the timeout at seconds through the first hundred
         // acknowledgments.

@@ -383,8 +383,8 @@ TEST_F(RecoveryTest, syn_sent_options_negotiated_or_not) {
   } cases[] = {
       {"none", 0, 0, 20},
       {"sack", tcp_opt_sack_permitted, tcpo_sack, 20},
-      {"timestamps", tcp_opt_timestamp, tcpo_timestamps, 32},
-      {"both", tcp_opt_sack_permitted | tcp_opt_timestamp, tcpo_sack | tcpo_timestamps, 32},
+      {"timestamps", tcp_opt_timestamp, tcpo_timestamps | tcpo_measured, 32},
+      {"both", tcp_opt_sack_permitted | tcp_opt_timestamp, tcpo_sack | tcpo_timestamps | tcpo_measured, 32},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -406,8 +406,8 @@ TEST_F(RecoveryTest, syn_sent_options_negotiated_or_not) {
     if (c.peer & tcp_opt_timestamp) {
       EXPECT_EQ(captured[0].h.ts_ecr, 777u);
       EXPECT_EQ(captured[0].h.ts_val, 5003u);
-      EXPECT_EQ(t->srtt, (7 * 5000u + 3) / 8) << "the handshake's echo is averaged into the initial guess";
-      EXPECT_EQ(t->mean_dev, (5000u - 3) / 4);
+      EXPECT_EQ(t->srtt, 3u) << "the first echo replaces the initial guess";
+      EXPECT_EQ(t->mean_dev, 1u);
     } else {
       EXPECT_EQ(t->srtt, (7 * 5000u + 0) / 8) << "the stopwatch, as before";
     }
@@ -453,8 +453,8 @@ TEST_F(RecoveryTest, established_timestamp_echo_samples_a_resent_segment) {
   in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .options = tcp_opt_timestamp,
       .ts_val = 50, .ts_ecr = 1000});
   peer_nxt = peer_iss + 1;
-  EXPECT_EQ(t->srtt, (7 * 5000u + 40) / 8) << "the handshake's echo is averaged into the initial guess";
-  EXPECT_EQ(t->mean_dev, (5000u - 40) / 4);
+  EXPECT_EQ(t->srtt, 40u);
+  EXPECT_EQ(t->mean_dev, 20u);
   fake_ms = 2000;
   ASSERT_EQ(tcp_send(t, chain_of("data")), 4);
   fake_ms = 2300;
@@ -465,8 +465,8 @@ TEST_F(RecoveryTest, established_timestamp_echo_samples_a_resent_segment) {
   EXPECT_EQ(t->backoff, 1);
   fake_ms = 2310;
   in({.seq = peer_nxt, .ack = our_iss + 5, .options = tcp_opt_timestamp, .ts_val = 60, .ts_ecr = 2300});
-  EXPECT_EQ(t->srtt, 10u) << "the first echo of data replaces the guess";
-  EXPECT_EQ(t->mean_dev, 5u);
+  EXPECT_EQ(t->srtt, (7 * 40u + 10) / 8);
+  EXPECT_EQ(t->mean_dev, (3 * 20u + 30) / 4);
   EXPECT_EQ(t->backoff, 0);
   // An echo from the future is no sample; the stopwatch's (no tick, 0 ms)
   // is taken instead.
