@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/peer/peer_net.h"
+#include "tests/peer/raw_datagram.h"
 
 namespace tessary::test {
 namespace {
@@ -41,40 +42,9 @@ class TcpPeerTest : public PeerTest {
   }
 };
 
-uint16_t checksum(const uint8_t* p, std::size_t n, uint32_t sum = 0) {
-  for (std::size_t i = 0; i < n; i += 2) sum += (unsigned{p[i]} << 8) | (i + 1 < n ? p[i + 1] : 0u);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
 // A SYN from source:sport to tessary's Telnet port, as a whole datagram.
 std::vector<uint8_t> syn_datagram(const uint8_t (&source)[4], uint16_t sport, uint32_t seq) {
-  std::vector<uint8_t> d(40, 0);
-  d[0] = 0x45;
-  d[3] = 40;
-  d[8] = 64;
-  d[9] = IPPROTO_TCP;
-  std::memcpy(&d[12], source, 4);
-  const uint8_t dest[] = {10, 0, 0, 2};
-  std::memcpy(&d[16], dest, 4);
-  uint8_t* t = &d[20];
-  t[0] = static_cast<uint8_t>(sport >> 8);
-  t[1] = static_cast<uint8_t>(sport);
-  t[3] = 23;
-  t[4] = static_cast<uint8_t>(seq >> 24);
-  t[5] = static_cast<uint8_t>(seq >> 16);
-  t[6] = static_cast<uint8_t>(seq >> 8);
-  t[7] = static_cast<uint8_t>(seq);
-  t[12] = 0x50;
-  t[13] = 0x02;  // SYN
-  t[14] = 0x10;  // window 4096
-  uint32_t pseudo = 0;
-  for (int i = 12; i < 20; i += 2) pseudo += (unsigned{d[i]} << 8) | d[i + 1];
-  pseudo += IPPROTO_TCP + 20;
-  uint16_t ck = checksum(t, 20, pseudo);
-  t[16] = static_cast<uint8_t>(ck >> 8);
-  t[17] = static_cast<uint8_t>(ck);
-  return d;
+  return tcp_datagram(source, sport, 23, seq, 0, 0x02);
 }
 
 // 10,000 SYNs at a cloning listener on a small heap: half from the kernel's
