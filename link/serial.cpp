@@ -27,6 +27,15 @@ constexpr baud_row baud_table[] = {
     {300, 0x43}, {1200, 0x83}, {2400, 0xA3}, {4800, 0xC3}, {9600, 0xE3},
 };
 
+// The serial service's word on a line that went down or came back: the
+// line is shown, and a line that is back starts its frames afresh.
+void line_changed(uint16_t port, com_change change, const char* text) {
+  std::printf("%s\n", text);
+  if (change != com_change::up) return;
+  for (uint16_t dev = 0; dev < nports; ++dev)
+    if (ports[dev] == port) slip_rx_restart(dev);
+}
+
 }  // namespace
 
 int serial_init(uint16_t dev, const char* text) {
@@ -36,6 +45,7 @@ int serial_init(uint16_t dev, const char* text) {
     return -1;
   }
   ports[dev] = static_cast<uint16_t>(n - 1);
+  com_set_notice(line_changed);
   if (bios_com_check(ports[dev]) != com_driver_present) {
     std::printf("No COMxBIOS support for port %s!\n", text);
     std::printf("Program aborting!!!\n");

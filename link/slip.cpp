@@ -114,6 +114,13 @@ void slip_state_clear(uint16_t dev) {
   s = slip_state{};
 }
 
+void slip_rx_restart(uint16_t dev) {
+  slip_state& s = slip_states[dev];
+  rx_drop(s);
+  s.escaped = 0;
+  s.discarding = 0;
+}
+
 int slip_send(pktbuf* datagram, slip_port* iface, ipaddr, uint8_t, uint8_t, uint8_t, uint8_t) {
   if (!iface) {
     pktbuf_free_chain(datagram);

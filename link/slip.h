@@ -75,5 +75,8 @@ void slip_tx_next(uint16_t dev);
 bool slip_tx_pending();
 // Frees every frame and the partial frame of row dev (tests).
 void slip_state_clear(uint16_t dev);
+// Drops the partial frame of row dev, so that the first bytes of a line
+// that has come back start a frame of their own.
+void slip_rx_restart(uint16_t dev);
 
 }  // namespace tessary

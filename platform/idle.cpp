@@ -13,7 +13,10 @@ namespace tessary {
 namespace {
 int serial_fd = -1;
 bool serial_want_write = false;
+int serial_wake_ms = -1;
 }  // namespace
+
+void idle_set_wake(int ms) { serial_wake_ms = ms; }
 
 void idle_set_serial(int fd, bool want_write) {
   serial_fd = fd;
@@ -26,6 +29,7 @@ void idle_wait(bool busy, uint32_t ticks) {
   int esc = con_pending_wait_ms();
   if (esc == 0) return;
   if (esc > 0) timeout = std::min(timeout, esc);
+  if (serial_wake_ms >= 0) timeout = std::min(timeout, serial_wake_ms);
   pollfd fds[2];
   nfds_t n = 0;
   const bool console = con_fd() >= 0;

@@ -9,6 +9,9 @@ namespace tessary {
 // The serial layer tells what descriptor to watch (-1 for none) and whether
 // it has bytes waiting to be written.
 void idle_set_serial(int fd, bool want_write);
+// The most the wait may last (milliseconds) before the serial layer looks
+// at a line that is down again; -1 for no such bound.
+void idle_set_wake(int ms);
 // Waits until a key, a line byte, room for pending output or `ticks` more
 // ticks (the next timer's expiry; at most idle_max_ticks, about five
 // seconds, so the 16-bit tick count is always caught up); returns at once

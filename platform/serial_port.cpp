@@ -15,8 +15,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <string>
 
 #include "platform/idle.h"
+#include "platform/serial_redial.h"
 
 namespace tessary {
 namespace {
@@ -31,6 +34,24 @@ namespace {
 constexpr std::size_t out_size = 256 * 1024;  // larger than any frame of a 64 KiB datagram
 constexpr std::size_t in_size = 64 * 1024;  // a window of data and its framing, in one read
 
+using steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+constexpr milliseconds first_retry{250};    // after a loss, or the first call that failed
+constexpr milliseconds longest_retry{4000};  // the back-off stops doubling here
+constexpr milliseconds call_limit{5000};     // a call not answered by then is made again
+constexpr milliseconds startup_wait{500};    // what bios_com_check gives the first call
+
+// What a port's line does when its far end goes.
+enum class line_kind : uint8_t {
+  fixed,   // pty, exec: or a /dev/pts terminal: it stays silent
+  stream,  // tcp: or unix: the peer is called again
+  device,  // a terminal device path: opened again when it is back
+};
+
+// A port is up when fd >= 0 and no call is under way on it; down when
+// fd < 0 (retry_at says when to look again) or while calling (fd is the
+// call, call_until its limit). announced is set once a down line was told
+// and cleared when its coming up is told, so each change is told once.
 struct com_dev {
   bool used = false;
   uint16_t port = 0;
@@ -39,6 +60,14 @@ struct com_dev {
   pid_t child = -1;   // exec: the program on the pty
   bool is_tty = false;
   bool gone = false;
+  line_kind kind = line_kind::fixed;
+  std::string device;  // as TESSARY_COMn names it
+  com_redial redial;
+  bool calling = false;
+  bool announced = false;
+  steady::time_point retry_at{}, call_until{}, up_since{};
+  milliseconds backoff = first_retry;
+  int tty_params = -1;  // the last line parameters the baud command set
   std::unique_ptr<uint8_t[]> out;
   std::size_t out_head = 0, out_count = 0;
   bool unflushed = false;  // bytes queued since the last flush
@@ -48,6 +77,32 @@ struct com_dev {
 };
 
 std::array<com_dev, 4> devs;
+com_notice notice_fn = nullptr;
+
+bool is_up(const com_dev& d) { return d.fd >= 0 && !d.calling; }
+
+void tell(com_dev& d, com_change change, const std::string& what) {
+  char line[512];
+  std::snprintf(line, sizeof line, "COM%u (%s): %s", unsigned{d.port} + 1u, d.device.c_str(), what.c_str());
+  if (notice_fn)
+    notice_fn(d.port, change, line);
+  else
+    std::printf("%s\n", line);
+}
+
+// The line is down and known to be: told once, then looked at again after
+// the back-off, which doubles up to its bound.
+void line_down(com_dev& d, const std::string& reason) {
+  if (!d.announced) {
+    d.announced = true;
+    tell(d, com_change::down,
+         reason + (d.kind == line_kind::device ? "; waiting for the device" : "; waiting for the peer"));
+  }
+  d.retry_at = steady::now() + d.backoff;
+  idle_set_serial(-1, false);
+  idle_set_wake(static_cast<int>(d.backoff.count()));
+  d.backoff = std::min(d.backoff * 2, longest_retry);
+}
 
 com_dev* find(uint16_t port) {
   for (auto& d : devs)
@@ -64,20 +119,39 @@ void reap(com_dev& d) {
   if (d.child > 0 && waitpid(d.child, nullptr, WNOHANG) == d.child) d.child = -1;
 }
 
-// The peer went away: the port falls silent; whatever waits is dropped.
-void hang_up(com_dev& d) {
-  d.gone = true;
+// The peer went away: whatever waits is dropped. A line that can come
+// back waits for it; the others fall silent.
+void hang_up(com_dev& d, const std::string& reason) {
   d.dropped += static_cast<uint32_t>(d.out_count);
   d.out_count = 0;
+  d.unflushed = false;
+  d.in_pos = d.in_len = 0;
+  d.calling = false;
   close_fd(d.fd);
-  reap(d);
-  idle_set_serial(-1, false);
+  if (d.kind == line_kind::fixed) {
+    d.gone = true;
+    reap(d);
+    idle_set_serial(-1, false);
+    return;
+  }
+  d.announced = false;
+  // A peer that takes each call and drops it at once is called no faster
+  // than one that refuses: the back-off starts again only after a line
+  // that stayed up a while.
+  if (steady::now() - d.up_since >= longest_retry) d.backoff = first_retry;
+  line_down(d, reason);
+}
+
+std::string lost_reason(ssize_t n, int err, const com_dev& d) {
+  if (n == 0) return d.kind == line_kind::device ? "hung up" : "connection closed";
+  return std::strerror(err);
 }
 
 // Writes what is queued: both pieces of the ring in one call, and again
 // only while the device takes everything offered.
 void pump_write(com_dev& d) {
   d.unflushed = false;
+  if (d.calling) return;
   while (d.fd >= 0 && d.out_count > 0) {
     std::size_t first = std::min(d.out_count, out_size - d.out_head);
     iovec iov[2] = {{d.out.get() + d.out_head, first}, {d.out.get(), d.out_count - first}};
@@ -89,7 +163,7 @@ void pump_write(com_dev& d) {
       continue;
     }
     if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
-    hang_up(d);
+    hang_up(d, lost_reason(w, errno, d));
     return;
   }
   if (d.fd >= 0) idle_set_serial(d.fd, d.out_count > 0);
@@ -99,14 +173,14 @@ void pump_write(com_dev& d) {
 // waits, -1 when the peer has gone.
 ssize_t read_device(com_dev& d) {
   d.in_pos = d.in_len = 0;
-  if (d.fd < 0) return -1;
+  if (!is_up(d)) return -1;
   ssize_t n = ::read(d.fd, d.in, sizeof d.in);
   if (n > 0) {
     d.in_len = static_cast<std::size_t>(n);
     return n;
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-  hang_up(d);  // end of file, hang-up or a broken connection
+  hang_up(d, lost_reason(n, errno, d));  // end of file, hang-up or a broken connection
   return -1;
 }
 
@@ -114,7 +188,7 @@ ssize_t read_device(com_dev& d) {
 // first, then the device is read when the buffer is empty.
 bool fill_read(com_dev& d) {
   if (d.in_pos < d.in_len) return true;
-  if (d.fd < 0) return false;
+  if (!is_up(d)) return false;
   pump_write(d);
   return read_device(d) > 0;
 }
@@ -191,62 +265,6 @@ int open_tty(const std::string& device, bool* is_tty, std::string& reason) {
   return fd;
 }
 
-int open_tcp(const std::string& rest, std::string& reason) {
-  std::size_t colon = rest.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 >= rest.size()) {
-    reason = "expected tcp:HOST:PORT";
-    return -1;
-  }
-  std::string host = rest.substr(0, colon), service = rest.substr(colon + 1);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    reason = gai_strerror(rc);
-    return -1;
-  }
-  int fd = -1;
-  reason = "no address";
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      reason = std::strerror(errno);
-      continue;
-    }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-    reason = std::strerror(errno);
-    close_fd(fd);
-  }
-  freeaddrinfo(list);
-  if (fd >= 0) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  return fd;
-}
-
-int open_unix(const std::string& path, std::string& reason) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) {
-    reason = "bad socket path";
-    return -1;
-  }
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return -1;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    reason = std::strerror(errno);
-    close_fd(fd);
-  }
-  return fd;
-}
-
 // A new pseudo-terminal: the master for us, the raw slave's name in name.
 int open_master(std::string& name, int* slave, std::string& reason) {
   int m = posix_openpt(O_RDWR | O_NOCTTY);
@@ -299,7 +317,89 @@ int open_exec(const std::string& command, pid_t* child, std::string& reason) {
   return m;
 }
 
+constexpr speed_t bios_rates[8] = {B110, B150, B300, B600, B1200, B2400, B4800, B9600};
+
+void set_params(int fd, int params) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return;
+  cfsetspeed(&t, bios_rates[(params >> 5) & 7]);
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+int ms_until(steady::time_point when) {
+  auto left = std::chrono::duration_cast<milliseconds>(when - steady::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 1, call_limit.count()));
+}
+
+// The line carries bytes again: told when its going down was.
+void came_up(com_dev& d) {
+  d.calling = false;
+  d.up_since = steady::now();
+  d.in_pos = d.in_len = 0;
+  d.out_count = 0;
+  d.unflushed = false;
+  if (d.kind == line_kind::device && d.tty_params >= 0) set_params(d.fd, d.tty_params);
+  idle_set_serial(d.fd, false);
+  idle_set_wake(-1);
+  if (d.announced) {
+    d.announced = false;
+    tell(d, com_change::up, d.kind == line_kind::device ? "reopened" : "connected");
+  }
+}
+
+// One attempt to bring a down line back: a call to the peer, or the
+// device path opened again.
+void attempt(com_dev& d) {
+  std::string reason;
+  if (d.kind == line_kind::stream) {
+    bool done = false;
+    int fd = redial_start(d.redial, &done, reason);
+    if (fd < 0) return line_down(d, reason);
+    d.fd = fd;
+    if (done) return came_up(d);
+    d.calling = true;
+    d.call_until = steady::now() + call_limit;
+    idle_set_serial(fd, true);  // the call's answer wakes the idle wait
+    idle_set_wake(ms_until(d.call_until));
+    return;
+  }
+  bool tty = false;
+  int fd = open_tty(d.device, &tty, reason);
+  if (fd < 0) return line_down(d, reason);
+  set_nonblock(fd);
+  d.fd = fd;
+  came_up(d);
+}
+
+// Each pass looks in on a line that is down: a call under way is answered,
+// failed or out of time; a line waiting for its next attempt makes it when
+// the time has come. A line that is up costs nothing here.
+void look_in(com_dev& d) {
+  if (d.kind == line_kind::fixed || is_up(d)) return;
+  if (d.calling) {
+    std::string reason;
+    int r = redial_check(d.redial, d.fd, reason);
+    if (r > 0) return came_up(d);
+    if (r == 0 && steady::now() < d.call_until) {
+      idle_set_serial(d.fd, true);
+      idle_set_wake(ms_until(d.call_until));
+      return;
+    }
+    if (r == 0) reason = std::strerror(ETIMEDOUT);
+    close_fd(d.fd);
+    d.calling = false;
+    return line_down(d, reason);
+  }
+  if (steady::now() < d.retry_at) {
+    idle_set_wake(ms_until(d.retry_at));
+    return;
+  }
+  attempt(d);
+}
+
 }  // namespace
+
+void com_set_notice(com_notice fn) { notice_fn = fn; }
 
 uint16_t bios_com_check(uint16_t port) {
   if (find(port)) return com_driver_present;
@@ -323,10 +423,12 @@ uint16_t bios_com_check(uint16_t port) {
   int fd = -1, keep = -1;
   pid_t child = -1;
   bool tty = false;
+  bool stream = false;
+  com_redial redial;
   if (device.rfind("tcp:", 0) == 0) {
-    fd = open_tcp(device.substr(4), reason);
+    stream = redial_tcp(redial, device.substr(4), reason);
   } else if (device.rfind("unix:", 0) == 0) {
-    fd = open_unix(device.substr(5), reason);
+    stream = redial_unix(redial, device.substr(5), reason);
   } else if (device.rfind("exec:", 0) == 0) {
     fd = open_exec(device.substr(5), &child, reason);
   } else if (device == "pty") {
@@ -336,23 +438,39 @@ uint16_t bios_com_check(uint16_t port) {
   } else {
     fd = open_tty(device, &tty, reason);
   }
-  if (fd < 0) {
+  if (fd < 0 && !stream) {
     std::printf("COM%u (%s): %s\n", com, device.c_str(), reason.c_str());
     return 0;
   }
-  set_nonblock(fd);
+  *d = com_dev{};
   d->used = true;
   d->port = port;
-  d->fd = fd;
+  d->device = device;
+  d->out = std::make_unique<uint8_t[]>(out_size);
   d->keep_fd = keep;
   d->child = child;
   d->is_tty = tty;
-  d->gone = false;
-  d->out = std::make_unique<uint8_t[]>(out_size);
-  d->out_head = d->out_count = 0;
-  d->unflushed = false;
-  d->in_pos = d->in_len = 0;
-  d->dropped = 0;
+  if (stream) {
+    // The peer need not be there yet: the port is open and calls it.
+    d->kind = line_kind::stream;
+    d->redial = redial;
+    attempt(*d);
+    if (d->calling) {
+      int r = redial_check(d->redial, d->fd, reason, static_cast<int>(startup_wait.count()));
+      if (r > 0) came_up(*d);
+      if (r < 0) {
+        close_fd(d->fd);
+        d->calling = false;
+        line_down(*d, reason);
+      }
+    }
+    return com_driver_present;
+  }
+  // A terminal device comes back by its path; a pseudo-terminal under
+  // /dev/pts never does (the next one of that number is another line).
+  if (tty && device.rfind("/dev/pts/", 0) != 0) d->kind = line_kind::device;
+  set_nonblock(fd);
+  d->fd = fd;
   idle_set_serial(fd, false);
   return com_driver_present;
 }
@@ -361,24 +479,21 @@ void bios_com_enable(uint16_t, uint8_t) {}
 
 void bios_com_init(uint16_t port, uint8_t params) {
   com_dev* d = find(port);
-  if (!d || d->fd < 0 || !d->is_tty) return;
-  static constexpr speed_t rates[8] = {B110, B150, B300, B600, B1200, B2400, B4800, B9600};
-  termios t{};
-  if (tcgetattr(d->fd, &t) != 0) return;
-  cfsetspeed(&t, rates[(params >> 5) & 7]);
-  tcsetattr(d->fd, TCSANOW, &t);
+  if (!d || !d->is_tty) return;
+  d->tty_params = params;  // a device opened again gets it too
+  if (d->fd >= 0) set_params(d->fd, params);
 }
 
 void bios_com_send(uint16_t port, uint8_t byte) {
   com_dev* d = find(port);
   if (!d) return;
-  if (d->fd < 0) {
+  if (!is_up(*d)) {
     ++d->dropped;
     return;
   }
   if (d->out_count == out_size) {
     pump_write(*d);
-    if (d->fd < 0 || d->out_count == out_size) {
+    if (!is_up(*d) || d->out_count == out_size) {
       ++d->dropped;
       return;
     }
@@ -392,8 +507,8 @@ void bios_com_send(uint16_t port, uint8_t byte) {
 void com_send_run(uint16_t port, const uint8_t* bytes, std::size_t n) {
   com_dev* d = find(port);
   if (!d || n == 0) return;
-  if (d->fd >= 0 && out_size - d->out_count < n) pump_write(*d);
-  if (d->fd < 0 || out_size - d->out_count < n) {
+  if (is_up(*d) && out_size - d->out_count < n) pump_write(*d);
+  if (!is_up(*d) || out_size - d->out_count < n) {
     d->dropped += static_cast<uint32_t>(n);
     return;
   }
@@ -422,6 +537,7 @@ std::span<const uint8_t> com_read_run(uint16_t port, bool* drained) {
   com_dev* d = find(port);
   if (!d) return {};
   if (d->gone) reap(*d);
+  look_in(*d);
   if (d->in_pos == d->in_len) {
     ssize_t n = read_device(*d);
     if (n <= 0) return {};
@@ -439,8 +555,10 @@ void com_consume(uint16_t port, std::size_t n) {
 
 bool bios_com_status(uint16_t port) {
   com_dev* d = find(port);
-  if (d && d->gone) reap(*d);
-  return d && fill_read(*d);
+  if (!d) return false;
+  if (d->gone) reap(*d);
+  look_in(*d);
+  return fill_read(*d);
 }
 
 uint8_t bios_com_recv(uint16_t port, bool* more) {
@@ -461,6 +579,11 @@ uint32_t com_dropped(uint16_t port) {
   return d ? d->dropped : 0;
 }
 
+bool com_line_up(uint16_t port) {
+  com_dev* d = find(port);
+  return d && is_up(*d);
+}
+
 void com_close_all() {
   for (auto& d : devs) {
     if (!d.used) continue;
@@ -470,6 +593,7 @@ void com_close_all() {
     d = com_dev{};
   }
   idle_set_serial(-1, false);
+  idle_set_wake(-1);
 }
 
 }  // namespace tessary

@@ -8,8 +8,19 @@
 //   pty                a new pseudo-terminal; "COM%d is %s\n" names its other side
 //   exec:COMMAND       COMMAND (run by /bin/sh) on a new pseudo-terminal
 // Writes never block: bytes wait in the stand-in's own buffer and drain as
-// the device accepts them. Reads never block. A peer that goes away leaves
-// the port silent; later writes are dropped.
+// the device accepts them. Reads never block.
+//
+// A tcp: or unix: line whose peer is not there (at start-up, or after it
+// went away) stays open and waits for it: the peer is called again without
+// waiting, at first a quarter of a second later, backing off to once every
+// four seconds, and a call not answered within five seconds is given up
+// and made again. A terminal device that goes away (a USB adapter pulled
+// out: end of file, an error) is opened again by its path, looked for at
+// the same pace, with the speed it had. While a line is down what is sent
+// to it is dropped, as a line drops it, and counted. One line tells each
+// change (com_set_notice). A pseudo-terminal named in /dev/pts, pty and
+// exec: do not come back: once their far end is gone the port stays
+// silent and later writes are dropped.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +30,23 @@ namespace tessary {
 
 constexpr uint16_t com_driver_present = 0xAA55;
 
+// What happened to a port's line.
+enum class com_change : uint8_t {
+  down,  // the peer or device is not there (the first time, or again)
+  up,    // it is back and carries bytes again
+};
+// Told once for each change, with the port and a line of text that says
+// it ("COM1 (unix:/run/line): Connection refused; waiting for the peer"),
+// without its line end. The layer above hands it down; without one the
+// text goes to standard output.
+using com_notice = void (*)(uint16_t port, com_change change, const char* text);
+void com_set_notice(com_notice fn);
+
 // AH = 04h: opens the device behind the port; AA55h when it is open. On
 // failure prints one line naming the device and the reason and returns 0.
+// A tcp: or unix: peer that does not answer is no failure: the port is
+// open and waits for it (its first call is given half a second here, so
+// that a peer that is there carries the first bytes).
 uint16_t bios_com_check(uint16_t port);
 // AH = 06h with AL = 55h: nothing to do for the stand-in.
 void bios_com_enable(uint16_t port, uint8_t al);
@@ -58,6 +84,8 @@ void com_consume(uint16_t port, std::size_t n);
 std::uint32_t com_pending_output(uint16_t port);
 // Bytes dropped because the peer was gone or the output buffer was full.
 std::uint32_t com_dropped(uint16_t port);
+// True while the port's line carries bytes (its peer or device is there).
+bool com_line_up(uint16_t port);
 // Closes every port (tests).
 void com_close_all();
 
