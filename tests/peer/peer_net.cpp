@@ -175,6 +175,7 @@ PeerNet::PeerNet(const bridge_options& opts) {
   if (pcap.empty() && pcap_dir && *pcap_dir) pcap = std::string(pcap_dir) + "/" + ns_ + ".pcap";
   if (!pcap.empty()) argv.insert(argv.end(), {"--pcap", pcap});
   if (!opts.line.empty()) argv.insert(argv.end(), {"--line", opts.line});
+  if (opts.listen) argv.insert(argv.end(), {"--listen", work_.file("line.sock")});
   if (opts.drop_rate > 0)
     argv.insert(argv.end(),
                 {"--drop-seed", std::to_string(opts.drop_seed), "--drop-rate", std::to_string(opts.drop_rate)});
@@ -219,11 +220,13 @@ PeerNet::PeerNet(const bridge_options& opts) {
     line.append(buf, static_cast<std::size_t>(n));
   }
   close(p[0]);
-  if (line.rfind("pty ", 0) != 0 || line.find('\n') == std::string::npos) {
+  bool on_pty = line.rfind("pty ", 0) == 0, on_socket = line.rfind("unix ", 0) == 0;
+  if ((!on_pty && !on_socket) || line.find('\n') == std::string::npos) {
     error_ = "the bridge did not start: " + bridge_log();
     return;
   }
-  pty_ = line.substr(4, line.find('\n') - 4);
+  if (on_pty) pty_ = line.substr(4, line.find('\n') - 4);
+  else pty_ = "unix:" + line.substr(5, line.find('\n') - 5);
 
   const std::vector<std::vector<std::string>> setup = {
       {"ip", "-n", ns_, "link", "set", "lo", "up"},
@@ -354,6 +357,8 @@ std::string PeerNet::stop_bridge() {
   bridge_ = -1;
   return bridge_log();
 }
+
+bool PeerNet::toggle_line() { return bridge_ > 0 && kill(bridge_, SIGUSR1) == 0; }
 
 std::string PeerNet::bridge_log() const { return read_file(work_.file("bridge.log")); }
 

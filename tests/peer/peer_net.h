@@ -53,6 +53,9 @@ struct bridge_options {
   // An existing terminal to take as the line (another bed's pty_path()),
   // instead of a new pseudo-terminal: two kernels on one line.
   std::string line;
+  // The bridge listens on a Unix socket instead (pty_path() is then
+  // "unix:PATH", what TESSARY_COM1 says); take_line_away() toggles it.
+  bool listen = false;
 };
 
 // What a program run in the namespace did: its exit status (128 + signal
@@ -75,6 +78,8 @@ class PeerNet {
   const std::string& error() const { return error_; }
 
   const std::string& ns() const { return ns_; }
+  // The line's device for TESSARY_COM1: the bridge's terminal, or
+  // unix:PATH with listen.
   const std::string& pty_path() const { return pty_; }
   const std::string& tun_name() const { return tun_; }
   pid_t bridge_pid() const { return bridge_; }
@@ -103,6 +108,9 @@ class PeerNet {
   std::string stop_bridge();
   // What the bridge wrote to standard error so far.
   std::string bridge_log() const;
+  // With listen: the bridge's connection and listener close (an emulator
+  // gone); called again, it listens again.
+  bool toggle_line();
 
  private:
   pid_t fork_in_ns(const std::vector<std::string>& argv, int out_fd);

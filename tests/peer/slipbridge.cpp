@@ -5,11 +5,20 @@
 //   tessary_slipbridge [--tun NAME] [--mtu N] [--baud N] [--pcap FILE]
 //                      [--drop-seed S --drop-rate R]
 //                      [--corrupt-seed S --corrupt-rate R] [--line PATH]
+//                      [--listen PATH]
 //
 // --line PATH takes an existing terminal (another bridge's line) as this
 // bridge's line instead of a new pseudo-terminal: a second kernel then
 // sits where tessary would, on the far side of the first bridge's line,
 // with nothing between but that terminal.
+//
+// --listen PATH makes the bridge the far end of a unix: line instead: it
+// listens on a Unix stream socket at PATH, prints "unix PATH" as its first
+// line and carries the frames of the one connection it takes; frames from
+// the kernel while nobody is connected are lost. SIGUSR1 takes the line
+// away (the connection and the listener close, the path goes) and, sent
+// again, brings it back (the bridge listens again), as an emulator that
+// restarts would.
 //
 // It creates the TUN device (no packet information header), opens a new
 // pseudo-terminal and prints "pty /dev/pts/N" as its first line. The bridge
@@ -28,6 +37,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,7 +64,9 @@ constexpr std::size_t max_datagram = 65535;
 constexpr std::size_t line_queue_limit = 512 * 1024;  // bytes waiting for the terminal
 
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t toggle_requested = 0;
 void on_signal(int) { stop_requested = 1; }
+void on_toggle(int) { toggle_requested = 1; }
 
 using steady = std::chrono::steady_clock;
 
@@ -62,6 +74,7 @@ struct options {
   std::string tun = "tsy0";
   std::string pcap;
   std::string line;
+  std::string listen;
   int mtu = 0;
   long baud = 0;
   uint32_t drop_seed = 1, corrupt_seed = 1;
@@ -224,7 +237,8 @@ struct pcap_file {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: tessary_slipbridge [--tun NAME] [--mtu N] [--baud N] [--pcap FILE]\n"
-               "         [--drop-seed S --drop-rate R] [--corrupt-seed S --corrupt-rate R] [--line PATH]\n");
+               "         [--drop-seed S --drop-rate R] [--corrupt-seed S --corrupt-rate R] [--line PATH]\n"
+               "         [--listen PATH]\n");
   std::exit(2);
 }
 
@@ -247,6 +261,11 @@ options parse(int argc, char** argv) {
     }
     if (a == "--line") {
       o.line = v;
+      continue;
+    }
+    if (a == "--listen") {
+      o.listen = v;
+      if (o.listen.empty() || o.listen.size() >= sizeof(sockaddr_un::sun_path)) usage();
       continue;
     }
     if (a == "--drop-rate" || a == "--corrupt-rate") {
@@ -310,6 +329,18 @@ int open_pty(int* keep, std::string& name) {
   return m;
 }
 
+// A listening Unix stream socket at path (an old one there is replaced).
+int listen_unix(const std::string& path) {
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 1) != 0) fail(path.c_str());
+  return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,15 +352,21 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  struct sigaction ta{};
+  ta.sa_handler = on_toggle;
+  sigemptyset(&ta.sa_mask);
+  sigaction(SIGUSR1, &ta, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // The signals stay blocked except inside ppoll, so none is missed.
   sigset_t block, during_poll;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGUSR1);
   sigprocmask(SIG_BLOCK, &block, &during_poll);
   sigdelset(&during_poll, SIGTERM);
   sigdelset(&during_poll, SIGINT);
+  sigdelset(&during_poll, SIGUSR1);
 
   pcap_file pcap;
   if (!o.pcap.empty() && !pcap.open(o.pcap)) fail(o.pcap.c_str());
@@ -337,13 +374,18 @@ int main(int argc, char** argv) {
   int keep = -1;
   std::string name = o.line;
   int master = -1;
-  if (o.line.empty()) {
+  int listener = -1;  // --listen: where the line's connection comes from
+  if (!o.listen.empty()) {
+    listener = listen_unix(o.listen);
+    std::printf("unix %s\n", o.listen.c_str());
+  } else if (o.line.empty()) {
     master = open_pty(&keep, name);
+    std::printf("pty %s\n", name.c_str());
   } else {
     master = open(o.line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master < 0 || !make_raw(master)) fail(o.line.c_str());
+    std::printf("pty %s\n", name.c_str());
   }
-  std::printf("pty %s\n", name.c_str());
   std::fflush(stdout);
 
   pacer to_line, from_line;
@@ -365,11 +407,42 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> packet(max_datagram + 1), encoded;
   uint8_t buf[4096];
 
+  // A --listen line's connection ends: what waited for it is lost, and a
+  // partial frame from it is no start for the next connection's.
+  auto drop_connection = [&]() {
+    if (master >= 0) close(master);
+    master = -1;
+    line_out.clear();
+    dec = slip_decoder{};
+  };
+
   while (!stop_requested) {
+    if (toggle_requested && !o.listen.empty()) {
+      toggle_requested = 0;
+      if (listener >= 0) {
+        drop_connection();
+        close(listener);
+        listener = -1;
+        unlink(o.listen.c_str());
+        std::fprintf(stderr, "tessary_slipbridge: line taken away\n");
+      } else {
+        listener = listen_unix(o.listen);
+        std::fprintf(stderr, "tessary_slipbridge: listening again\n");
+      }
+    }
+    if (listener >= 0 && master < 0) {
+      master = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (master >= 0) std::fprintf(stderr, "tessary_slipbridge: line connected\n");
+    }
+    bool line_open = master >= 0;
     // Frames from the kernel, as long as the line queue has room.
     for (int i = 0; i < 64 && line_out.size() < line_queue_limit; ++i) {
       ssize_t n = read(tun, packet.data(), packet.size());
       if (n <= 0) break;
+      if (!line_open) {
+        ++c.frames_lost_full;  // nobody on the line
+        continue;
+      }
       pcap.write(packet.data(), static_cast<std::size_t>(n));
       std::vector<uint8_t>& f = encoded;
       encode(packet.data(), static_cast<std::size_t>(n), f);
@@ -384,11 +457,16 @@ int main(int argc, char** argv) {
     }
 
     // Line bytes to the terminal, paced.
-    while (!line_out.empty()) {
+    while (line_open && !line_out.empty()) {
       std::size_t n = to_line.allow(std::min(line_out.size(), sizeof buf));
       if (n == 0) break;
       for (std::size_t i = 0; i < n; ++i) buf[i] = line_out[i];
       ssize_t w = write(master, buf, n);
+      if (w < 0 && listener >= 0 && errno != EAGAIN && errno != EINTR) {
+        drop_connection();
+        line_open = false;
+        break;
+      }
       if (w <= 0) break;
       line_out.erase(line_out.begin(), line_out.begin() + w);
       to_line.spend(static_cast<std::size_t>(w));
@@ -396,10 +474,16 @@ int main(int argc, char** argv) {
     }
 
     // Line bytes from the terminal, paced, decoded into kernel frames.
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; line_open && i < 64; ++i) {
       std::size_t want = from_line.allow(sizeof buf);
       if (want == 0) break;
       ssize_t n = read(master, buf, want);
+      if (listener >= 0 && (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))) {
+        std::fprintf(stderr, "tessary_slipbridge: line closed by the other end\n");
+        drop_connection();
+        line_open = false;
+        break;
+      }
       if (n <= 0) break;
       from_line.spend(static_cast<std::size_t>(n));
       std::size_t kept = dmg_in.apply(buf, static_cast<std::size_t>(n));
@@ -413,7 +497,7 @@ int main(int argc, char** argv) {
       }
     }
 
-    pollfd p[2] = {{tun, 0, 0}, {master, 0, 0}};
+    pollfd p[3] = {{tun, 0, 0}, {master, 0, 0}, {master < 0 ? listener : -1, POLLIN, 0}};
     if (line_out.size() < line_queue_limit) p[0].events = POLLIN;
     int timeout = -1;
     if (!line_out.empty()) {
@@ -430,7 +514,7 @@ int main(int argc, char** argv) {
       ts.tv_nsec = static_cast<long>(timeout % 1000) * 1000000L;
       tsp = &ts;
     }
-    if (ppoll(p, 2, tsp, &during_poll) < 0 && errno != EINTR) fail("ppoll");
+    if (ppoll(p, 3, tsp, &during_poll) < 0 && errno != EINTR) fail("ppoll");
   }
 
   std::fprintf(stderr,
@@ -438,7 +522,11 @@ int main(int argc, char** argv) {
                "bytes dropped %lu corrupted %lu\n",
                c.frames_to_line, c.frames_from_line, c.bad_frames, c.frames_lost_full, c.bytes_dropped,
                c.bytes_corrupted);
-  close(master);
+  if (master >= 0) close(master);
+  if (listener >= 0) {
+    close(listener);
+    unlink(o.listen.c_str());
+  }
   if (keep >= 0) close(keep);
   close(tun);
   return 0;
