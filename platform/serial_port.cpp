@@ -125,7 +125,6 @@ void hang_up(com_dev& d, const std::string& reason) {
   d.dropped += static_cast<uint32_t>(d.out_count);
   d.out_count = 0;
   d.unflushed = false;
-  d.in_pos = d.in_len = 0;
   d.calling = false;
   close_fd(d.fd);
   if (d.kind == line_kind::fixed) {
@@ -577,11 +576,6 @@ uint32_t com_pending_output(uint16_t port) {
 uint32_t com_dropped(uint16_t port) {
   com_dev* d = find(port);
   return d ? d->dropped : 0;
-}
-
-bool com_line_up(uint16_t port) {
-  com_dev* d = find(port);
-  return d && is_up(*d);
 }
 
 void com_close_all() {

@@ -84,8 +84,6 @@ void com_consume(uint16_t port, std::size_t n);
 std::uint32_t com_pending_output(uint16_t port);
 // Bytes dropped because the peer was gone or the output buffer was full.
 std::uint32_t com_dropped(uint16_t port);
-// True while the port's line carries bytes (its peer or device is there).
-bool com_line_up(uint16_t port);
 // Closes every port (tests).
 void com_close_all();
 
