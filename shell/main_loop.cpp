@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "core/core_reset.h"
+#include "core/name_lookup.h"
 #include "core/timer.h"
 #include "core/version.h"
 #include "ip/ip.h"
 #include "ip/ip_reset.h"
 #include "ip/ping.h"
+#include "ip/udp.h"
 #include "link/link_reset.h"
 #include "link/slip.h"
 #include "link/serial.h"
@@ -25,6 +27,7 @@
 #include "tcp/input.h"
 #include "shell/shell_reset.h"
 #include "tcp/iss.h"
+#include "tcp/resolver.h"
 #include "tcp/tcp_reset_layer.h"
 
 namespace tessary {
@@ -100,6 +103,8 @@ int tessary_main(int argc, char** argv) {
   sessions_init();
   tcp_iss_init();
   tcp_register();
+  udp_register();
+  resolver_install();
   if (!droot_init()) {
     int e = errno;
     std::printf("Cannot open the drive root %s: %s\n", droot_name(), std::strerror(e));
@@ -113,19 +118,28 @@ int tessary_main(int argc, char** argv) {
   const char* named = command_line_startup_file(argc, argv);
   run_startup_file(named ? named : startup_file, named != nullptr);
   command_mode();
+  unsigned wait_base = 0;  // lookups that were waiting before the one the prompt waits for
   for (;;) {
     int16_t k = kb_poll();
     if (k == key_none) {
       idle_pass();
+      if (ui_mode == wait_mode && name_lookups_waiting() <= wait_base) command_mode();
       continue;
     }
     if (k == key_f10) {
-      if (ui_mode != cmd_mode) {
+      if (ui_mode == wait_mode) {
+        // The wait for a name is given up; its command says so.
+        std::printf("\n");
+        name_lookups_give_up();
+        command_mode();
+      } else if (ui_mode != cmd_mode) {
         std::printf("\n");
         command_mode();
       }
       continue;
     }
+    // While a command waits for a name, keys other than F10 are not taken.
+    if (ui_mode == wait_mode) continue;
     char* line = nullptr;
     int n = line_edit(k, &line);
     if (n > 0 && line) {
@@ -135,7 +149,14 @@ int tessary_main(int argc, char** argv) {
         char copy[line_buffer_size + 1];
         std::memcpy(copy, line, static_cast<std::size_t>(n));
         copy[n] = '\0';
+        unsigned waiting = name_lookups_waiting();
         cmd_execute(main_cmds, copy);
+        // A command that waits for a name server goes on when the answer
+        // comes; the prompt comes back then.
+        if (ui_mode == cmd_mode && name_lookups_waiting() > waiting) {
+          wait_base = waiting;
+          ui_mode = wait_mode;
+        }
         std::fflush(stdout);
       } else if (ui_mode == conv_mode && current && current->type != sess_free && current->parse) {
         current->parse(line, n);
