@@ -35,6 +35,7 @@ namespace tessary {
 namespace {
 bool clock_started = false;
 uint16_t last_tick = 0;
+unsigned wait_base = 0;  // lookups that were waiting before the one the prompt waits for
 }  // namespace
 
 void clock_pass() {
@@ -62,6 +63,8 @@ void idle_pass() {
   for (slip_port* iface = iface_list; iface; iface = iface->next)
     if (iface->recv) iface->recv(iface);
   clock_pass();
+  // The name a command waited for has come (or not): the prompt is back.
+  if (ui_mode == wait_mode && name_lookups_waiting() <= wait_base) command_mode();
   // Whatever the pass printed (data shown by a session, a server's log
   // line) reaches the screen now, in one write, whether or not a key comes.
   std::fflush(stdout);
@@ -118,12 +121,10 @@ int tessary_main(int argc, char** argv) {
   const char* named = command_line_startup_file(argc, argv);
   run_startup_file(named ? named : startup_file, named != nullptr);
   command_mode();
-  unsigned wait_base = 0;  // lookups that were waiting before the one the prompt waits for
   for (;;) {
     int16_t k = kb_poll();
     if (k == key_none) {
       idle_pass();
-      if (ui_mode == wait_mode && name_lookups_waiting() <= wait_base) command_mode();
       continue;
     }
     if (k == key_f10) {
