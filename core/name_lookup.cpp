@@ -17,7 +17,7 @@ bool name_lookup(const char* name, name_done done, void* arg) {
   r.name = name ? name : "";
   if (ipaddr a = host_lookup(name)) {
     r.status = name_found;
-    r.source = name_from_table;
+    r.source = name[0] == '[' ? name_from_brackets : name_from_table;
     r.address = a;
     done(arg, r);
     return false;

@@ -11,7 +11,7 @@
 namespace tessary {
 
 // Where an answer came from.
-enum : uint8_t { name_from_table = 0, name_from_cache = 1, name_from_server = 2 };
+enum : uint8_t { name_from_table = 0, name_from_cache = 1, name_from_server = 2, name_from_brackets = 3 };
 // How a lookup ended.
 enum : uint8_t {
   name_found = 0,

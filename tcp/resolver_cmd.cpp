@@ -126,6 +126,9 @@ void lookup_done(void*, const name_result& r) {
     case name_from_table:
       std::printf(", from hosts.net\n");
       break;
+    case name_from_brackets:
+      std::printf(", an address in brackets\n");
+      break;
     case name_from_cache:
       std::printf(", from the cache (%lu s left)\n", static_cast<unsigned long>(r.ttl));
       break;

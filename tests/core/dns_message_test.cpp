@@ -227,7 +227,11 @@ TEST_F(DnsMessageTest, an_alias_chain_is_followed_eight_records_at_most) {
     reply_builder b(qid, 0x8180, static_cast<uint16_t>(links + 1));
     std::string owner = qname;
     for (unsigned i = 0; i < links; ++i) {
-      std::string next = "n" + std::to_string(i) + ".example.org";
+      // Appended piece by piece: g++ 12 at -O3 takes "n" + std::string for
+      // an overlapping copy (a false -Wrestrict).
+      std::string next = "n";
+      next += std::to_string(i);
+      next += ".example.org";
       b.cname(wire_name(owner), 60, next);
       owner = next;
     }

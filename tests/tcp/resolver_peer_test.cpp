@@ -149,7 +149,7 @@ TEST_F(ResolverPeerTest, dnsmasq_answers_names_aliases_and_nxdomain_and_the_cach
       {"lookup alias.test", "alias\\.test is 10\\.0\\.0\\.1 \\(host\\.test\\), from the cache \\(\\d+ s left\\)\r\n"},
       {"lookup nosuch.test", "Unknown host nosuch\\.test\r\n"},
       {"lookup kernel", "kernel is 10\\.0\\.0\\.1, from hosts\\.net\r\n"},
-      {"lookup [10.0.0.7]", "\\[10\\.0\\.0\\.7\\] is 10\\.0\\.0\\.7, from hosts\\.net\r\n"},
+      {"lookup [10.0.0.7]", "\\[10\\.0\\.0\\.7\\] is 10\\.0\\.0\\.7, an address in brackets\r\n"},
   };
   for (const auto& c : cases) {
     std::string shown = tsy->command(c.line);

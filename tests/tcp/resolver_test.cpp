@@ -305,7 +305,10 @@ TEST_F(ResolverTest, an_alias_without_its_address_is_asked_again_and_the_answer_
 TEST_F(ResolverTest, the_cache_holds_sixteen_names_and_a_ttl_of_zero_is_not_kept) {
   for (int i = 0; i < resolver_cache_size + 4; ++i) {
     outcome o;
-    std::string name = "h" + std::to_string(i) + ".example";
+    // Appended piece by piece, as g++ 12 at -O3 warns wrongly otherwise.
+    std::string name = "h";
+    name += std::to_string(i);
+    name += ".example";
     ASSERT_TRUE(name_lookup(name.c_str(), remember, &o));
     // Later names live longer, so the earliest are the ones that go.
     answer(take_queries().at(0), 0x0A000100u + static_cast<uint32_t>(i), 100 + static_cast<uint32_t>(i));
@@ -336,7 +339,7 @@ TEST_F(ResolverTest, servfail_from_every_server_fails_at_once_and_hosts_net_is_n
   outcome b;
   EXPECT_FALSE(name_lookup("[10.9.8.7]", remember, &b));
   EXPECT_EQ(b.r.address, 0x0A090807u);
-  EXPECT_EQ(b.r.source, name_from_table);
+  EXPECT_EQ(b.r.source, name_from_brackets);
   resolver.server_count = 0;
   outcome n;
   EXPECT_FALSE(name_lookup("nowhere.example", remember, &n));
