@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -57,10 +59,10 @@ class ResolverPeerTest : public PeerTest {
  protected:
   pty_session& con() { return tsy->console(); }
 
-  void start_with_server(const std::string& more = "") {
+  void start_with_server(const std::string& more = "", const bridge_options& b = {}) {
     tessary_options o;
     o.extra_lines = "dns server 10.0.0.1\n" + more;
-    ASSERT_NO_FATAL_FAILURE(start_peer({}, o));
+    ASSERT_NO_FATAL_FAILURE(start_peer(b, o));
   }
 
   // dnsmasq on 10.0.0.1:53, in the foreground, with only the records given.
@@ -71,6 +73,7 @@ class ResolverPeerTest : public PeerTest {
                                      "--listen-address=10.0.0.1", "--bind-interfaces", "--pid-file=",
                                      "--user=root", "--local-ttl=300", "--local=/test/",
                                      "--host-record=host.test,10.0.0.1", "--cname=alias.test,host.test",
+                                     "--address=/wild.test/10.0.0.1",
                                      "--log-queries", "--log-facility=-"};
     // Forty addresses for one name: more than a 512-byte reply holds.
     for (int i = 1; i <= 40; ++i) argv.push_back("--host-record=big.test,10.0.1." + std::to_string(i));
@@ -178,6 +181,41 @@ TEST_F(ResolverPeerTest, a_search_domain_is_tried_and_a_truncated_answer_is_aske
   EXPECT_EQ(c.queries, 2u);
   // The TCP exchange ends cleanly: no TCB is left but the one in TIME_WAIT
   // or already gone.
+  for (const std::string& l : tsy->tcb_lines()) EXPECT_EQ(l.find("Established"), std::string::npos) << l;
+}
+
+// On a line that loses bytes, each lookup still ends within its bound: in
+// the true answer (over UDP, or over TCP for the truncated one) or in the
+// timeout message, never in a wrong address or a wait without end.
+TEST_F(ResolverPeerTest, on_a_lossy_line_every_lookup_ends_in_the_answer_or_the_timeout_message) {
+  bridge_options b;
+  b.drop_seed = 7;
+  b.drop_rate = 0.001;
+  ASSERT_NO_FATAL_FAILURE(start_with_server("", b));
+  ASSERT_NO_FATAL_FAILURE(start_dnsmasq());
+  // Names the cache has not seen: each is asked of the server.
+  const char* names[] = {"host.test", "alias.test", "big.test", "one.wild.test", "two.wild.test", "three.wild.test"};
+  int answered = 0;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::string shown = tsy->command(std::string("lookup ") + name, 40s);
+    std::string n = std::regex_replace(name, std::regex("\\."), "\\.");
+    std::regex answer(n + " is 10\\.0\\.(0\\.1|1\\.\\d+)( \\(host\\.test\\))?, from name server 10\\.0\\.0\\.1 .*\r\n");
+    if (std::regex_match(shown, answer)) {
+      ++answered;
+      if (std::string(name).rfind("big", 0) == 0) {
+        EXPECT_NE(shown.find(" is 10.0.1."), std::string::npos) << shown;
+      } else {
+        EXPECT_NE(shown.find(" is 10.0.0.1"), std::string::npos) << shown;
+      }
+    } else {
+      EXPECT_EQ(shown, std::string("No answer from the name servers for ") + name + "\r\n");
+    }
+  }
+  EXPECT_GT(answered, 0) << "not one lookup got through";
+  std::printf("lossy line: %d of %zu lookups answered; %s\n", answered, std::size(names),
+              tsy->command("dns status").c_str());
+  // Whatever the line lost, no exchange over TCP is left open.
   for (const std::string& l : tsy->tcb_lines()) EXPECT_EQ(l.find("Established"), std::string::npos) << l;
 }
 
