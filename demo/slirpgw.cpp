@@ -10,7 +10,7 @@
 //   10.0.2.2      the gateway: the machine itself; its 127.0.0.1 is reached
 //                 here, so a server on the machine's loopback port P is
 //                 10.0.2.2:P for the SLIP host
-//   10.0.2.3      slirp's DNS forwarder (tessary has no resolver: unused)
+//   10.0.2.3      slirp's DNS forwarder (tessary's name server: "dns server 10.0.2.3")
 //   10.0.2.15     the SLIP host (tessary: "ip address 10.0.2.15")
 //
 // --hostfwd tcp:HOSTPORT:GUESTPORT forwards 127.0.0.1:HOSTPORT of the
@@ -610,7 +610,7 @@ void print_help() {
       "Network plan:\n"
       "  10.0.2.0/24  the slirp network\n"
       "  10.0.2.2     gateway: this machine; its 127.0.0.1 is reached at 10.0.2.2\n"
-      "  10.0.2.3     DNS forwarder (unused: tessary has no resolver)\n"
+      "  10.0.2.3     DNS forwarder (tessary: \"dns server 10.0.2.3\")\n"
       "  10.0.2.15    the SLIP host (tessary: \"ip address 10.0.2.15\")\n"
       "An FTP PORT from the SLIP host to 10.0.2.2 is rewritten to name\n"
       "127.0.0.1, whose port is then forwarded back, so that active FTP works\n"

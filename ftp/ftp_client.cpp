@@ -171,10 +171,10 @@ tcb* session_data(session* s, bool forget) {
 
 const session_ops ftp_session_ops = {resume_session, session_control, session_data, nullptr};
 
-int16_t cmd_ftp(int argc, char** argv) {
-  socket local{}, remote{};
-  session* s = session_open(argc, argv, ftp_control_port, sess_ftp, ftpc_input, &ftp_session_ops, &local, &remote);
-  if (!s) return 1;
+namespace {
+
+// The call, once the host's address is known.
+int16_t ftp_call(session* s, const socket& local, const socket& remote) {
   ftp* f = ftp_create(ftp_line_size);
   if (!f) {
     session_free(s);
@@ -193,6 +193,12 @@ int16_t cmd_ftp(int argc, char** argv) {
   call_timeout_start(&s->call, f->control);
   go_to_session();
   return 0;
+}
+
+}  // namespace
+
+int16_t cmd_ftp(int argc, char** argv) {
+  return session_start_call(argc, argv, ftp_control_port, sess_ftp, ftpc_input, &ftp_session_ops, ftp_call);
 }
 
 void ftpc_input(char* bytes, int count) {

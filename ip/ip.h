@@ -58,6 +58,10 @@ extern ipaddr ip_local_address;  // set by "ip address"; 0.0.0.0 at start
 extern uint8_t ip_default_ttl;   // set by "ip ttl"; 255 at start
 extern uint16_t ip_next_id;      // identification of the next datagram sent
 extern pktbuf* ip_loop_queue;    // datagrams this host sent to itself
+// The header of the datagram whose handler is running (its total length
+// that of the whole datagram once reassembled); none outside a handler's
+// call. A handler that answers with an ICMP error quotes it.
+extern const ip_header* ip_delivered_header;
 
 // A protocol handler: the chain holds the data only (header and options
 // removed) and belongs to the handler; length = total length - header length.

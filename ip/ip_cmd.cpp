@@ -5,26 +5,36 @@
 #include <cstdlib>
 
 #include "core/cmd_table.h"
+#include "core/name_lookup.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "ip/reasm.h"
+#include "ip/udp.h"
 
 namespace tessary {
 
 namespace {
+
+int16_t address_result = 0;  // of the last address whose name came at once
+
+void address_named(void*, const name_result& r) {
+  if (r.status != name_found || r.address == 0) {
+    name_report_failure(r, "Unknown host %s\n");
+    address_result = 1;
+  } else {
+    ip_local_address = r.address;
+    address_result = 0;
+  }
+  std::fflush(stdout);
+}
 
 int16_t ip_address(int argc, char** argv) {
   if (argc < 2) {
     std::printf("%s\n", addr_format(ip_local_address));
     return 0;
   }
-  ipaddr a = host_lookup(argv[1]);
-  if (a == 0) {
-    std::printf("Unknown host %s\n", argv[1]);
-    return 1;
-  }
-  ip_local_address = a;
-  return 0;
+  if (name_lookup(argv[1], address_named, nullptr)) return 0;
+  return address_result;
 }
 
 int16_t ip_ttl(int argc, char** argv) {
@@ -77,6 +87,9 @@ int16_t ip_status(int, char**) {
     if (const char* name = icmp_type_name(t)) std::printf("  %s", name);
     std::printf("\n");
   }
+  std::printf("UDP: rcvd %lu sent %lu chksum err %u len err %u no port %u\n",
+              static_cast<unsigned long>(udp_counters.rcvd), static_cast<unsigned long>(udp_counters.sent),
+              unsigned{udp_counters.chksum_err}, unsigned{udp_counters.len_err}, unsigned{udp_counters.no_port});
   return 0;
 }
 

@@ -13,6 +13,7 @@ namespace tessary {
 ip_counters_t ip_counters;
 ipaddr ip_local_address = 0;
 pktbuf* ip_loop_queue = nullptr;
+const ip_header* ip_delivered_header = nullptr;
 
 namespace {
 
@@ -92,8 +93,11 @@ void ip_deliver(ip_header& header, pktbuf* chain, int broadcast) {
   }
   chain = reasm_fragment(header, chain);
   if (!chain) return;
+  const ip_header* outer = ip_delivered_header;
+  ip_delivered_header = &header;
   handler(chain, header.protocol, header.source, header.dest, header.tos,
           static_cast<uint16_t>(header.length - (ip_wire::min_header + header.optlen)), broadcast);
+  ip_delivered_header = outer;
 }
 
 }  // namespace tessary

@@ -10,6 +10,7 @@
 #include "ip/ping_wait.h"
 #include "ip/reasm.h"
 #include "ip/route.h"
+#include "ip/udp.h"
 
 namespace tessary {
 
@@ -20,6 +21,7 @@ void ip_reset() {
     while (head) ping_remove(head);
   ping_wait_clear();
   route_reset();
+  udp_reset();
   ip_counters = {};
   icmp_counters = {};
   std::memset(icmp_in_count, 0, sizeof icmp_in_count);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/name_lookup.h"
 #include "ip/ip.h"
 #include "ip/ping_wait.h"
 
@@ -79,6 +80,57 @@ void ping_tick(void* arg) {
   timer_start(&e->timer);
 }
 
+namespace {
+
+int16_t ping_result = 0;  // of the last ping whose host came at once
+
+int16_t ping_host(const char* name, ipaddr target, const char* interval_text) {
+  ping_entry* e = ping_find(target);
+  if (!interval_text) {
+    // Told "No reply from" the target when no reply comes in time.
+    ping_wait_start(target, ping_clock);
+    ping_send(target, 0);
+    return 0;
+  }
+  char* end = nullptr;
+  long interval = std::strtol(interval_text, &end, 10);
+  // The duration in ticks, and in milliseconds for the listing, must fit
+  // 32 bits: at most 49 days.
+  if (end == interval_text || *end || interval < 0 || interval > 49L * 86400) {
+    std::printf("Bad interval %s\n", interval_text);
+    return 1;
+  }
+  if (!e) {
+    e = ping_add(target);
+    if (!e) {
+      std::printf("No memory for %s\n", name);
+      return 1;
+    }
+  }
+  e->target = target;
+  e->timer.start = static_cast<uint32_t>(static_cast<double>(interval) * 1000.0 / ms_per_tick);
+  e->timer.func = ping_tick;
+  e->timer.arg = e;
+  timer_start(&e->timer);
+  ++e->sent;
+  ping_send(target, 1);
+  return 0;
+}
+
+void ping_named(void* arg, const name_result& r) {
+  auto* interval_text = static_cast<char*>(arg);
+  if (r.status != name_found || r.address == 0) {
+    name_report_failure(r, "Host %s unknown\n");
+    ping_result = 1;
+  } else {
+    ping_result = ping_host(r.name, r.address, interval_text);
+  }
+  free(interval_text);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 int16_t cmd_ping(int argc, char** argv) {
   if (argc < 2) {
     std::printf("Host                Sent    Rcvd   %%   Avg RTT  Interval\n");
@@ -101,41 +153,17 @@ int16_t cmd_ping(int argc, char** argv) {
       while (head) ping_remove(head);
     return 0;
   }
-  ipaddr target = host_lookup(argv[1]);
-  if (target == 0) {
-    std::printf("Host %s unknown\n", argv[1]);
-    return 1;
-  }
-  ping_entry* e = ping_find(target);
-  if (argc < 3) {
-    // Told "No reply from" the target when no reply comes in time.
-    ping_wait_start(target, ping_clock);
-    ping_send(target, 0);
-    return 0;
-  }
-  char* end = nullptr;
-  long interval = std::strtol(argv[2], &end, 10);
-  // The duration in ticks, and in milliseconds for the listing, must fit
-  // 32 bits: at most 49 days.
-  if (end == argv[2] || *end || interval < 0 || interval > 49L * 86400) {
-    std::printf("Bad interval %s\n", argv[2]);
-    return 1;
-  }
-  if (!e) {
-    e = ping_add(target);
-    if (!e) {
+  // The interval's text waits with the name for the host's address.
+  char* interval_text = nullptr;
+  if (argc >= 3) {
+    interval_text = str_dup(argv[2]);
+    if (!interval_text) {
       std::printf("No memory for %s\n", argv[1]);
       return 1;
     }
   }
-  e->target = target;
-  e->timer.start = static_cast<uint32_t>(static_cast<double>(interval) * 1000.0 / ms_per_tick);
-  e->timer.func = ping_tick;
-  e->timer.arg = e;
-  timer_start(&e->timer);
-  ++e->sent;
-  ping_send(target, 1);
-  return 0;
+  if (name_lookup(argv[1], ping_named, interval_text)) return 0;
+  return ping_result;
 }
 
 }  // namespace tessary

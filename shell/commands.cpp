@@ -17,6 +17,7 @@
 #include "shell/session.h"
 #include "shell/settings.h"
 #include "shell/terminal.h"
+#include "tcp/resolver_cmd.h"
 #include "tcp/tcp_cmd.h"
 #include "telnet/telnet.h"
 
@@ -29,6 +30,7 @@ const cmd_entry main_cmds[] = {
     {"baud", cmd_baud, 0, nullptr, nullptr},
     {"close", cmd_close, 0, nullptr, nullptr},
     {"dir", cmd_dir, 0, nullptr, nullptr},
+    {"dns", cmd_dns, 0, nullptr, nullptr},
     {"echo", cmd_echo, 0, nullptr, "echo [refuse|accept]"},
     {"eol", cmd_eol, 0, nullptr, "eol options: unix, standard"},
     {"exit", cmd_exit, 0, nullptr, nullptr},
@@ -36,6 +38,7 @@ const cmd_entry main_cmds[] = {
     {"hostname", cmd_hostname, 0, nullptr, nullptr},
     {"kick", cmd_kick, 0, nullptr, nullptr},
     {"ip", cmd_ip, 0, nullptr, nullptr},
+    {"lookup", cmd_lookup, 2, "lookup <host>", nullptr},
     {"memstat", cmd_memstat, 0, nullptr, nullptr},
     {"modem", cmd_modem, 0, nullptr, nullptr},
     {"ping", cmd_ping, 0, nullptr, nullptr},

@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "core/core_reset.h"
+#include "core/name_lookup.h"
 #include "core/timer.h"
 #include "core/version.h"
 #include "ip/ip.h"
 #include "ip/ip_reset.h"
 #include "ip/ping.h"
+#include "ip/udp.h"
 #include "link/link_reset.h"
 #include "link/slip.h"
 #include "link/serial.h"
@@ -25,6 +27,7 @@
 #include "tcp/input.h"
 #include "shell/shell_reset.h"
 #include "tcp/iss.h"
+#include "tcp/resolver.h"
 #include "tcp/tcp_reset_layer.h"
 
 namespace tessary {
@@ -32,6 +35,7 @@ namespace tessary {
 namespace {
 bool clock_started = false;
 uint16_t last_tick = 0;
+unsigned wait_base = 0;  // lookups that were waiting before the one the prompt waits for
 }  // namespace
 
 void clock_pass() {
@@ -59,6 +63,8 @@ void idle_pass() {
   for (slip_port* iface = iface_list; iface; iface = iface->next)
     if (iface->recv) iface->recv(iface);
   clock_pass();
+  // The name a command waited for has come (or not): the prompt is back.
+  if (ui_mode == wait_mode && name_lookups_waiting() <= wait_base) command_mode();
   // Whatever the pass printed (data shown by a session, a server's log
   // line) reaches the screen now, in one write, whether or not a key comes.
   std::fflush(stdout);
@@ -100,6 +106,8 @@ int tessary_main(int argc, char** argv) {
   sessions_init();
   tcp_iss_init();
   tcp_register();
+  udp_register();
+  resolver_install();
   if (!droot_init()) {
     int e = errno;
     std::printf("Cannot open the drive root %s: %s\n", droot_name(), std::strerror(e));
@@ -120,12 +128,19 @@ int tessary_main(int argc, char** argv) {
       continue;
     }
     if (k == key_f10) {
-      if (ui_mode != cmd_mode) {
+      if (ui_mode == wait_mode) {
+        // The wait for a name is given up; its command says so.
+        std::printf("\n");
+        name_lookups_give_up();
+        command_mode();
+      } else if (ui_mode != cmd_mode) {
         std::printf("\n");
         command_mode();
       }
       continue;
     }
+    // While a command waits for a name, keys other than F10 are not taken.
+    if (ui_mode == wait_mode) continue;
     char* line = nullptr;
     int n = line_edit(k, &line);
     if (n > 0 && line) {
@@ -135,7 +150,14 @@ int tessary_main(int argc, char** argv) {
         char copy[line_buffer_size + 1];
         std::memcpy(copy, line, static_cast<std::size_t>(n));
         copy[n] = '\0';
+        unsigned waiting = name_lookups_waiting();
         cmd_execute(main_cmds, copy);
+        // A command that waits for a name server goes on when the answer
+        // comes; the prompt comes back then.
+        if (ui_mode == cmd_mode && name_lookups_waiting() > waiting) {
+          wait_base = waiting;
+          ui_mode = wait_mode;
+        }
         std::fflush(stdout);
       } else if (ui_mode == conv_mode && current && current->type != sess_free && current->parse) {
         current->parse(line, n);

@@ -6,6 +6,7 @@
 
 #include "core/addr.h"
 #include "core/alloc.h"
+#include "core/name_lookup.h"
 #include "core/cmd_table.h"
 #include "ip/ip.h"
 #include "platform/random.h"
@@ -99,33 +100,72 @@ tcb* session_connection(const session* s) {
   return s && s->ops && s->ops->connection ? s->ops->connection(s) : nullptr;
 }
 
-session* session_open(int argc, char** argv, uint16_t default_port, int16_t type,
-                      void (*parse)(char* bytes, int count), const session_ops* ops, socket* local,
-                      socket* remote) {
-  *local = socket{ip_local_address, local_port_take()};
-  if (!session_target(argc, argv, default_port, remote)) return nullptr;
-  session* s = session_new();
-  if (!s) {
-    std::printf("Too many sessions\n");
-    return nullptr;
+namespace {
+
+// A client command between its name lookup and its call.
+struct pending_call {
+  uint16_t default_port;
+  int16_t type;
+  void (*parse)(char* bytes, int count);
+  const session_ops* ops;
+  session_call call;
+  socket local;
+  char* port_text;  // owned, or none
+  int16_t result;
+};
+
+int16_t call_result = 0;  // of the last client command whose name came at once
+
+void call_named(void* arg, const name_result& r) {
+  auto* p = static_cast<pending_call*>(arg);
+  p->result = 1;
+  socket remote{r.address, p->default_port};
+  if (r.status != name_found || r.address == 0) {
+    name_report_failure(r, "Unknown host %s\n");
+  } else if (!p->port_text || port_word(p->port_text, &remote.port)) {
+    if (session* s = session_new()) {
+      s->name = str_dup(r.name);
+      s->type = p->type;
+      s->parse = p->parse;
+      s->ops = p->ops;
+      s->cb = nullptr;
+      current = s;
+      p->result = p->call(s, p->local, remote);
+    } else {
+      std::printf("Too many sessions\n");
+    }
   }
-  s->name = str_dup(argv[1]);
-  s->type = type;
-  s->parse = parse;
-  s->ops = ops;
-  s->cb = nullptr;
-  current = s;
-  return s;
+  call_result = p->result;
+  free(p->port_text);
+  free(p);
+  std::fflush(stdout);
 }
 
-bool session_target(int argc, char** argv, uint16_t default_port, socket* remote) {
-  remote->address = host_lookup(argv[1]);
-  remote->port = default_port;
-  if (remote->address == 0) {
-    std::printf("Unknown host %s\n", argv[1]);
-    return false;
+}  // namespace
+
+int16_t session_start_call(int argc, char** argv, uint16_t default_port, int16_t type,
+                           void (*parse)(char* bytes, int count), const session_ops* ops, session_call call) {
+  auto* p = static_cast<pending_call*>(calloc(1, sizeof(pending_call)));
+  if (!p) {
+    std::printf("No space!!\n");
+    return 1;
   }
-  return argc <= 2 || port_word(argv[2], &remote->port);
+  p->local = socket{ip_local_address, local_port_take()};
+  p->default_port = default_port;
+  p->type = type;
+  p->parse = parse;
+  p->ops = ops;
+  p->call = call;
+  if (argc > 2) {
+    p->port_text = str_dup(argv[2]);
+    if (!p->port_text) {
+      free(p);
+      std::printf("No space!!\n");
+      return 1;
+    }
+  }
+  if (name_lookup(argv[1], call_named, p)) return 0;
+  return call_result;
 }
 
 }  // namespace tessary

@@ -14,7 +14,8 @@ enum : int16_t { sess_free = 0, sess_telnet = 1, sess_ftp = 2 };
 
 // Command mode: typed lines are commands. Conversation mode: the current
 // session has the screen and the keyboard.
-enum : int16_t { cmd_mode = 1, conv_mode = 2 };
+// Waiting: a command waits for a host name's answer; F10 gives it up.
+enum : int16_t { cmd_mode = 1, conv_mode = 2, wait_mode = 3 };
 extern int16_t ui_mode;
 
 struct session;
@@ -72,19 +73,20 @@ void session_free(session* s);
 // forgets its name.
 void session_end_record(session* s);
 void session_end_upload(session* s);
-// The remote socket a client command names: argv[1] through the host table,
-// argv[2] (if given) a port from 1 to 65535, else default_port. Prints
-// "Unknown host %s" or "Invalid port %s" and returns false when it cannot.
+// What a client command does once its target is known: opens the call
+// for the session (new, current, named as the answer's name, with its
+// type, converse-mode input and operations, no record yet); 0, or 1 when
+// it failed and has said so.
 struct socket;
-bool session_target(int argc, char** argv, uint16_t default_port, socket* remote);
-// The start of a client command: the call's local socket (its port taken
-// even when the command fails) and remote socket, and a new session of the
-// type, made current, named by argv[1], with its converse-mode input, its
-// application's operations and no record yet. Null, with the message
-// printed, when the target is wrong or every session is in use.
-session* session_open(int argc, char** argv, uint16_t default_port, int16_t type,
-                      void (*parse)(char* bytes, int count), const session_ops* ops, socket* local,
-                      socket* remote);
+using session_call = int16_t (*)(session* s, const socket& local, const socket& remote);
+// The start of a client command: the call's local port (taken even when
+// the command fails), then argv[1] looked up, perhaps waiting for a name
+// server, then argv[2] (if given) as a port from 1 to 65535, else
+// default_port, then a new session and call. Prints what went wrong
+// ("Unknown host %s", "Invalid port %s", "Too many sessions"). Returns
+// the call's result when the name was at hand, 0 while it is awaited.
+int16_t session_start_call(int argc, char** argv, uint16_t default_port, int16_t type,
+                           void (*parse)(char* bytes, int count), const session_ops* ops, session_call call);
 // Conversation mode with the current session: what it receives is shown
 // and what is typed goes to it.
 int16_t go_to_session();

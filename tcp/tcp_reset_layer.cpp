@@ -3,12 +3,15 @@
 
 #include "tcp/guard.h"
 #include "tcp/output.h"
+#include "tcp/resolver.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 
 namespace tessary {
 
 void tcp_reset_layer() {
+  // The resolver's exchanges over TCP go before the TCBs do.
+  resolver_reset();
   for (tcb*& head : tcb_table)
     while (head) tcp_delete(head);
   tcp_output_hook = nullptr;

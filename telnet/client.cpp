@@ -30,11 +30,10 @@ bool shown(const telnet* t) { return t && current && current->type == sess_telne
 
 }  // namespace
 
-int16_t cmd_telnet(int argc, char** argv) {
-  socket local{}, remote{};
-  session* s = session_open(argc, argv, telnet_port, sess_telnet, eol_unix && !echo_refuse ? telnet_send_unix : telnet_send,
-                            &telnet_session_ops, &local, &remote);
-  if (!s) return 1;
+namespace {
+
+// The call, once the host's address is known.
+int16_t telnet_call(session* s, const socket& local, const socket& remote) {
   auto* t = static_cast<telnet*>(calloc(1, sizeof(telnet)));
   if (!t) {
     std::printf("No space!!\n");
@@ -53,6 +52,14 @@ int16_t cmd_telnet(int argc, char** argv) {
   call_timeout_start(&s->call, t->tcb);
   go_to_session();
   return 0;
+}
+
+}  // namespace
+
+int16_t cmd_telnet(int argc, char** argv) {
+  return session_start_call(argc, argv, telnet_port, sess_telnet,
+                            eol_unix && !echo_refuse ? telnet_send_unix : telnet_send, &telnet_session_ops,
+                            telnet_call);
 }
 
 void telnet_send(char* bytes, int count) {

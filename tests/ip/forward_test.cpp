@@ -252,7 +252,7 @@ TEST_F(ForwardTest, options_are_run_on_every_datagram) {
     SCOPED_TRACE(k.what);
     dgram d;
     d.dest = k.dest;
-    d.protocol = 17;
+    d.protocol = 99;  // no protocol of this host's
     d.options = k.options;
     d.data = numbered(12);
     int r = arrive(d);

@@ -15,6 +15,7 @@
 #include "ip/route.h"
 #include "link/slip.h"
 #include "tcp/input.h"
+#include "ip/udp.h"
 #include "ip/ip_reset.h"
 #include "link/link_reset.h"
 
@@ -24,6 +25,7 @@ namespace tessary::fuzz {
 inline void arena_init() {
   heap_init();
   tcp_register();
+  udp_register();
   // The few units left at the arena's end would join the free list the
   // first time memory runs short, and the free total would then grow.
   for (uint16_t units = 15; units > 0; --units)

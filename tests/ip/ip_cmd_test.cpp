@@ -238,7 +238,8 @@ TEST_F(IpCmdTest, status_shows_the_counters_and_the_types_seen) {
             "IP: total 1 runt 0 len err 0 vers err 0 chksum err 0 badproto 0\n"
             "ICMP: chksum err 0 no space 0 icmp 0 bdcsts 0\n"
             "type  rcvd  sent\n"
-            "8     0     1       Echo Request\n");
+            "8     0     1       Echo Request\n"
+            "UDP: rcvd 0 sent 0 chksum err 0 len err 0 no port 0\n");
   reply(0, 0);
   dgram bad;
   bad.bad_checksum = true;
@@ -255,7 +256,8 @@ TEST_F(IpCmdTest, status_shows_the_counters_and_the_types_seen) {
             "0     1     0       Echo Reply\n"
             "3     0     1       Unreachable\n"
             "8     0     1       Echo Request\n"
-            "9     2     0     \n");
+            "9     2     0     \n"
+            "UDP: rcvd 0 sent 0 chksum err 0 len err 0 no port 0\n");
 }
 
 TEST_F(IpCmdTest, status_lists_datagrams_being_reassembled) {
@@ -273,7 +275,8 @@ TEST_F(IpCmdTest, status_lists_datagrams_being_reassembled) {
             " offset 8 last 16\n"
             " offset 32 last 40\n"
             "ICMP: chksum err 0 no space 0 icmp 0 bdcsts 0\n"
-            "type  rcvd  sent\n");
+            "type  rcvd  sent\n"
+            "UDP: rcvd 0 sent 0 chksum err 0 len err 0 no port 0\n");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(IpInputTest, unknown_protocol_gets_protocol_unreachable_quoting_8_data_by
     SCOPED_TRACE(n);
     ip_counters = {};
     dgram d;
-    d.protocol = 17;
+    d.protocol = 99;  // no protocol of this host's
     for (std::size_t i = 0; i < n; ++i) d.data.push_back(static_cast<uint8_t>(i + 1));
     EXPECT_EQ(arrive(d), 0);
     EXPECT_EQ(ip_counters.badproto, 1);
@@ -102,7 +102,7 @@ TEST_F(IpInputTest, unknown_protocol_gets_protocol_unreachable_quoting_8_data_by
   }
   // Arrived as a broadcast: counted, not answered.
   dgram d;
-  d.protocol = 17;
+  d.protocol = 99;
   d.data = {1, 2, 3};
   arrive(d, 1);
   EXPECT_EQ(ip_counters.badproto, 2);

@@ -8,6 +8,7 @@
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "ip/protocols.h"
+#include "ip/udp.h"
 #include "tests/ip/ip_fixture.h"
 
 namespace tessary::test {
@@ -64,6 +65,8 @@ class IpProtocolsTest : public IpTest {
 TEST_F(IpProtocolsTest, tcp_is_registered_at_start_up_and_icmp_is_ip_s_own) {
   EXPECT_NE(ip_protocol_handler(ip_proto_tcp), nullptr);
   EXPECT_NE(ip_protocol_error_handler(ip_proto_tcp), nullptr);
+  EXPECT_EQ(ip_protocol_handler(ip_proto_udp), udp_accept);
+  EXPECT_EQ(ip_protocol_error_handler(ip_proto_udp), udp_icmp_error);
   EXPECT_EQ(ip_protocol_handler(ip_proto_icmp), nullptr);
 }
 
@@ -93,12 +96,12 @@ TEST_F(IpProtocolsTest, registering_again_replaces_the_handlers) {
 }
 
 TEST_F(IpProtocolsTest, the_table_refuses_a_protocol_past_its_rows) {
-  // TCP and the test protocol hold two rows; fill the rest.
+  // TCP, UDP and the test protocol hold three rows; fill the rest.
   ASSERT_TRUE(ip_register_protocol(proto_test, drop_datagram, nullptr));
   int taken = 0;
   uint8_t p = 200;
   for (; taken < ip_max_protocols && ip_register_protocol(p, drop_datagram, nullptr); ++p) ++taken;
-  EXPECT_EQ(taken, ip_max_protocols - 2);
+  EXPECT_EQ(taken, ip_max_protocols - 3);
   EXPECT_EQ(ip_protocol_handler(p), nullptr);
   // The extra rows stay (a row is never given back), but they only drop.
 }

@@ -196,7 +196,7 @@ TEST_F(ReasmTest, fragmented_echo_request_is_answered_once_whole) {
 
   // The protocol is tested on every fragment, before reassembly.
   dgram odd = first;
-  odd.protocol = 17;
+  odd.protocol = 99;  // no protocol of this host's
   arrive(odd);
   EXPECT_EQ(reasm_list, nullptr);
   out = take_sent();

@@ -33,6 +33,8 @@ struct ip_status {
   unsigned long total = 0;
   unsigned runt = 0, len_err = 0, vers_err = 0, chksum_err = 0, badproto = 0;
   unsigned icmp_chksum = 0, no_space = 0, icmp_not_sent = 0, bdcsts = 0;
+  unsigned udp_rcvd = 0, udp_sent = 0, udp_chksum = 0, udp_len_err = 0, udp_no_port = 0;
+  bool udp_line = false;
   std::map<unsigned, std::pair<unsigned, unsigned>> types;  // type -> (rcvd, sent)
 };
 
@@ -89,6 +91,17 @@ ip_status parse_ip_status(const std::string& shown) {
   ++i;
   EXPECT_TRUE(i < lines.size() && lines[i] == "type  rcvd  sent") << shown;
   for (++i; i < lines.size(); ++i) {
+    static const std::regex udp_line("UDP: rcvd (\\d+) sent (\\d+) chksum err (\\d+) len err (\\d+) no port (\\d+)");
+    if (std::regex_match(lines[i], m, udp_line)) {
+      s.udp_rcvd = std::stoul(m[1]);
+      s.udp_sent = std::stoul(m[2]);
+      s.udp_chksum = std::stoul(m[3]);
+      s.udp_len_err = std::stoul(m[4]);
+      s.udp_no_port = std::stoul(m[5]);
+      s.udp_line = true;
+      EXPECT_EQ(i + 1, lines.size()) << "the UDP line is the last: " << shown;
+      break;
+    }
     unsigned t = 0, in = 0, out = 0;
     if (std::sscanf(lines[i].c_str(), "%u %u %u", &t, &in, &out) != 3) {
       ADD_FAILURE() << "bad type line '" << lines[i] << "'";
@@ -102,6 +115,7 @@ ip_status parse_ip_status(const std::string& shown) {
     EXPECT_TRUE(in != 0 || out != 0) << lines[i];
     s.types[t] = {in, out};
   }
+  EXPECT_TRUE(s.udp_line) << "no UDP line in: " << shown;
   return s;
 }
 
@@ -329,8 +343,8 @@ TEST_F(IpPeerTest, forwarded_datagram_carries_tessary_in_record_route) {
   EXPECT_EQ(vo.payload(), vb.payload());
 }
 
-// UDP from the kernel, which tessary does not carry: to tessary itself an
-// unreachable (protocol) comes back and the socket fails with ENOPROTOOPT;
+// UDP from the kernel: to a port of tessary's that nobody bound an
+// unreachable (port) comes back and the socket fails with ECONNREFUSED;
 // a full record-route option gets a parameter problem pointing at it; to a
 // host behind the line the datagram is forwarded with its time to live
 // lowered, or with a time to live of 1 answered with time exceeded; a loose
@@ -352,7 +366,7 @@ TEST_F(IpPeerTest, kernel_udp_gets_icmp_errors_or_is_forwarded) {
     unsigned info;  // the parameter problem's pointer
   };
   const udp_case cases[] = {
-      {"to tessary", tessary_address, 64, {}, nullptr, 3, 2, ENOPROTOOPT, 0},
+      {"to tessary", tessary_address, 64, {}, nullptr, 3, 3, ECONNREFUSED, 0},
       {"through tessary", elsewhere, 5, {}, elsewhere, 0, 0, 0, 0},
       {"through tessary, last hop", elsewhere, 1, {}, nullptr, 11, 0, EHOSTUNREACH, 0},
       {"full record route", tessary_address, 64, full_rr, nullptr, 12, 0, EPROTO, 20},
@@ -423,7 +437,8 @@ TEST_F(IpPeerTest, kernel_udp_gets_icmp_errors_or_is_forwarded) {
     close(fd);
 
     ip_status after = status();
-    EXPECT_EQ(after.badproto - before.badproto, c.type == 3 ? 1u : 0u);
+    EXPECT_EQ(after.badproto, before.badproto) << "UDP is a protocol of tessary's";
+    EXPECT_EQ(after.udp_no_port - before.udp_no_port, c.type == 3 ? 1u : 0u);
     if (c.type) {
       EXPECT_EQ(sent(after, c.type) - sent(before, c.type), 1u);
     }

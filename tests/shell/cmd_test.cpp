@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cmd_table.h"
 #include "shell/cmd.h"
 #include "shell/log.h"
 #include "shell/settings.h"
@@ -222,7 +223,43 @@ TEST_F(CmdTest, help_lists_four_names_to_a_line) {
   if (n % 4) want += "\n";
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.out.substr(14, 17), "\n" + std::string(16, ' ')) << "the first name is empty";
-  EXPECT_NE(r.out.find("\n?               \n"), std::string::npos) << "the last line holds ? alone";
+  EXPECT_EQ(r.out.substr(r.out.size() - 17), "?               \n") << "the last, short line ends with ?";
+}
+
+// The words the name service added (dns, lookup) reach only prefixes that
+// reached no command before: every prefix of every word still picks the
+// row it picked in the table without them.
+TEST_F(CmdTest, new_command_words_take_no_prefix_from_an_older_command) {
+  const std::vector<std::string> older = {"attach", "baud", "close", "dir", "echo", "eol", "exit", "ftp",
+                                          "hostname", "kick", "ip", "memstat", "modem", "ping", "play",
+                                          "record", "reset", "session", "start", "stop", "tcp", "telnet",
+                                          "upload", "?"};
+  const std::vector<std::string> added = {"dns", "lookup"};
+  auto first_older = [&](const std::string& word) -> std::string {
+    for (const auto& name : older)
+      if (name.compare(0, word.size(), word) == 0) return name;
+    return "";
+  };
+  std::vector<std::string> words = older;
+  words.insert(words.end(), added.begin(), added.end());
+  for (const auto& word : words)
+    for (std::size_t n = 1; n <= word.size(); ++n) {
+      std::string prefix = word.substr(0, n);
+      const cmd_entry* end = nullptr;
+      const cmd_entry* row = cmd_find_row(main_cmds, prefix.c_str(), &end);
+      ASSERT_NE(row, nullptr) << prefix;
+      std::string before = first_older(prefix);
+      if (!before.empty())
+        EXPECT_EQ(row->name, before) << "\"" << prefix << "\" no longer reaches " << before;
+      else
+        EXPECT_EQ(row->name, word) << prefix;
+    }
+  for (const auto& word : added) {
+    const cmd_entry* end = nullptr;
+    const cmd_entry* row = cmd_find_row(main_cmds, word.c_str(), &end);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->name, word) << "the table lacks " << word;
+  }
 }
 
 TEST(LogEventTest, time_then_message) {

@@ -90,6 +90,8 @@ TEST(ProgramTest, prefixes_quotes_and_expansion_typed_at_the_prompt) {
       {"e", "\r\nAccept\r\ntessary> "},  // echo, ahead of eol and exit
       {"st", "\r\nUsage: start <servername>\r\ntessary> "},  // start, ahead of stop
       {"te", "\r\nUsage: telnet <address>\r\ntessary> "},  // telnet, after tcp
+      {"l", "\r\nUsage: lookup <host>\r\ntessary> "},  // lookup, the only word with l
+      {"dn", "\r\n\"dns\" - takes at least one argument\r\ntessary> "},  // dns, after dir
       {"hostname \"two words\" # a comment", nullptr},
       {"ho", "\r\ntwo words\r\ntessary> "},
       {"hostname 'x$TSY_WORD'", nullptr},  // single quotes keep the dollar

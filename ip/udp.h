@@ -1,0 +1,74 @@
+// UDP: the carrier of the name service's queries. A user binds a port
+// record of its own with its upcalls; datagrams to a port nobody bound are
+// answered with "port unreachable". There is no general UDP service.
+#pragma once
+#include <cstdint>
+
+#include "core/addr.h"
+#include "core/pktbuf.h"
+
+namespace tessary {
+
+constexpr uint8_t ip_proto_udp = 17;
+
+// The UDP header in host form.
+struct udp_header {
+  uint16_t source_port;
+  uint16_t dest_port;
+  uint16_t length;    // header and data
+  uint16_t checksum;  // as on the wire
+};
+
+// Counters shown by "ip status"; they only grow (16-bit ones wrap).
+struct udp_counters_t {
+  uint32_t rcvd;       // datagrams handed to a bound port
+  uint32_t sent;
+  uint16_t chksum_err;
+  uint16_t len_err;    // shorter than a header, or a length field past the data
+  uint16_t no_port;    // to a port nobody bound
+};
+
+extern udp_counters_t udp_counters;
+
+// A datagram for the port: from is the sender's socket, data the payload
+// only (header removed), owned by the upcall.
+using udp_recv_upcall = void (*)(void* arg, const socket& from, ipaddr dest, pktbuf* data, uint16_t length);
+// An ICMP destination unreachable, source quench or time exceeded about a
+// datagram this port sent to remote.
+using udp_error_upcall = void (*)(void* arg, const socket& remote, uint8_t type, uint8_t code);
+
+// One bound port, kept by its user on the port list.
+struct udp_port {
+  udp_port* next;
+  uint16_t port;
+  udp_recv_upcall recv;
+  udp_error_upcall error;  // may be null
+  void* arg;
+};
+
+extern udp_port* udp_ports;
+
+// Puts the record on the list: 0, or -1 when its port is 0 or taken.
+int udp_bind(udp_port* p);
+// Takes the record off the list (nothing when it is not on it).
+void udp_unbind(udp_port* p);
+// Sends data from local to remote with the checksum; takes the chain. The
+// result of ip_transmit, or -1 when no header could be added.
+int udp_send(const socket& local, const socket& remote, pktbuf* data);
+
+// Reads the header off the front of *chain; false when fewer than 8 bytes.
+bool udp_header_get(udp_header& header, pktbuf** chain);
+// Puts the header (checksum field as given) in front of chain; null when
+// there is no room, the chain then freed.
+pktbuf* udp_header_put(const udp_header& header, pktbuf* chain);
+
+// The protocol handler for protocol 17 and its ICMP error handler.
+void udp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos, uint16_t length,
+                int broadcast);
+void udp_icmp_error(ipaddr source, ipaddr dest, uint8_t type, uint8_t code, const pktbuf* chain);
+// Enters UDP into the protocol table (start-up).
+void udp_register();
+// Unbinds every port and clears the counters (the layer's reset).
+void udp_reset();
+
+}  // namespace tessary
