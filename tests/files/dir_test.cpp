@@ -187,7 +187,7 @@ TEST_F(DirTest, patterns_widen_directories_and_empty_matches_give_only_the_summa
   EXPECT_EQ(listing("*.zzz", 0), "");
   EXPECT_EQ(listing("*.zzz", -1), "");
   std::string one = listing("sub", 1);
-  EXPECT_EQ(one.substr(0, 44), "one.c             1,000  0:00  1/01/120   \r\n")
+  EXPECT_EQ(one.substr(0, 43), "one.c             1,000  0:00  1/01/20   \r\n")
       << "an odd entry ends its line after its three blanks";
   EXPECT_EQ(summary_of(one).substr(0, 8), "1 file. ");
   std::string b = summary_of(listing("b:*.*", 1));
@@ -211,7 +211,7 @@ TEST_F(DirTest, sizes_get_thousands_separators) {
   dir_entry big{0, 0, (120 << 9) | (1 << 5) | 1, 4294967295u, dir_make_key("big.iso")};
   char out[dir_name_max];
   format_long_entry(out, big);
-  EXPECT_STREQ(out, "big.iso      4,294,967,295  0:00  1/01/200");
+  EXPECT_STREQ(out, "big.iso      4,294,967,295  0:00  1/01/00");
   free(big.key);
 }
 
