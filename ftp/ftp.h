@@ -56,7 +56,7 @@ struct ftp {
   uint8_t idle_logged_in;  // server: idle holds the idle time, not the log-in time
   uint8_t ended;           // server: closed by the server; nothing more is read
   ftp* next_call;          // server: the server's list of calls
-  // Server: passive data connections, restart and rename (ftp/ftpd_passive.h,
+  // Server: passive data connections, restart and rename (ftp/ftpd_data.h,
   // ftp/ftpd_rename.h); all released by ftpd_call_end.
   tcb* pasv;               // the passive listener waiting for the caller's data call
   net_timer pasv_timer;    // closes pasv when it is not called in time

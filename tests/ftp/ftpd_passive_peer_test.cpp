@@ -41,11 +41,12 @@ constexpr std::size_t file_size = 300000;
 
 class FtpdPassivePeerTest : public PeerTest {
  protected:
-  void start(const std::map<std::string, std::string>& files = {}, const std::string& words = "") {
+  void start(const std::map<std::string, std::string>& files = {}, const std::string& words = "",
+             const bridge_options& line = {}) {
     tessary_options o;
     o.extra_lines = "tcp window 16384\nstart ftp" + words + "\n";
     o.files["ftpusers"] = users;
-    ASSERT_NO_FATAL_FAILURE(start_peer({}, o));
+    ASSERT_NO_FATAL_FAILURE(start_peer(line, o));
     std::filesystem::create_directories(tsy->root().file("pub"));
     std::filesystem::create_directories(tsy->root().file("incoming"));
     for (const auto& [name, content] : files) {
@@ -110,6 +111,29 @@ TEST_F(FtpdPassivePeerTest, curl_fetches_lists_and_stores_in_every_mode) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("350 Restarting at 123457"), std::string::npos) << r.out;
   EXPECT_TRUE(read_file(work.file("part.bin")) == data) << "the resumed file differs";
+}
+
+// Passive transfers and the listings over them arrive whole on a line
+// that drops and corrupts bytes.
+TEST_F(FtpdPassivePeerTest, passive_transfers_on_a_lossy_line_arrive_whole) {
+  std::string data = pattern_bytes(file_size, 7);
+  bridge_options lossy;
+  lossy.drop_rate = lossy.corrupt_rate = 0.0001;
+  ASSERT_NO_FATAL_FAILURE(start({{"pub/data.bin", data}}, "", lossy));
+  for (const char* mode : {"--ftp-pasv", "--disable-epsv"}) {
+    ns_result r = run({"curl", "-sS", mode, "--user", "joe:secret", "-o", work.file("got.bin"),
+                       "ftp://10.0.0.2/%5Cpub/data.bin"},
+                      120);
+    ASSERT_EQ(r.status, 0) << mode << r.out;
+    EXPECT_TRUE(read_file(work.file("got.bin")) == data) << mode << ": the fetched file differs";
+    work.write("up.bin", pattern_bytes(file_size, 8));
+    r = run({"curl", "-sS", mode, "--user", "joe:secret", "-T", work.file("up.bin"), "ftp://10.0.0.2/up.bin"}, 120);
+    ASSERT_EQ(r.status, 0) << mode << r.out;
+    EXPECT_TRUE(read_file(in_root("incoming/up.bin")) == pattern_bytes(file_size, 8)) << mode;
+    r = run({"curl", "-sS", mode, "--user", "joe:secret", "ftp://10.0.0.2/%5Cpub/"}, 120);
+    ASSERT_EQ(r.status, 0) << mode << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(data\.bin +300,000 )"))) << r.out;
+  }
 }
 
 // lftp with its defaults (passive mode, FEAT, MLSD, SIZE, MDTM) mirrors a
