@@ -46,6 +46,14 @@
 // is never pointed at a port of somebody else's. The last few of these
 // forwards are kept, older ones removed.
 //
+// The other way round, tessary's own FTP server answers a client on this
+// machine (through a --hostfwd of its control port) with "227 Entering
+// Passive Mode (10,0,2,15,P1,P2)": a segment from the line to 10.0.2.2
+// whose data begins with "227 " and names that address gets it rewritten in
+// place to "127,0,0,1" the same way, so that the client calls this
+// machine's 127.0.0.1:P, which a --hostfwd of the passive range carries to
+// the server (scripts/run forwards the demo's range).
+//
 // One thread, one poll: the line, slirp's sockets and slirp's timers are
 // waited for in ppoll with slirp's timeout, so an idle gateway sleeps. It ends
 // cleanly (terminal modes restored, status 0) when its input ends or hangs
@@ -135,6 +143,7 @@ struct gw_counters {
   unsigned long out_full = 0;      // datagrams dropped while the line was backed up
   unsigned long arp_answered = 0;  // slirp's ARP requests answered for the guest
   unsigned long ftp_ports = 0;     // FTP PORT commands rewritten for this machine
+  unsigned long ftp_pasv = 0;      // FTP server's 227 replies rewritten for this machine
 };
 
 // Everything the loop and the callbacks share; one per process.
@@ -304,24 +313,34 @@ bool ftp_forward(gateway& gw, int port) {
   return true;
 }
 
+// The TCP data of a datagram d (len bytes, a checked IPv4 header) from the
+// line to this machine (10.0.2.2), unfragmented; false for any other.
+bool segment_to_host(std::uint8_t* d, std::size_t len, std::uint8_t*& seg, std::size_t& seg_len, std::uint8_t*& text,
+                     std::size_t& text_len) {
+  std::size_t ihl = std::size_t{d[ip_vhl] & 0x0Fu} * 4;
+  std::size_t total = get16(d + ip_total_len);
+  if (d[ip_proto] != ip_proto_tcp || get32(d + ip_dst) != host_address || ihl < ip_min_header ||
+      total > len || total < ihl + tcp_min_header ||
+      (get16(d + ip_frag) & (ip_more_frags | ip_offset_mask)) != 0)
+    return false;
+  seg = d + ihl;
+  seg_len = total - ihl;
+  std::size_t doff = static_cast<std::size_t>(seg[tcp_offset] >> 4) * 4;
+  if (doff < tcp_min_header || doff > seg_len) return false;
+  text = seg + doff;
+  text_len = seg_len - doff;
+  return true;
+}
+
 // See the top: the datagram d (len bytes, a checked IPv4 header) may carry
 // the guest's PORT command to a server on this machine.
 void ftp_port_rewrite(gateway& gw, std::uint8_t* d, std::size_t len) {
   static constexpr char command[] = "PORT 10,0,2,15,";
   static constexpr char here[] = "127,0,0,1";
   constexpr std::size_t command_len = sizeof command - 1;
-  std::size_t ihl = std::size_t{d[ip_vhl] & 0x0Fu} * 4;
-  std::size_t total = get16(d + ip_total_len);
-  if (d[ip_proto] != ip_proto_tcp || get32(d + ip_dst) != host_address || ihl < ip_min_header ||
-      total > len || total < ihl + tcp_min_header ||
-      (get16(d + ip_frag) & (ip_more_frags | ip_offset_mask)) != 0)
-    return;
-  std::uint8_t* seg = d + ihl;
-  std::size_t seg_len = total - ihl;
-  std::size_t doff = static_cast<std::size_t>(seg[tcp_offset] >> 4) * 4;
-  if (doff < tcp_min_header || doff > seg_len) return;
-  std::uint8_t* text = seg + doff;
-  std::size_t text_len = seg_len - doff;
+  std::uint8_t *seg = nullptr, *text = nullptr;
+  std::size_t seg_len = 0, text_len = 0;
+  if (!segment_to_host(d, len, seg, seg_len, text, text_len)) return;
   if (text_len < command_len) return;
   for (std::size_t i = 0; i < command_len; ++i) {
     char c = static_cast<char>(text[i]);
@@ -340,6 +359,31 @@ void ftp_port_rewrite(gateway& gw, std::uint8_t* d, std::size_t len) {
         get16(seg + tcp_dst_port), port);
 }
 
+// See the top: the datagram may carry the guest's FTP server's answer to
+// PASV for a client on this machine; its address becomes this machine's.
+void ftp_pasv_rewrite(gateway& gw, std::uint8_t* d, std::size_t len) {
+  static constexpr char reply[] = "227 ";
+  static constexpr char guest[] = "(10,0,2,15,";
+  static constexpr char here[] = "127,0,0,1";
+  std::uint8_t *seg = nullptr, *text = nullptr;
+  std::size_t seg_len = 0, text_len = 0;
+  if (!segment_to_host(d, len, seg, seg_len, text, text_len)) return;
+  if (text_len < sizeof reply - 1 || std::memcmp(text, reply, sizeof reply - 1) != 0) return;
+  std::size_t end = 0;
+  while (end < text_len && text[end] != '\n') ++end;
+  std::uint8_t* at = std::search(text, text + end, guest, guest + sizeof guest - 1);
+  if (at == text + end) return;
+  std::size_t after = static_cast<std::size_t>(at - text) + sizeof guest - 1;
+  int hi = 0, lo = 0;
+  if (!port_byte(text, text_len, after, ',', hi) || !port_byte(text, text_len, after, ')', lo)) return;
+  std::memcpy(at + 1, here, sizeof here - 1);
+  put16(seg + tcp_checksum, 0);
+  put16(seg + tcp_checksum, tcp_sum(d, seg, seg_len));
+  ++gw.count.ftp_pasv;
+  trace(gw, "ftp: 227 to %s:%u names 127.0.0.1:%d", dotted(host_address).c_str(), get16(seg + tcp_dst_port),
+        hi * 256 + lo);
+}
+
 // A complete datagram from the line sits at rx_frame[eth_header_len..+len).
 void line_datagram(gateway& gw, std::size_t len) {
   std::uint8_t* d = gw.rx_frame.data() + eth_header_len;
@@ -350,6 +394,7 @@ void line_datagram(gateway& gw, std::size_t len) {
   }
   trace_datagram(gw, ">", {d, len});
   ftp_port_rewrite(gw, d, len);
+  ftp_pasv_rewrite(gw, d, len);
   put_eth_header(gw.rx_frame.data(), gw.host_mac, guest_mac, ethertype_ipv4);
   ++gw.count.line_frames;
   slirp_input(gw.slirp, gw.rx_frame.data(), static_cast<int>(eth_header_len + len));
@@ -614,7 +659,9 @@ void print_help() {
       "  10.0.2.15    the SLIP host (tessary: \"ip address 10.0.2.15\")\n"
       "An FTP PORT from the SLIP host to 10.0.2.2 is rewritten to name\n"
       "127.0.0.1, whose port is then forwarded back, so that active FTP works\n"
-      "with servers on this machine.\n"
+      "with servers on this machine. The SLIP host's FTP answer to PASV\n"
+      "(227, naming 10,0,2,15) to a client here is rewritten to name\n"
+      "127,0,0,1, for a --hostfwd of its passive range.\n"
       "\n"
       "Options:\n"
       "  --hostfwd tcp:HOSTPORT:GUESTPORT\n"
@@ -897,10 +944,10 @@ int gateway_main(int argc, char** argv) {
   restore_fd(in_state);
 
   trace(gw, "end: %lu datagrams from the line, %lu to it; dropped: %lu not IPv4, %lu over MTU, "
-            "%lu line backed up, %lu overlong, %lu bad escapes; %lu ARP answers, %lu FTP PORTs",
+            "%lu line backed up, %lu overlong, %lu bad escapes; %lu ARP answers, %lu FTP PORTs, %lu FTP 227s",
         gw.count.line_frames, gw.count.net_frames, gw.count.not_ipv4, gw.count.too_big,
         gw.count.out_full, gw.rx.overruns, gw.rx.bad_escapes, gw.count.arp_answered,
-        gw.count.ftp_ports);
+        gw.count.ftp_ports, gw.count.ftp_pasv);
   slirp_cleanup(gw.slirp);
   if (gw.log != nullptr) std::fclose(gw.log);
   return status;

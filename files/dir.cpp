@@ -190,7 +190,7 @@ void format_long_entry(char* out, const dir_entry& e) {
     std::snprintf(size, sizeof size, "%10s ", digits);
   }
   int n = std::snprintf(out, dir_name_max, "%-13s%s%2d:%02d %2d/%02d/%02d", name, size, e.time >> 11,
-                        (e.time >> 5) & 0x3f, (e.date >> 5) & 0x0f, e.date & 0x1f, (e.date >> 9) + 80);
+                        (e.time >> 5) & 0x3f, (e.date >> 5) & 0x0f, e.date & 0x1f, ((e.date >> 9) + 80) % 100);
   if (n < 0) out[0] = '\0';  // a name that does not fit is cut at the buffer's end
 }
 

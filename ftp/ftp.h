@@ -56,6 +56,15 @@ struct ftp {
   uint8_t idle_logged_in;  // server: idle holds the idle time, not the log-in time
   uint8_t ended;           // server: closed by the server; nothing more is read
   ftp* next_call;          // server: the server's list of calls
+  // Server: passive data connections, restart and rename (ftp/ftpd_data.h,
+  // ftp/ftpd_rename.h); all released by ftpd_call_end.
+  tcb* pasv;               // the passive listener waiting for the caller's data call
+  net_timer pasv_timer;    // closes pasv when it is not called in time
+  uint8_t passive;         // the next transfer uses the passive connection
+  uint8_t epsv_all;        // EPSV ALL: no other data-port command is taken
+  uint8_t listing_type;    // type to restore after an MLSD (0: none kept)
+  uint32_t rest;           // restart offset for the next RETR or STOR
+  char* rename_from;       // the path of an accepted RNFR
 };
 
 ftp* ftp_create(uint16_t line_size);

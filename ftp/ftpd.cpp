@@ -11,7 +11,12 @@
 #include "core/version.h"
 #include "files/dir.h"
 #include "files/path.h"
+#include "ftp/ftpd_data.h"
+#include "ftp/ftpd_facts.h"
 #include "ftp/ftpd_guard.h"
+#include "ftp/ftpd_info.h"
+#include "ftp/ftpd_rename.h"
+#include "ftp/ftpd_reply.h"
 #include "ftp/ftpusers.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
@@ -31,56 +36,59 @@ namespace {
 enum command_id : uint8_t {
   c_user, c_acct, c_pass, c_type, c_list, c_cwd, c_dele, c_name, c_quit, c_retr, c_stor,
   c_port, c_nlst, c_pwd, c_mkd, c_rmd, c_stru, c_mode,
+  c_pasv, c_epsv, c_eprt, c_syst, c_feat, c_opts, c_noop, c_help, c_stat, c_allo, c_cdup,
+  c_rnfr, c_rnto, c_appe, c_size, c_mdtm, c_rest, c_abor, c_mlsd, c_mlst,
 };
 
 struct ftpd_command_row {
   const char* name;
   bool needs_login;
   command_id id;
+  bool whole_word;  // the line must hold the name alone or followed by a space
 };
 
 // Tried in this order; a line is handled by the first row it begins with.
-// "mkd " and "rmd " carry a space: they count only with an argument.
+// "mkd " and "rmd " carry a space: they count only with an argument. The
+// rows after MODE take only their whole word, so that none of them ever
+// takes a line that an earlier row would have taken.
 constexpr ftpd_command_row ftpd_commands[] = {
-    {"user", false, c_user}, {"acct", true, c_acct}, {"pass", false, c_pass}, {"type", true, c_type},
-    {"list", true, c_list},  {"cwd", true, c_cwd},   {"dele", true, c_dele},  {"name", true, c_name},
-    {"quit", false, c_quit}, {"retr", true, c_retr}, {"stor", true, c_stor},  {"port", true, c_port},
-    {"nlst", true, c_nlst},  {"pwd", true, c_pwd},   {"xpwd", true, c_pwd},   {"mkd ", true, c_mkd},
-    {"xmkd", true, c_mkd},   {"xrmd", true, c_rmd},  {"rmd ", true, c_rmd},   {"stru", true, c_stru},
-    {"mode", true, c_mode},
+    {"user", false, c_user, false}, {"acct", true, c_acct, false}, {"pass", false, c_pass, false},
+    {"type", true, c_type, false},  {"list", true, c_list, false}, {"cwd", true, c_cwd, false},
+    {"dele", true, c_dele, false},  {"name", true, c_name, false}, {"quit", false, c_quit, false},
+    {"retr", true, c_retr, false},  {"stor", true, c_stor, false}, {"port", true, c_port, false},
+    {"nlst", true, c_nlst, false},  {"pwd", true, c_pwd, false},   {"xpwd", true, c_pwd, false},
+    {"mkd ", true, c_mkd, false},   {"xmkd", true, c_mkd, false},  {"xrmd", true, c_rmd, false},
+    {"rmd ", true, c_rmd, false},   {"stru", true, c_stru, false}, {"mode", true, c_mode, false},
+    {"pasv", true, c_pasv, true},   {"epsv", true, c_epsv, true},  {"eprt", true, c_eprt, true},
+    {"syst", false, c_syst, true},  {"feat", false, c_feat, true}, {"opts", false, c_opts, true},
+    {"noop", false, c_noop, true},  {"help", false, c_help, true}, {"stat", true, c_stat, true},
+    {"allo", true, c_allo, true},   {"cdup", true, c_cdup, true},  {"xcup", true, c_cdup, true},
+    {"rnfr", true, c_rnfr, true},   {"rnto", true, c_rnto, true},  {"appe", true, c_appe, true},
+    {"size", true, c_size, true},   {"mdtm", true, c_mdtm, true},  {"rest", true, c_rest, true},
+    {"abor", true, c_abor, true},   {"mlsd", true, c_mlsd, true},  {"mlst", true, c_mlst, true},
 };
+
+// Commands that leave an accepted REST standing for the transfer that
+// follows (RETR and STOR take it up); every other command forgets it.
+bool keeps_restart(command_id id) {
+  switch (id) {
+    case c_rest: case c_retr: case c_stor: case c_type: case c_pasv: case c_epsv: case c_port: case c_eprt: case c_noop:
+    case c_size: case c_mdtm: case c_mode: case c_stru: case c_feat: case c_opts: case c_syst:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Control bytes kept while a transfer runs, so that an ABOR among them is
+// seen; more stay in TCP, whose window closes.
+constexpr uint16_t held_max = 512;
 
 // Characters that a path must not hold.
 constexpr const char* forbidden_chars = "\"[]|<>+=;,";
 
-// The users file's identity, so that no other name of it (a hard link
-// inside the root) reaches it either; false when there is no users file.
-bool users_file(dos_file_id& id) { return dos_identity(ftpusers_file, id); }
-
-// One reply, cut to one send when it would be longer.
-void reply(ftp* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void reply(ftp* f, const char* format, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  if (n < 0) return;
-  if (static_cast<std::size_t>(n) >= sizeof text || n > tcp_text_max) std::strcpy(text + tcp_text_max - 2, "\r\n");
-  tcp_send_text(f->control, "%s", text);
-}
-
-// A copy for the log with control bytes shown as '?'.
-void printable(char* out, std::size_t size, const char* text) {
-  std::size_t i = 0;
-  for (; text && text[i] && i + 1 < size; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    out[i] = (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-  }
-  out[i] = '\0';
-}
-
-bool logged_in(const ftp* f) { return f->cd && f->path[0]; }
+bool users_file(dos_file_id& id) { return ftpd_users_file(id); }
+bool logged_in(const ftp* f) { return ftpd_logged_in(f); }
 
 void log_out(ftp* f) {
   for (int i = 0; i < ftp_paths; ++i) {
@@ -100,50 +108,35 @@ void detach_data(ftp* f, tcb* t) {
   if (f->data == t) f->data = nullptr;
 }
 
+// The type the caller chose, back after an MLSD, which is always sent with
+// CR LF line ends.
+void restore_type(ftp* f) {
+  if (f->listing_type) f->type = static_cast<uint8_t>(f->listing_type - 1);
+  f->listing_type = 0;
+}
+
 // Runs commands that waited behind the transfer.
 void resume_commands(ftp* f) {
+  restore_type(f);
   ftpd_call_active(f, logged_in(f));  // the transfer was activity
   if (f->state == command_state && f->control && (f->pending || f->control->rcv_count != 0))
     ftpd_on_recv(f->control, f->control->rcv_count);
 }
 
-// Opens the data connection from port 20 to the PORT address. A data
-// connection still finishing an earlier transfer goes its own way.
-void open_data(ftp* f, tcp_recv_upcall on_recv, tcp_sent_upcall on_sent) {
-  if (f->data) detach_data(f, f->data);
-  socket local{ip_local_address, 20};
-  socket remote = f->port;
-  tcb* t = tcp_open(&local, &remote, tcp_active, 0, on_recv, on_sent, ftpd_data_on_state, f->control->tos, f);
-  // A caller's data port that never reads is reset like its call would be.
-  tcp_guard_stuck(t, true);
-  // A connection that ended while it was being opened has been answered
-  // for already (425) and is gone.
-  if (f->state == command_state) return;
-  if (!t) {
-    ftp_close_file(f);
-    f->state = command_state;
-    reply(f, "425 Can't open data connection\r\n");
-    return;
-  }
-  f->data = t;
-}
-
 // Starts a transfer whose local file is open, sending or receiving: the
 // 150 reply names the command and what it was given, then the data
-// connection is opened.
+// connection is opened (or the passive one taken up).
 void start_transfer(ftp* f, uint8_t state, const char* command, const char* name) {
   f->state = state;
-  reply(f, "150 Opening data connection for %s %s\r\n", command, name);
-  if (state == receiving_state)
-    open_data(f, ftp_data_on_recv, nullptr);
-  else
-    open_data(f, nullptr, ftp_data_on_sent);
+  ftpd_reply(f, "150 Opening data connection for %s %s\r\n", command, name);
+  ftpd_open_data(f);
+  if (f->state == command_state) restore_type(f);
 }
 
 // The log line of a file transfer, with the combined path.
 void log_transfer(ftp* f, const char* command, const char* path) {
   char shown[300];
-  printable(shown, sizeof shown, path);
+  ftpd_printable(shown, sizeof shown, path);
   log_event(f->control, "%s %s", command, shown);
 }
 
@@ -157,26 +150,55 @@ void do_type(ftp* f, const char* arg) {
     case 'l': {
       const char* space = std::strchr(arg, ' ');
       if (!space || space[1] != '8') {
-        reply(f, "501 Only logical bytesize 8 supported\r\n");
+        ftpd_reply(f, "501 Only logical bytesize 8 supported\r\n");
         return;
       }
       f->type = image_type;
       break;
     }
-    default: reply(f, "501 Unknown type \"%s\"\r\n", arg); return;
+    default: ftpd_reply(f, "501 Unknown type \"%s\"\r\n", arg); return;
   }
-  reply(f, "200 Type OK\r\n");
+  ftpd_reply(f, "200 Type OK\r\n");
+}
+
+// The path of LIST and NLST: flags such as "-l" or "-la" that clients put
+// before it are passed over.
+const char* skip_flags(const char* arg) {
+  while (*arg == '-') {
+    while (*arg && *arg != ' ') ++arg;
+    while (*arg == ' ') ++arg;
+  }
+  return arg;
 }
 
 void do_list(ftp* f, const char* arg, bool is_list) {
   push_control(f);
-  char* path = path_combine(f->cd, arg);
+  char* path = path_combine(f->cd, skip_flags(arg));
   if (!ftpd_permit(f, permit_read, path)) {
-    reply(f, "550 Permission denied\r\n");
+    ftpd_reply(f, "550 Permission denied\r\n");
   } else if (!(f->fp = list_to_tempfile(path, is_list ? 1 : 0))) {
-    reply(f, "553 Can't read directory \"%s\"\r\n", path);
+    ftpd_reply(f, "553 Can't read directory \"%s\"\r\n", path);
   } else {
     start_transfer(f, sending_state, is_list ? "LIST" : "NLST", path);
+  }
+  free(path);
+}
+
+void do_mlsd(ftp* f, const char* arg) {
+  push_control(f);
+  char* path = path_combine(f->cd, arg);
+  bool is_dir = false;
+  if (!ftpd_permit(f, permit_read, path)) {
+    ftpd_reply(f, "550 Permission denied\r\n");
+  } else if (!dos_stat(path, is_dir) || !is_dir) {
+    ftpd_reply(f, "501 \"%s\" is not a directory\r\n", path);
+  } else if (!(f->fp = ftpd_mlsd_tempfile(path))) {
+    ftpd_reply(f, "553 Can't read directory \"%s\"\r\n", path);
+  } else {
+    // The lines already end in CR LF: they go as they are.
+    f->listing_type = static_cast<uint8_t>(f->type + 1);
+    f->type = image_type;
+    start_transfer(f, sending_state, "MLSD", path);
   }
   free(path);
 }
@@ -185,47 +207,78 @@ void do_cwd(ftp* f, const char* arg) {
   push_control(f);
   char* path = path_combine(f->cd, arg);
   if (!ftpd_permit(f, permit_read, path)) {
-    reply(f, "550 Permission denied\r\n");
+    ftpd_reply(f, "550 Permission denied\r\n");
     free(path);
     return;
   }
   if (std::strlen(path) <= ftpd_cd_max && (std::strcmp(path, "\\") == 0 || dos_exists(path))) {
     free(f->cd);
     f->cd = path;
-    reply(f, "257 \"%s\" is current directory\r\n", path);
+    ftpd_reply(f, "257 \"%s\" is current directory\r\n", path);
     return;
   }
-  reply(f, "553 Can't read directory \"%s\"\r\n", path);
+  ftpd_reply(f, "553 Can't read directory \"%s\"\r\n", path);
   free(path);
+}
+
+// The restart offset of a transfer whose file is open: false, with the
+// file closed and the refusal replied, when it cannot be used. Restart
+// is for image type, where an offset counts the file's own bytes.
+bool restart_at(ftp* f) {
+  uint32_t at = f->rest;
+  f->rest = 0;
+  if (at == 0) return true;
+  const char* refusal = nullptr;
+  long size = -1;
+  if (f->type != image_type)
+    refusal = "504 Restart needs TYPE I\r\n";
+  else if (std::fseek(f->fp, 0, SEEK_END) != 0 || (size = std::ftell(f->fp)) < 0 || at > static_cast<unsigned long>(size))
+    refusal = "501 Restart offset beyond the end of the file\r\n";
+  else if (std::fseek(f->fp, static_cast<long>(at), SEEK_SET) != 0)
+    refusal = "501 Restart offset beyond the end of the file\r\n";
+  if (!refusal) return true;
+  ftp_close_file(f);
+  ftpd_reply(f, "%s", refusal);
+  return false;
 }
 
 void do_retr(ftp* f, const char* arg) {
   push_control(f);
   char* path = path_combine(f->cd, arg);
   if (!ftpd_permit(f, permit_read, path)) {
-    reply(f, "550 Permission denied\r\n");
+    f->rest = 0;
+    ftpd_reply(f, "550 Permission denied\r\n");
   } else if (dos_file_id keep{}; !(f->fp = dos_fopen_regular(path, f->type == image_type ? "rb" : "r",
                                                                users_file(keep) ? &keep : nullptr))) {
-    reply(f, "550 Can't read file \"%s\"\r\n", path);
-  } else {
+    f->rest = 0;
+    ftpd_reply(f, "550 Can't read file \"%s\"\r\n", path);
+  } else if (restart_at(f)) {
     log_transfer(f, "RETR", path);
     start_transfer(f, sending_state, "RETR", arg);
   }
   free(path);
 }
 
-void do_stor(ftp* f, const char* arg) {
+// STOR, a STOR after REST (which writes into the existing file from the
+// offset on) and APPE. All three need the store permission, which for an
+// existing file is the write permission.
+void do_stor(ftp* f, const char* arg, command_id id) {
   push_control(f);
   char* path = path_combine(f->cd, arg);
+  bool image = f->type == image_type;
+  const char* mode = id == c_appe ? (image ? "ab" : "a") : f->rest ? "r+b" : (image ? "wb" : "w");
+  const char* name = id == c_appe ? "APPE" : "STOR";
   if (!ftpd_permit(f, permit_store, path)) {
-    reply(f, "550 Permission denied\r\n");
-  } else if (dos_file_id keep{}; !(f->fp = dos_fopen_regular(path, f->type == image_type ? "wb" : "w",
-                                                               users_file(keep) ? &keep : nullptr))) {
-    reply(f, "553 Can't create \"%s\"\r\n", path);
-  } else {
-    log_transfer(f, "STOR", path);
+    f->rest = 0;
+    ftpd_reply(f, "550 Permission denied\r\n");
+  } else if (dos_file_id keep{}; !(f->fp = dos_fopen_regular(path, mode, users_file(keep) ? &keep : nullptr))) {
+    ftpd_reply(f, f->rest ? "501 Restart offset beyond the end of the file\r\n" : "553 Can't create \"%s\"\r\n",
+               path);
+    f->rest = 0;
+  } else if (restart_at(f)) {
+    log_transfer(f, name, path);
     f->write_error = 0;
-    start_transfer(f, receiving_state, "STOR", arg);
+    start_transfer(f, receiving_state, name, arg);
   }
   free(path);
 }
@@ -234,21 +287,127 @@ void do_path_op(ftp* f, const char* arg, command_id id) {
   char* path = path_combine(f->cd, arg);
   uint8_t op = id == c_mkd ? permit_store : permit_delete;
   if (!ftpd_permit(f, op, path)) {
-    reply(f, "550 Permission denied\r\n");
+    ftpd_reply(f, "550 Permission denied\r\n");
   } else if (id == c_mkd) {
     if (dos_mkdir(path) == 0)
-      reply(f, "200 MKD ok\r\n");
+      ftpd_reply(f, "200 MKD ok\r\n");
     else
-      reply(f, "553 Can't create \"%s\"\r\n", path);
+      ftpd_reply(f, "553 Can't create \"%s\"\r\n", path);
   } else {
     dos_file_id keep{};
     int r = id == c_dele ? dos_remove(path, users_file(keep) ? &keep : nullptr) : dos_rmdir(path);
-    reply(f, r == 0 ? "250 File deleted\r\n" : "550 Delete failed\r\n");
+    ftpd_reply(f, r == 0 ? "250 File deleted\r\n" : "550 Delete failed\r\n");
   }
   free(path);
 }
 
+// HELP names every command word the server takes, in one reply.
+void do_help(ftp* f) {
+  char text[tcp_text_max + 1];
+  std::size_t n = static_cast<std::size_t>(std::snprintf(text, sizeof text, "214-Commands:\r\n"));
+  for (const auto& r : ftpd_commands) {
+    char word[8];
+    std::size_t k = 0;
+    for (const char* p = r.name; *p && *p != ' ' && k + 1 < sizeof word; ++p) word[k++] = static_cast<char>(*p - 32);
+    word[k] = '\0';
+    n += static_cast<std::size_t>(std::snprintf(text + n, sizeof text - n, " %s", word));
+  }
+  std::snprintf(text + n, sizeof text - n, "\r\n214 End\r\n");
+  ftpd_reply(f, "%s", text);
+}
+
+// REST: a whole number of bytes, no sign, at most 32 bits.
+void do_rest(ftp* f, const char* arg) {
+  uint32_t at = 0;
+  if (!ftpd_rest_offset(arg, at)) {
+    ftpd_reply(f, "501 REST needs a whole number of bytes\r\n");
+    return;
+  }
+  f->rest = at;
+  ftpd_reply(f, "350 Restarting at %lu; send RETR or STOR\r\n", static_cast<unsigned long>(at));
+}
+
+// Ends the running transfer at the caller's ABOR: the file is closed and
+// the data connection (or the passive listener still waiting) goes.
+void abort_transfer(ftp* f) {
+  tcb* d = f->data;
+  ftp_close_file(f);
+  f->state = command_state;
+  restore_type(f);
+  ftpd_passive_end(f);
+  if (d && f->data == d) {
+    d->user_data = nullptr;
+    f->data = nullptr;
+    tcp_close(d);
+  }
+  log_event(f->control, "ABOR");
+  ftpd_reply(f, "426 Transfer aborted; data connection closed\r\n");
+  ftpd_reply(f, "226 ABOR done\r\n");
+}
+
+// The line held at *at (up to its LF) is an ABOR: its letters, in any
+// case, after any bytes outside ASCII and before its CR.
+bool is_abort_line(const uint8_t* at, std::size_t len) {
+  char word[8];
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    uint8_t c = at[i];
+    if (c >= 0x80 || c == '\r') continue;
+    if (k == 4 || k + 1 >= sizeof word) return false;
+    word[k++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return k == 4 && std::memcmp(word, "abor", 4) == 0;
+}
+
+// While a transfer runs: control bytes are taken into the held queue (a
+// few hundred at most) and, when they hold an ABOR line, that line goes
+// and the transfer ends; the other lines wait for their turn.
+void watch_for_abort(ftp* f, tcb* t) {
+  std::size_t held = 0;
+  for (const pktbuf* bp = f->pending; bp; bp = bp->next) held += bp->cnt;
+  if (held < held_max && t->rcv_count) {
+    pktbuf* bp = nullptr;
+    if (tcp_recv(t, &bp, static_cast<uint16_t>(held_max - held)) > 0) {
+      held += pktbuf_len(bp);
+      pktbuf_append(&f->pending, bp);
+    }
+  }
+  if (held == 0 || held > pktbuf_max_size()) return;
+  pktbuf* flat = pktbuf_alloc(static_cast<uint16_t>(held));
+  if (!flat) return;
+  for (pktbuf* bp = f->pending; bp; bp = bp->next) {
+    std::memcpy(flat->data + flat->cnt, bp->data, bp->cnt);
+    flat->cnt = static_cast<uint16_t>(flat->cnt + bp->cnt);
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < flat->cnt; ++i) {
+    if (flat->data[i] != '\n') continue;
+    if (is_abort_line(flat->data + start, i - start)) {
+      std::memmove(flat->data + start, flat->data + i + 1, flat->cnt - i - 1);
+      flat->cnt = static_cast<uint16_t>(flat->cnt - (i + 1 - start));
+      pktbuf_free_chain(f->pending);
+      f->pending = flat->cnt ? flat : pktbuf_free(flat);
+      abort_transfer(f);
+      return;
+    }
+    start = i + 1;
+  }
+  pktbuf_free(flat);
+}
+
 }  // namespace
+
+bool ftpd_rest_offset(const char* text, uint32_t& out) {
+  uint64_t v = 0;
+  if (!text || !*text) return false;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > 0xffffffffu) return false;
+  }
+  out = static_cast<uint32_t>(v);
+  return true;
+}
 
 bool ftpd_path_covers(const char* entry, const char* path) {
   if (!entry[0]) return false;
@@ -299,12 +458,12 @@ int ftpd_port(socket& s, const char* text) {
 
 void ftpd_pass(ftp* f, const char* password) {
   if (!f->username) {
-    reply(f, "550 Permission denied\r\n");
+    ftpd_reply(f, "550 Permission denied\r\n");
     return;
   }
   FILE* file = dos_fopen(ftpusers_file, "r");
   if (!file) {
-    reply(f, "550 Permission denied\r\n");
+    ftpd_reply(f, "550 Permission denied\r\n");
     return;
   }
   ftpusers_grant grant;
@@ -316,7 +475,7 @@ void ftpd_pass(ftp* f, const char* password) {
   for (int i = 0; ok && i < grant.pairs; ++i)
     if (grant.perms[i] != 0) start = i;
   if (!ok || start < 0) {
-    reply(f, "550 Permission denied\r\n");
+    ftpd_reply(f, "550 Permission denied\r\n");
     return;
   }
   log_out(f);
@@ -327,42 +486,52 @@ void ftpd_pass(ftp* f, const char* password) {
   f->cd = str_dup(grant.path[start]);
   if (!f->path[0] || !f->path[start] || !f->cd) {
     log_out(f);
-    reply(f, "550 Permission denied\r\n");
+    ftpd_reply(f, "550 Permission denied\r\n");
     return;
   }
   ftpd_call_logged_in(f);
-  reply(f, "230 Logged in\r\n");
+  ftpd_reply(f, "230 Logged in\r\n");
   // What an anonymous caller gives as the password is not written to the
   // log: it may be a real password typed by mistake.
   char user[80];
-  printable(user, sizeof user, f->username);
+  ftpd_printable(user, sizeof user, f->username);
   log_event(f->control, grant.anonymous ? "%s logged in, anonymous" : "%s logged in", user);
 }
 
 void ftpd_command(ftp* f) {
+  // The Telnet interrupt and synch that clients put before ABOR (and any
+  // other byte outside ASCII there) are passed over.
   char* line = f->line;
+  while (static_cast<unsigned char>(*line) >= 0x80) ++line;
   if (!line[0]) {
-    reply(f, "500 Unknown command\r\n");
+    ftpd_reply(f, "500 Unknown command\r\n");
     return;
   }
   for (char* p = line; *p; ++p)
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 32);
   const ftpd_command_row* row = nullptr;
-  for (const auto& r : ftpd_commands)
-    if (std::strncmp(line, r.name, std::strlen(r.name)) == 0) {
+  for (const auto& r : ftpd_commands) {
+    std::size_t n = std::strlen(r.name);
+    if (std::strncmp(line, r.name, n) == 0 && (!r.whole_word || line[n] == '\0' || line[n] == ' ')) {
       row = &r;
       break;
     }
+  }
   if (!row) {
-    reply(f, "500 Unknown command\r\n");
+    ftpd_reply(f, "500 Unknown command\r\n");
     return;
   }
   if (row->needs_login && !logged_in(f)) {
-    reply(f, "530 Please log in with USER and PASS\r\n");
+    ftpd_reply(f, "530 Please log in with USER and PASS\r\n");
     return;
   }
   const char* arg = line + std::strlen(row->name);
   while (*arg == ' ') ++arg;
+  if (!keeps_restart(row->id)) f->rest = 0;
+  if (row->id != c_rnto && f->rename_from) {
+    free(f->rename_from);
+    f->rename_from = nullptr;
+  }
   switch (row->id) {
     case c_user: {
       char* name = str_dup(arg);
@@ -372,11 +541,11 @@ void ftpd_command(ftp* f) {
       }
       free(f->username);
       f->username = name;
-      reply(f, "331 Enter PASS command\r\n");
+      ftpd_reply(f, "331 Enter PASS command\r\n");
       log_out(f);
       break;
     }
-    case c_acct: reply(f, "502 Command not yet implemented\r\n"); break;
+    case c_acct: ftpd_reply(f, "502 Command not yet implemented\r\n"); break;
     case c_pass:
       push_control(f);
       ftpd_pass(f, arg);
@@ -386,29 +555,40 @@ void ftpd_command(ftp* f) {
     case c_list: do_list(f, arg, true); break;
     case c_nlst: do_list(f, arg, false); break;
     case c_cwd: do_cwd(f, arg); break;
+    case c_cdup: do_cwd(f, ".."); break;
     case c_dele: do_path_op(f, arg, c_dele); break;
     case c_name: break;
     case c_quit:
-      reply(f, "221 Goodbye!\r\n");
+      ftpd_reply(f, "221 Goodbye!\r\n");
       ftpd_call_quit(f);
       break;
     case c_retr: do_retr(f, arg); break;
-    case c_stor: do_stor(f, arg); break;
-    case c_port: {
-      socket s{};
-      if (ftpd_port(s, arg) != 0 || s.address != f->control->conn.remote.address) {
-        reply(f, "501 Bad port syntax\r\n");
-      } else {
-        f->port = s;
-        reply(f, "200 Port command okay\r\n");
-      }
-      break;
-    }
-    case c_pwd: reply(f, "257 \"%s\" is current directory\r\n", f->cd); break;
+    case c_stor: do_stor(f, arg, c_stor); break;
+    case c_appe: do_stor(f, arg, c_appe); break;
+    case c_port: ftpd_do_port(f, arg); break;
+    case c_eprt: ftpd_do_eprt(f, arg); break;
+    case c_pasv: ftpd_do_pasv(f); break;
+    case c_epsv: ftpd_do_epsv(f, arg); break;
+    case c_pwd: ftpd_reply(f, "257 \"%s\" is current directory\r\n", f->cd); break;
     case c_mkd: do_path_op(f, arg, c_mkd); break;
     case c_rmd: do_path_op(f, arg, c_rmd); break;
-    case c_stru: reply(f, arg[0] == 'f' ? "200 Ok\r\n" : "500 Unsupported command or option\r\n"); break;
-    case c_mode: reply(f, arg[0] == 's' ? "200 Ok\r\n" : "500 Unsupported command or option\r\n"); break;
+    case c_stru: ftpd_reply(f, arg[0] == 'f' ? "200 Ok\r\n" : "500 Unsupported command or option\r\n"); break;
+    case c_mode: ftpd_reply(f, arg[0] == 's' ? "200 Ok\r\n" : "500 Unsupported command or option\r\n"); break;
+    case c_syst: ftpd_do_syst(f); break;
+    case c_feat: ftpd_do_feat(f); break;
+    case c_opts: ftpd_do_opts(f, arg); break;
+    case c_noop: ftpd_reply(f, "200 NOOP ok\r\n"); break;
+    case c_help: do_help(f); break;
+    case c_stat: ftpd_do_stat(f, arg); break;
+    case c_allo: ftpd_reply(f, "202 No storage allocation necessary\r\n"); break;
+    case c_rnfr: ftpd_do_rnfr(f, arg); break;
+    case c_rnto: ftpd_do_rnto(f, arg); break;
+    case c_size: ftpd_do_size(f, arg); break;
+    case c_mdtm: ftpd_do_mdtm(f, arg); break;
+    case c_mlst: ftpd_do_mlst(f, arg); break;
+    case c_mlsd: do_mlsd(f, arg); break;
+    case c_rest: do_rest(f, arg); break;
+    case c_abor: ftpd_reply(f, "225 No transfer to abort\r\n"); break;
   }
 }
 
@@ -430,7 +610,11 @@ void ftpd_on_recv(tcb* t, uint16_t) {
   }
   f->interpreting = 1;
   for (;;) {
-    if (f->state != command_state) break;  // commands wait behind the transfer
+    if (f->state != command_state) {
+      // Commands wait behind the transfer, but for ABOR.
+      watch_for_abort(f, t);
+      if (f->state != command_state) break;
+    }
     pktbuf* bp = f->pending;
     f->pending = nullptr;
     // A caller that does not read its replies is not read from either:
@@ -497,7 +681,7 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
       std::tm tm{};
       localtime_r(&now, &tm);
       std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &tm);
-      reply(f, "220 %s FTP v%s ready at %s\r\n", hostname, version_text, when);
+      ftpd_reply(f, "220 %s FTP v%s ready at %s\r\n", hostname, version_text, when);
       break;
     }
     case tcps_close_wait: tcp_close(t); break;
@@ -533,7 +717,7 @@ void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
       (old_state == tcps_fin_wait_1 || old_state == tcps_closing || old_state == tcps_last_ack)) {
     // The FIN that followed the last byte has been acknowledged.
     f->state = command_state;
-    reply(f, "226 File sent OK\r\n");
+    ftpd_reply(f, "226 File sent OK\r\n");
     detach_data(f, t);
     if (new_state == tcps_closed) tcp_delete(t);
     resume_commands(f);
@@ -550,16 +734,23 @@ void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
     bool ok = ftp_close_file(f) && !f->write_error;
     f->state = command_state;
     // A file whose last bytes could not be written is not reported stored.
-    reply(f, ok ? "226 File received OK\r\n" : "452 Error writing file\r\n");
+    ftpd_reply(f, ok ? "226 File received OK\r\n" : "452 Error writing file\r\n");
     detach_data(f, t);
     resume_commands(f);
+    return;
+  }
+  if (f->state == command_state && new_state == tcps_close_wait && t->rcv_count == 0) {
+    // A passive connection the caller closed again before any transfer
+    // used it.
+    detach_data(f, t);
+    tcp_close(t);
     return;
   }
   if (new_state == tcps_closed) {
     // Reset, refused, or closed before the transfer was done.
     detach_data(f, t);
     if (f->state != command_state) {
-      reply(f, "425 Data connection reset\r\n");
+      ftpd_reply(f, "425 Data connection reset\r\n");
       ftp_close_file(f);
       f->state = command_state;
     }

@@ -1,5 +1,12 @@
 // The FTP server: a cloning listener on port 21, one ftp record per call,
-// the command interpreter, the users file and the permission rules.
+// the command interpreter, the users file and the permission rules. The
+// data connections are in ftp/ftpd_data.h, the facts of files (SIZE,
+// MDTM, MLST, MLSD) in ftp/ftpd_facts.h, renames in ftp/ftpd_rename.h,
+// and SYST, FEAT, OPTS and STAT in ftp/ftpd_info.h.
+//
+// While a transfer runs, commands wait behind it, but for ABOR, which ends
+// it ("426 ..." then "226 ..."). REST sets the offset of the next RETR or
+// STOR in image type (STOR then writes into the existing file from there).
 //
 // A call is logged in when both cd and path[0] are set. Every reply is one
 // text of at most 255 characters; a reply that would be longer (a long
@@ -38,5 +45,9 @@ int ftpd_permit(const ftp* f, uint8_t operation, const char* path);
 // what lies below it ('\pub' covers '\pub' and '\pub\x', not '\public');
 // the root '\' covers everything.
 bool ftpd_path_covers(const char* entry, const char* path);
+
+// The offset of REST: decimal digits alone, at most 4294967295; false for
+// anything else (empty, signed, not a number, too large).
+bool ftpd_rest_offset(const char* text, uint32_t& out);
 
 }  // namespace tessary

@@ -1,9 +1,13 @@
 // The FTP server's caps on calls and its log-in and idle timeouts.
 #include "ftp/ftpd_guard.h"
 
+#include <cstdio>
+
+#include "core/alloc.h"
 #include "core/timer.h"
 #include "ftp/ftp.h"
 #include "ftp/ftpd.h"
+#include "ftp/ftpd_data.h"
 #include "shell/log.h"
 #include "tcp/server_guard.h"
 #include "tcp/tcb.h"
@@ -11,7 +15,7 @@
 
 namespace tessary {
 
-ftpd_limits ftpd_limit{32, 16, 60, 300};
+ftpd_limits ftpd_limit{32, 16, 60, 300, 50000, 100};
 
 namespace {
 
@@ -64,8 +68,17 @@ bool ftpd_limit_words(int argc, char** argv, uint16_t* port) {
       {"each", &ftpd_limit.each, 16, 1},
       {"login", &ftpd_limit.login, 60, 0},
       {"idle", &ftpd_limit.idle, 300, 0},
+      {"passive", &ftpd_limit.pasv_low, 50000, 1024},
+      {"ports", &ftpd_limit.pasv_ports, 100, 1},
   };
-  return server_start_words(argc, argv, rows, static_cast<int>(sizeof rows / sizeof rows[0]), port);
+  constexpr int nrows = static_cast<int>(sizeof rows / sizeof rows[0]);
+  if (!server_start_words(argc, argv, rows, nrows, port)) return false;
+  if (uint32_t{ftpd_limit.pasv_low} + ftpd_limit.pasv_ports - 1 > 0xffff) {
+    std::printf("Invalid ports %u\n", static_cast<unsigned>(ftpd_limit.pasv_ports));
+    for (const server_setting& r : rows) *r.value = r.fallback;
+    return false;
+  }
+  return true;
 }
 
 const char* ftpd_admit(const tcb* t, const char** log_text) {
@@ -94,6 +107,9 @@ void ftpd_call_begin(ftp* f) {
 
 void ftpd_call_end(ftp* f) {
   timer_stop(&f->idle);
+  ftpd_passive_end(f);
+  free(f->rename_from);
+  f->rename_from = nullptr;
   for (ftp** p = &calls; *p; p = &(*p)->next_call)
     if (*p == f) {
       *p = f->next_call;

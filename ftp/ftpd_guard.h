@@ -24,6 +24,8 @@ struct ftpd_limits {
   uint16_t each;
   uint16_t login;  // seconds
   uint16_t idle;   // seconds
+  uint16_t pasv_low;    // first port of the passive range
+  uint16_t pasv_ports;  // ports in the passive range
 };
 extern ftpd_limits ftpd_limit;
 

@@ -535,6 +535,51 @@ int dos_rmdir(const char* path) {
   return at_parent(path, [](int dfd, const char* last) { return unlinkat(dfd, last, AT_REMOVEDIR); });
 }
 
+bool dos_info(const char* path, dos_file_info& out) {
+  std::string rel;
+  struct stat st;
+  if (!path || !dos_resolve(path, rel, false) || !stat_inside(rel, st)) return false;
+  out.is_dir = S_ISDIR(st.st_mode);
+  out.is_regular = S_ISREG(st.st_mode);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.mtime = st.st_mtime;
+  return true;
+}
+
+int dos_rename(const char* from, const char* to, bool replace, const dos_file_id* keep) {
+  std::string to_last;
+  int to_dfd = to ? open_parent(to, to_last) : -1;
+  if (to_dfd < 0) return -1;
+  int r = at_parent(from, [&](int dfd, const char* last) {
+    struct stat st;
+    if (fstatat(dfd, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (keep && keep->dev == st.st_dev && keep->ino == st.st_ino) {
+      errno = EACCES;
+      return -1;
+    }
+    struct stat old;
+    if (fstatat(to_dfd, to_last.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (keep && keep->dev == old.st_dev && keep->ino == old.st_ino) {
+        errno = EACCES;
+        return -1;
+      }
+      if (!replace) {
+        errno = EEXIST;
+        return -1;
+      }
+    }
+    return renameat2(dfd, last, to_dfd, to_last.c_str(), replace ? 0 : RENAME_NOREPLACE);
+  });
+  int err = errno;
+  close(to_dfd);
+  errno = err;
+  return r;
+}
+
 dos_diskfree dos_disk_free(int drive) {
   dos_diskfree d{0xFFFF, 0, 0, 0};
   struct statvfs vs;

@@ -107,6 +107,24 @@ int dos_remove(const char* path, const dos_file_id* keep = nullptr);
 int dos_mkdir(const char* path);
 int dos_rmdir(const char* path);
 
+// What a path names, through the confined lookup: the kind, the size in
+// bytes and the time of the last change (seconds since the epoch, UTC).
+struct dos_file_info {
+  bool is_dir;
+  bool is_regular;
+  uint64_t size;
+  std::time_t mtime;
+};
+// False when the path names nothing (a symbolic link names nothing).
+bool dos_info(const char* path, dos_file_info& out);
+
+// Renames from to to, each acted on as its last component inside a parent
+// reached with the confined lookup; 0 or -1 with errno. A symbolic link is
+// no entry to rename (ENOENT); the file keep names is neither renamed nor
+// replaced (EACCES); an existing to is replaced only when replace is true
+// (else EEXIST).
+int dos_rename(const char* from, const char* to, bool replace, const dos_file_id* keep = nullptr);
+
 // Disk free space of a drive (0 = current, 1 = A, 3 = C). Drives 0 and 3
 // name the root; any other is invalid (sectors_per_cluster 0xFFFF and the
 // other fields 0). The fields are wide enough for any disk.

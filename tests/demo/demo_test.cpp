@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ class DemoTest : public ::testing::Test {
     // its check at exit, which then waits for ever. The gateway's own leak
     // checks run in the GatewayLine tests, off a terminal.
     o.env["TESSARY_COM1"] = std::string("exec:env ASAN_OPTIONS=detect_leaks=0 ") + SLIRPGW_BIN + " --hostfwd tcp:" +
-                            std::to_string(telnet_port) + ":23 --log " + root.file("gw.log");
+                            std::to_string(telnet_port) + ":23" + more_forwards + " --log " + root.file("gw.log");
     tsy = std::make_unique<pty_session>(o);
     ASSERT_TRUE(tsy->started());
     ASSERT_TRUE(tsy->wait_for("tessary> ")) << tsy->screen();
@@ -60,6 +61,7 @@ class DemoTest : public ::testing::Test {
 
   temp_dir root;
   int telnet_port = 0;
+  std::string more_forwards;  // further gateway options, set before SetUp
   std::unique_ptr<pty_session> tsy;
 };
 
@@ -172,6 +174,106 @@ TEST_F(DemoTest, ftp_get_and_put_with_a_server_on_loopback) {
   std::string log = gateway_log();
   EXPECT_NE(log.find("ftp: PORT to 10.0.2.2:" + std::to_string(port) + " names 127.0.0.1:"), std::string::npos)
       << log;
+}
+
+// tessary's own FTP server for clients on the machine: its control port
+// and its passive range forwarded from the loopback, as scripts/run does,
+// and the users file as the README says to make it.
+class DemoFtpTest : public DemoTest {
+ protected:
+  void SetUp() override {
+    control_port = free_loopback_port();
+    for (int i = 0; i < 20 && pasv_low == 0; ++i) {
+      int p = free_loopback_port();
+      if (p > 0 && p < 65535 && port_free(p + 1)) pasv_low = p;
+    }
+    ASSERT_GT(control_port, 0);
+    ASSERT_GT(pasv_low, 0);
+    more_forwards = " --hostfwd tcp:" + std::to_string(control_port) + ":21";
+    for (int p = pasv_low; p < pasv_low + 2; ++p) more_forwards += " --hostfwd tcp:" + std::to_string(p) + ":" + std::to_string(p);
+    ASSERT_NO_FATAL_FAILURE(DemoTest::SetUp());
+    root.write("ftpusers", read_file(root.file("ftpusers")) + "guest choose-a-password \\pub 1 \\incoming 3\n");
+    ASSERT_EQ(mkdir(root.file("incoming").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.file("pub").c_str(), 0755), 0);
+    root.write("pub/readme.txt", read_file(std::string(DEMO_ROOT_DIR) + "/pub/readme.txt"));
+    tsy->mark();
+    tsy->type_line("start ftp passive " + std::to_string(pasv_low) + " ports 2");
+    ASSERT_TRUE(tsy->wait_for("tessary> ")) << tsy->screen();
+  }
+  static bool port_free(int port) {
+    int c = connect_loopback(port);
+    if (c >= 0) close(c);
+    return c < 0;
+  }
+  // Runs a client on the machine with the file as its input; its exit
+  // status, with what it wrote in *out.
+  int client(const std::vector<std::string>& argv, const std::string& input, std::string* out) {
+    std::vector<std::string> full = argv;
+    full[0] = "/usr/bin/" + full[0];  // the Debian programs, by their place
+    if (access(full[0].c_str(), X_OK) != 0) {
+      *out = full[0] + " is not installed";
+      return -1;
+    }
+    root.write("client.in", input);
+    int in = open(root.file("client.in").c_str(), O_RDONLY);
+    int o = open(root.file("client.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = spawn_on(full, in, o, root.file("client.err"));
+    close(in);
+    close(o);
+    int status = pid > 0 ? wait_process(pid, seconds(60)) : -1;
+    *out = read_file(root.file("client.out")) + read_file(root.file("client.err"));
+    return status;
+  }
+  std::string url(const std::string& path) {
+    return "ftp://guest:choose-a-password@127.0.0.1:" + std::to_string(control_port) + path;
+  }
+  int control_port = 0, pasv_low = 0;
+};
+
+TEST_F(DemoFtpTest, clients_on_the_machine_use_the_server_in_passive_mode) {
+  const std::string data = every_byte(40000);
+  root.write("pub/data.bin", data);
+  std::string out;
+  // curl: EPSV, then PASV taking the reply's address (which the gateway
+  // makes the machine's own), then a store.
+  EXPECT_EQ(client({"curl", "-sS", "-v", "-o", root.file("c1.bin"), url("/%5Cpub/data.bin")}, "", &out), 0) << out;
+  EXPECT_NE(out.find("229 Entering Extended Passive Mode"), std::string::npos) << out;
+  EXPECT_TRUE(read_file(root.file("c1.bin")) == data);
+  EXPECT_EQ(client({"curl", "-sS", "-v", "--disable-epsv", "--no-ftp-skip-pasv-ip", "-o", root.file("c2.bin"),
+                    url("/%5Cpub/data.bin")},
+                   "", &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("227 Entering Passive Mode (127,0,0,1,"), std::string::npos) << out;
+  EXPECT_TRUE(read_file(root.file("c2.bin")) == data);
+  root.write("up.txt", "stored from the machine\n");
+  EXPECT_EQ(client({"curl", "-sS", "-T", root.file("up.txt"), url("/up.txt")}, "", &out), 0) << out;
+  EXPECT_EQ(read_file(root.file("incoming/up.txt")), "stored from the machine\n");
+  EXPECT_EQ(client({"curl", "-sS", url("/")}, "", &out), 0) << out;
+  EXPECT_NE(out.find("up.txt"), std::string::npos) << out;
+  // lftp with its defaults.
+  EXPECT_EQ(client({"lftp", "-c",
+                    "set net:max-retries 1; open -u guest,choose-a-password -p " + std::to_string(control_port) +
+                        " 127.0.0.1; ls /pub; get /pub/data.bin -o " + root.file("l.bin")},
+                   "", &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("readme.txt"), std::string::npos) << out;
+  EXPECT_TRUE(read_file(root.file("l.bin")) == data);
+  // tnftp and inetutils-ftp in passive mode.
+  const std::string lines = "user guest choose-a-password\nbinary\ndir /pub\nget /pub/data.bin ";
+  EXPECT_EQ(client({"tnftp", "-n", "-p", "127.0.0.1", std::to_string(control_port)},
+                   lines + root.file("t.bin") + "\nquit\n", &out),
+            0)
+      << out;
+  EXPECT_TRUE(read_file(root.file("t.bin")) == data) << out;
+  EXPECT_EQ(client({"inetutils-ftp", "-n", "-v", "-p", "127.0.0.1", std::to_string(control_port)},
+                   lines + root.file("i.bin") + "\nquit\n", &out),
+            0)
+      << out;
+  EXPECT_TRUE(read_file(root.file("i.bin")) == data) << out;
+  std::string log = gateway_log();
+  EXPECT_NE(log.find("ftp: 227 to 10.0.2.2:"), std::string::npos) << log;
 }
 
 TEST_F(DemoTest, forward_listens_on_loopback_only_and_ends_with_tessary) {

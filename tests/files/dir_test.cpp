@@ -71,9 +71,24 @@ TEST_F(DirTest, a_long_listing_puts_two_entries_to_a_line_and_ends_with_the_summ
   std::string lines = s.substr(0, s.size() - summary_of(s).size());
   EXPECT_EQ(lines,
             "readme.txt        1,234 14:05  4/21/89   subdir\\                  9:30 12/01/88\r\n"
-            "y2k                 999  0:00  1/02/100   \r\n");
+            "y2k                 999  0:00  1/02/00   \r\n");
   EXPECT_TRUE(std::regex_match(summary_of(s), summary_form)) << s;
   EXPECT_EQ(summary_of(s).substr(0, 9), "3 files. ") << "directories count as files";
+}
+
+TEST_F(DirTest, the_year_prints_as_two_digits_and_keeps_the_width) {
+  struct year_case {
+    int year;
+    const char* shown;
+  };
+  const year_case cases[] = {{1980, "80"}, {1999, "99"}, {2000, "00"}, {2009, "09"}, {2026, "26"}, {2099, "99"}};
+  for (const auto& c : cases) {
+    touch("f", c.year, 7, 4, 12, 30, 5);
+    std::string s = listing("f", 1);
+    EXPECT_EQ(s.substr(0, s.size() - summary_of(s).size()),
+              std::string("f                     5 12:30  7/04/") + c.shown + "   \r\n")
+        << c.year;
+  }
 }
 
 TEST_F(DirTest, the_wide_and_names_only_layouts) {
@@ -172,7 +187,7 @@ TEST_F(DirTest, patterns_widen_directories_and_empty_matches_give_only_the_summa
   EXPECT_EQ(listing("*.zzz", 0), "");
   EXPECT_EQ(listing("*.zzz", -1), "");
   std::string one = listing("sub", 1);
-  EXPECT_EQ(one.substr(0, 44), "one.c             1,000  0:00  1/01/120   \r\n")
+  EXPECT_EQ(one.substr(0, 43), "one.c             1,000  0:00  1/01/20   \r\n")
       << "an odd entry ends its line after its three blanks";
   EXPECT_EQ(summary_of(one).substr(0, 8), "1 file. ");
   std::string b = summary_of(listing("b:*.*", 1));
@@ -196,7 +211,7 @@ TEST_F(DirTest, sizes_get_thousands_separators) {
   dir_entry big{0, 0, (120 << 9) | (1 << 5) | 1, 4294967295u, dir_make_key("big.iso")};
   char out[dir_name_max];
   format_long_entry(out, big);
-  EXPECT_STREQ(out, "big.iso      4,294,967,295  0:00  1/01/200");
+  EXPECT_STREQ(out, "big.iso      4,294,967,295  0:00  1/01/00");
   free(big.key);
 }
 

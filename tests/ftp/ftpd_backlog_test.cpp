@@ -51,7 +51,7 @@ TEST_F(FtpdBacklogTest, caller_that_does_not_read_is_not_read_from_past_the_cap)
     uint16_t read_size;  // what the caller reads at a time once it reads
   };
   const cap_case cases[] = {{64, 1000, 50}, {300, 1000, 1000}, {4096, 90, 100}};
-  const std::string junk = "HELP\r\n";
+  const std::string junk = "JUNK\r\n";
   const std::string answer = "500 Unknown command\r\n";
   for (const auto& c : cases) {
     tcp_guard.send_cap = c.cap;

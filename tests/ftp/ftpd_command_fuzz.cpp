@@ -1,7 +1,12 @@
 // Fuzzes the server's command interpreter: the input is what a caller
 // sends on the control connection, in pieces. Any transfer it starts is
-// carried to its end or reset; afterwards the call is reset, and the arena
-// must hold exactly what it held before.
+// carried to its end or reset, a passive listener it opens is called (from
+// the caller or from another address) or left to time out; afterwards the
+// call is reset, and the arena must hold exactly what it held before.
+//
+// The first byte chooses: bit 0 logs in first; bit 1 makes every piece
+// begin with a byte that names one of the server's command words (the
+// rest of the piece is its argument), so that every command is reached.
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +17,7 @@
 
 #include "core/alloc.h"
 #include "core/pktbuf.h"
+#include "core/timer.h"
 #include "ftp/ftp.h"
 #include "ftp/ftpd.h"
 #include "ip/ip.h"
@@ -28,6 +34,29 @@ namespace {
 
 std::string root_dir;
 
+// Every command word the server takes, and a few it does not.
+const char* const words[] = {
+    "USER all", "PASS x", "ACCT", "TYPE", "LIST", "CWD", "DELE", "NAME", "QUIT", "RETR", "STOR", "PORT", "NLST",
+    "PWD", "XPWD", "MKD", "XMKD", "XRMD", "RMD", "STRU", "MODE", "PASV", "EPSV", "EPRT", "SYST", "FEAT", "OPTS",
+    "NOOP", "HELP", "STAT", "ALLO", "CDUP", "XCUP", "RNFR", "RNTO", "APPE", "SIZE", "MDTM", "REST", "ABOR",
+    "MLSD", "MLST", "EPSV ALL", "PORT 10,0,0,1,4,1", "EPRT |1|10.0.0.1|1025|", "REST 2", "\377\364\377\362ABOR",
+    "SIZEX", "",
+};
+constexpr std::size_t word_count = sizeof words / sizeof words[0];
+
+// A call arriving at the passive listener, as TCP makes it: a copy of the
+// listener bound to the caller (or to another address), taking the SYN.
+void call_passive(tcb* listener, bool intruder, uint16_t from_port) {
+  ipaddr from = intruder ? 0x0a000009 : 0x0a000001;
+  tcb* t = test::tcb_in_state({listener->conn.local, {from, from_port}}, tcps_listen, 2048, listener->on_recv,
+                              listener->on_sent, listener->on_state);
+  if (!t) return;
+  t->user_data = listener->user_data;
+  t->flags |= clone_on_syn;
+  tcp_set_state(t, tcps_syn_received);
+  if (tcb_valid(t) && t->state == tcps_syn_received) tcp_set_state(t, tcps_established);
+}
+
 void put_file(const std::string& rel, const std::string& content) {
   FILE* f = std::fopen((root_dir + "/" + rel).c_str(), "wb");
   if (!f) std::abort();
@@ -39,7 +68,17 @@ void put_file(const std::string& rel, const std::string& content) {
 void drive_data(tcb* control, uint8_t how) {
   if (!tcb_valid(control)) return;
   auto* f = static_cast<ftp*>(control->user_data);
-  if (!f || !f->data) return;
+  if (!f) return;
+  if (f->pasv && !f->data) {
+    if (how % 3 == 0) {
+      // Time passes: the listener's wait runs out.
+      for (uint32_t i = 0; i < 1200 && f->pasv; ++i) timer_tick();
+      return;
+    }
+    call_passive(f->pasv, how & 16, static_cast<uint16_t>(5000 + how));
+    if (!tcb_valid(control) || control->user_data != f) return;
+  }
+  if (!f->data) return;
   tcb* d = f->data;
   if (how % 5 == 0) {
     tcb_force_close(d, how & 8 ? close_reset : close_icmp);
@@ -72,6 +111,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   put_file("ftpusers", "all x \\incoming 7 \\pub 3 \\ 1\nanon * \\pub 1 \\incoming 2\n");
   put_file("pub/a.txt", "text\nlines\n\x1a tail");
   put_file("pub/b.bin", std::string(3000, '\x55'));
+  // A second name of the users file where a caller may write, and links.
+  if (link((root_dir + "/ftpusers").c_str(), (root_dir + "/incoming/hard").c_str()) != 0 ||
+      symlink("../ftpusers", (root_dir + "/incoming/users").c_str()) != 0 ||
+      symlink("..", (root_dir + "/pub/up").c_str()) != 0)
+    std::abort();
   tcp_output_hook = test::drop_segment;
   ip_local_address = 0x0a000002;
   return 0;
@@ -89,10 +133,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The rest arrives in pieces; a 0xFF byte ends a piece and drives any
   // transfer one step.
+  const bool worded = size > 0 && (data[0] & 2);
   std::size_t start = size > 0 ? 1 : 0;
   for (std::size_t i = start; i <= size; ++i) {
     if (i == size || data[i] == 0xFF) {
-      test::deliver_received(t, data + start, i - start);
+      if (worded && i > start) {
+        // The piece's first byte names the word; the rest is its argument.
+        std::string line = words[data[start] % word_count];
+        std::string arg(reinterpret_cast<const char*>(data + start + 1), i - start - 1);
+        if (!arg.empty()) line += " " + arg;
+        line += "\r\n";
+        test::deliver_received(t, line.data(), line.size());
+      } else {
+        test::deliver_received(t, data + start, i - start);
+      }
       drive_data(t, i + 1 < size ? data[i + 1] : 1);
       start = i + 1;
     }

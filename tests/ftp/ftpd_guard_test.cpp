@@ -198,24 +198,32 @@ TEST_F(FtpdGuardTest, start_words_set_the_limits_and_wrong_ones_are_refused) {
     std::vector<const char*> words;
     bool ok;
     const char* printed;
-    uint16_t port, calls, each, login, idle;
+    uint16_t port, calls, each, login, idle, pasv_low, pasv_ports;
   };
   const words_case cases[] = {
-      {{}, true, "", 21, 32, 16, 60, 300},
-      {{"2121"}, true, "", 2121, 32, 16, 60, 300},
-      {{"2121", "calls", "8", "each", "2", "login", "30", "idle", "0"}, true, "", 2121, 8, 2, 30, 0},
-      {{"idle", "900"}, true, "", 21, 32, 16, 60, 900},
-      {{"login", "65535"}, true, "", 21, 32, 16, 65535, 300},
-      {{"calls", "0"}, false, "Invalid calls 0\n", 21, 32, 16, 60, 300},
-      {{"each", "x"}, false, "Invalid each x\n", 21, 32, 16, 60, 300},
-      {{"idle", "65536"}, false, "Invalid idle 65536\n", 21, 32, 16, 60, 300},
-      {{"login"}, false, "Invalid login\n", 21, 32, 16, 60, 300},
-      {{"2121", "calls", "4", "speed", "3"}, false, "Invalid setting speed\n", 2121, 32, 16, 60, 300},
-      {{"2121", "2122"}, false, "Invalid setting 2122\n", 2121, 32, 16, 60, 300},
-      {{"ftp"}, false, "Invalid port ftp\n", 21, 32, 16, 60, 300},
+      {{}, true, "", 21, 32, 16, 60, 300, 50000, 100},
+      {{"2121"}, true, "", 2121, 32, 16, 60, 300, 50000, 100},
+      {{"2121", "calls", "8", "each", "2", "login", "30", "idle", "0"}, true, "", 2121, 8, 2, 30, 0, 50000, 100},
+      {{"idle", "900"}, true, "", 21, 32, 16, 60, 900, 50000, 100},
+      {{"login", "65535"}, true, "", 21, 32, 16, 65535, 300, 50000, 100},
+      {{"calls", "0"}, false, "Invalid calls 0\n", 21, 32, 16, 60, 300, 50000, 100},
+      {{"each", "x"}, false, "Invalid each x\n", 21, 32, 16, 60, 300, 50000, 100},
+      {{"idle", "65536"}, false, "Invalid idle 65536\n", 21, 32, 16, 60, 300, 50000, 100},
+      {{"login"}, false, "Invalid login\n", 21, 32, 16, 60, 300, 50000, 100},
+      {{"2121", "calls", "4", "speed", "3"}, false, "Invalid setting speed\n", 2121, 32, 16, 60, 300, 50000, 100},
+      {{"2121", "2122"}, false, "Invalid setting 2122\n", 2121, 32, 16, 60, 300, 50000, 100},
+      {{"ftp"}, false, "Invalid port ftp\n", 21, 32, 16, 60, 300, 50000, 100},
+      // The passive range: its first port and how many it holds.
+      {{"2121", "passive", "2122", "ports", "8"}, true, "", 2121, 32, 16, 60, 300, 2122, 8},
+      {{"passive", "65535", "ports", "1"}, true, "", 21, 32, 16, 60, 300, 65535, 1},
+      {{"passive", "1023"}, false, "Invalid passive 1023\n", 21, 32, 16, 60, 300, 50000, 100},
+      {{"ports", "0"}, false, "Invalid ports 0\n", 21, 32, 16, 60, 300, 50000, 100},
+      {{"passive", "65535", "ports", "2"}, false, "Invalid ports 2\n", 21, 32, 16, 60, 300, 50000, 100},
+      {{"calls", "3", "passive", "60000", "ports", "5537"}, false, "Invalid ports 5537\n", 21, 32, 16, 60, 300, 50000,
+       100},
   };
   for (const words_case& c : cases) {
-    ftpd_limit = {1, 1, 1, 1};
+    ftpd_limit = {1, 1, 1, 1, 1, 1};
     std::vector<char*> argv{const_cast<char*>("ftp")};
     for (const char* w : c.words) argv.push_back(const_cast<char*>(w));
     uint16_t port = 21;
@@ -230,6 +238,8 @@ TEST_F(FtpdGuardTest, start_words_set_the_limits_and_wrong_ones_are_refused) {
     EXPECT_EQ(ftpd_limit.each, c.each) << shown;
     EXPECT_EQ(ftpd_limit.login, c.login) << shown;
     EXPECT_EQ(ftpd_limit.idle, c.idle) << shown;
+    EXPECT_EQ(ftpd_limit.pasv_low, c.pasv_low) << shown;
+    EXPECT_EQ(ftpd_limit.pasv_ports, c.pasv_ports) << shown;
   }
 }
 

@@ -120,7 +120,7 @@ TEST_F(FtpdTest, commands_before_log_in_and_unknown_commands) {
       {"RETR x\r\n", "530 Please log in with USER and PASS\r\n"},
       {"PWD\r\n", "530 Please log in with USER and PASS\r\n"},
       {"\r\n", "500 Unknown command\r\n"},
-      {"HELP\r\n", "500 Unknown command\r\n"},
+      {"JUNK\r\n", "500 Unknown command\r\n"},
       {"QUITE\r\n", "221 Goodbye!\r\n"},  // a line is the first command it begins with
   };
   for (const auto& c : before) EXPECT_EQ(say(t, c.line), c.reply) << c.line;
@@ -178,12 +178,14 @@ TEST_F(FtpdTest, port_takes_only_the_callers_own_address) {
   const port_case cases[] = {
       {"10,0,0,1,4,1", "200 Port command okay\r\n", 1025},
       {"10,0,0,1,3,256", "200 Port command okay\r\n", 1024},  // a large number spills upwards
-      {"10,0,0,1,256,7", "200 Port command okay\r\n", 7},     // only 16 bits are kept
-      {"10,0,0,5,4,1", "501 Bad port syntax\r\n", 7},          // another host
-      {"10,0,0,0,257,4,1", "501 Bad port syntax\r\n", 7},
-      {"1,2,3", "501 Bad port syntax\r\n", 7},
-      {"10,0,0,1,4", "501 Bad port syntax\r\n", 7},
-      {"", "501 Bad port syntax\r\n", 7},
+      {"10,0,0,1,260,7", "200 Port command okay\r\n", 1031},  // only 16 bits are kept
+      {"10,0,0,1,256,7", "504 Data port below 1024 refused\r\n", 1031},  // 7 after the cut
+      {"10,0,0,1,0,21", "504 Data port below 1024 refused\r\n", 1031},
+      {"10,0,0,5,4,1", "504 Data go only to your own address\r\n", 1031},  // another host
+      {"10,0,0,0,257,4,1", "504 Data go only to your own address\r\n", 1031},
+      {"1,2,3", "501 Bad port syntax\r\n", 1031},
+      {"10,0,0,1,4", "501 Bad port syntax\r\n", 1031},
+      {"", "501 Bad port syntax\r\n", 1031},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(say(t, std::string("PORT ") + c.arg + "\r\n"), c.reply) << c.arg;

@@ -204,7 +204,7 @@ TEST_F(GuardPeerTest, established_blind_rst_in_window_leaves_the_connection_up) 
   EXPECT_TRUE(listed);
   const unsigned long during = free_memory();
   // The call still works.
-  ASSERT_EQ(send(c, "HELP\r\n", 6, 0), 6);
+  ASSERT_EQ(send(c, "JUNK\r\n", 6, 0), 6);
   char buf[128] = {};
   ssize_t n = recv(c, buf, sizeof buf - 1, 0);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "500 Unknown command\r\n");

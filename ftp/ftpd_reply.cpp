@@ -1,0 +1,38 @@
+// The FTP server's replies.
+#include "ftp/ftpd_reply.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "ftp/ftp.h"
+#include "ftp/ftpusers.h"
+#include "tcp/tcp.h"
+
+namespace tessary {
+
+void ftpd_reply(ftp* f, const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) >= sizeof text || n > tcp_text_max) std::strcpy(text + tcp_text_max - 2, "\r\n");
+  tcp_send_text(f->control, "%s", text);
+}
+
+void ftpd_printable(char* out, std::size_t size, const char* text) {
+  std::size_t i = 0;
+  for (; text && text[i] && i + 1 < size; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    out[i] = (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  out[i] = '\0';
+}
+
+bool ftpd_users_file(dos_file_id& id) { return dos_identity(ftpusers_file, id); }
+
+bool ftpd_logged_in(const ftp* f) { return f->cd && f->path[0]; }
+
+}  // namespace tessary
