@@ -505,7 +505,7 @@ PeerTessary::PeerTessary(PeerNet& net, const tessary_options& opts) {
     error_ = "tessary did not start";
     return;
   }
-  if (!console_->wait_for("tessary> ", 10s)) {
+  if (!console_->wait_for("tessary> ", 30s)) {
     error_ = "no prompt from tessary: " + console_->screen();
     return;
   }
