@@ -5,6 +5,7 @@
 #include "core/alloc.h"
 #include "core/wipe.h"
 #include "ftp/ftp.h"
+#include "ftp/ftp_client_state.h"
 #include "ftp/ftpd_guard.h"
 #include "shell/session.h"
 #include "tcp/tcp.h"
@@ -57,6 +58,7 @@ void ftp_release(ftp* f) {
   free(f->line);
   free(f->cd);
   pktbuf_free_chain(f->pending);
+  ftpc_state_release(f->client);
   if (f->session) session_free(f->session);
   free(f);
 }

@@ -18,6 +18,7 @@ namespace tessary {
 
 struct tcb;
 struct session;
+struct ftpc_state;
 
 enum : uint8_t {
   command_state = 0,    // ready for commands; no transfer
@@ -56,6 +57,7 @@ struct ftp {
   uint8_t idle_logged_in;  // server: idle holds the idle time, not the log-in time
   uint8_t ended;           // server: closed by the server; nothing more is read
   ftp* next_call;          // server: the server's list of calls
+  ftpc_state* client;      // client: its modes, transfer and batch (owned)
 };
 
 ftp* ftp_create(uint16_t line_size);

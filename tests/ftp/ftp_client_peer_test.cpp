@@ -330,6 +330,9 @@ class FtpClientEndingsTest : public FtpClientPeerTest {
     EXPECT_EQ(server.line(), "PASS pw");
     server.send("230 in\r\n");
     ASSERT_TRUE(con().wait_for("230 in\r\n"));
+    // This server plays active mode: the client offers PORT.
+    con().type_line("passive off");
+    ASSERT_TRUE(con().wait_for("Passive mode off\r\n"));
     con().type_line("type i");
     EXPECT_EQ(server.line(), "TYPE I");
     server.send("200 binary\r\n");
@@ -368,7 +371,7 @@ TEST_F(FtpClientEndingsTest, a_data_connection_reset_mid_get_closes_the_file_and
   ASSERT_TRUE(con().wait_for("257 \"/\"\r\n"));
 
   con().type_line("quit");
-  EXPECT_EQ(server.line(), "quit");
+  EXPECT_EQ(server.line(), "QUIT");
   server.send("221 bye\r\n");
   server.close_control();
   ASSERT_TRUE(con().wait_for("Closed (Normal)\r\ntessary> ")) << con().since_mark();
