@@ -3,10 +3,12 @@
 //
 // Log-in runs through startup_state (waiting for the greeting), user_state
 // and pass_state; after that every typed line is a local command or, when
-// no row of ftpc_commands takes it, a line for the server as typed. Each
-// transfer listens on a fresh local port, tells the server with PORT and
-// lets it connect. The record is released when the control connection
-// reaches CLOSED.
+// no row of ftpc_commands takes it, a line for the server as typed; a row
+// that refuses its words sends nothing. Every command sent is owed a final
+// reply, and the replies are counted as they end, so that the client
+// knows which one answers its EPSV or PASV (ftp_client_transfer.cpp) and
+// when a batch may go on (ftp_client_batch.cpp). The record is released
+// when the control connection reaches CLOSED.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
