@@ -21,10 +21,10 @@ bool on_screen(const ftp* f) {
   return ui_mode == conv_mode && current && current->cb == f && con_is_terminal();
 }
 
-// Bytes a second from bytes in ms milliseconds (0 when no time passed).
+// Bytes a second from bytes in ms milliseconds (less than a millisecond
+// counts as one).
 uint32_t rate_of(uint32_t bytes, uint32_t ms) {
-  if (ms == 0) return 0;
-  uint64_t r = uint64_t{bytes} * 1000 / ms;
+  uint64_t r = uint64_t{bytes} * 1000 / (ms ? ms : 1);
   return r > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(r);
 }
 
@@ -64,6 +64,8 @@ void ftpc_progress_start(ftp* f) {
   uint32_t total = p->total;
   *p = ftpc_progress{};
   p->total = total;
+  // A listing shown on the screen is its own progress.
+  if (f->fp == stdout) return;
   p->running = 1;
   p->start_ms = ms_count();
   p->last_draw_ms = p->start_ms - ftpc_redraw_ms;
@@ -85,7 +87,7 @@ void ftpc_progress_bytes(ftp* f, uint32_t bytes) {
     return;
   }
   uint32_t now = ms_count();
-  if (now - p->last_draw_ms >= ftpc_redraw_ms) draw(p, now);
+  if (bytes != 0 && now - p->last_draw_ms >= ftpc_redraw_ms) draw(p, now);
 }
 
 void ftpc_progress_clear(ftp* f) {

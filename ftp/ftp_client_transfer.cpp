@@ -159,6 +159,14 @@ int16_t ftpc_start_transfer(ftp* f, uint8_t state, const char* format, const cha
   }
   c->progress.running = 0;
   c->progress.drawn = 0;
+  // The last transfer's connection may still be closing (LAST_ACK after a
+  // get, TIME_WAIT after a put): it no longer belongs to the record, so
+  // that its end is not taken for this transfer's, and it deletes itself
+  // when it is closed.
+  if (f->data) {
+    f->data->user_data = nullptr;
+    f->data = nullptr;
+  }
   if (c->passive)
     ask_passive(f);
   else

@@ -194,6 +194,39 @@ TEST_F(FtpClientModesTest, abort_while_passive_is_asked_for_sends_no_abor_and_hi
   EXPECT_EQ(reply("257 \"/\"\r\n"), "257 \"/\"\n");
 }
 
+TEST_F(FtpClientModesTest, a_get_typed_while_the_last_passive_connection_closes_is_not_ended_by_it) {
+  ftp* f = open_session(command_state, true);
+  type("dir");
+  reply("229 Entering Extended Passive Mode (|||7000|)\r\n");
+  tcb* listing = f->data;
+  established(listing);
+  printed([&] {
+    arrive(listing, "a.txt\r\n");
+    listing->rcv_nxt += 7;
+  });
+  EXPECT_EQ(data_arrives(listing, "", true), "a.txt\nGet complete, 7 bytes received\n");
+  EXPECT_EQ(listing->state, tcps_last_ack) << "still closing";
+  sent();
+  // The 226 of the listing has not come yet when the next get is typed.
+  EXPECT_EQ(type("get a.txt"), "");
+  EXPECT_EQ(sent(), "EPSV\r\n");
+  EXPECT_EQ(printed([&] { tcb_force_close(listing, close_normal); }), "") << "the old connection's end is no abort";
+  EXPECT_EQ(f->state, receiving_state);
+  EXPECT_EQ(reply("226 Directory send OK.\r\n"), "226 Directory send OK.\n");
+  reply("229 Entering Extended Passive Mode (|||7001|)\r\n");
+  EXPECT_EQ(sent(), "RETR a.txt\r\n");
+  ASSERT_NE(f->data, nullptr);
+  EXPECT_EQ(f->data->conn.remote.port, 7001);
+}
+
+TEST_F(FtpClientModesTest, a_listing_on_the_screen_draws_no_status_line) {
+  con_assume_terminal(1);
+  ftp* f = open_session();
+  type("dir");
+  connect_data(f->data);
+  EXPECT_EQ(data_arrives(f->data, "one\r\ntwo\r\n", true), "one\ntwo\nGet complete, 10 bytes received\n");
+}
+
 TEST_F(FtpClientModesTest, progress_shows_on_a_terminal_only_at_most_four_times_a_second) {
   clock_set_ms_source(read_fake_ms);
   fake_ms = 10000;
