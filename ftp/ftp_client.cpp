@@ -392,6 +392,8 @@ void ftpc_reply(ftp* f) {
     if (final) {
       --c->swallow;
       if (c->replies_due) --c->replies_due;
+      // A transfer typed after the abort waits behind these replies too.
+      if (c->setup == setup_waiting && c->replies_ahead) --c->replies_ahead;
       if (!c->swallow) ftpc_batch_next(f);
     }
     return;

@@ -227,6 +227,24 @@ TEST_F(FtpClientModesTest, a_listing_on_the_screen_draws_no_status_line) {
   EXPECT_EQ(data_arrives(f->data, "one\r\ntwo\r\n", true), "one\ntwo\nGet complete, 10 bytes received\n");
 }
 
+TEST_F(FtpClientModesTest, a_get_typed_right_after_an_abort_waits_for_the_hidden_replies_then_goes) {
+  ftp* f = open_session(command_state, true);
+  type("get a.bin");
+  reply("229 Entering Extended Passive Mode (|||7000|)\r\n");
+  established(f->data);
+  reply("150 Opening\r\n");
+  EXPECT_EQ(type("abort"), "Get aborted\n");
+  sent();
+  EXPECT_EQ(type("get b.bin"), "");
+  EXPECT_EQ(sent(), "EPSV\r\n");
+  EXPECT_EQ(reply("426 Aborted\r\n226 ABOR ok\r\n"), "") << "the aborted transfer's and ABOR's replies";
+  EXPECT_EQ(reply("229 Entering Extended Passive Mode (|||7002|)\r\n"),
+            "229 Entering Extended Passive Mode (|||7002|)\n");
+  EXPECT_EQ(sent(), "RETR b.bin\r\n");
+  ASSERT_NE(f->data, nullptr);
+  EXPECT_EQ(f->data->conn.remote.port, 7002);
+}
+
 TEST_F(FtpClientModesTest, progress_shows_on_a_terminal_only_at_most_four_times_a_second) {
   clock_set_ms_source(read_fake_ms);
   fake_ms = 10000;
