@@ -379,6 +379,7 @@ TEST_F(FtpClientModesPeerTest, at_9600_baud_the_progress_line_moves_and_the_rate
   EXPECT_EQ(bytes, static_cast<double>(size));
   ASSERT_GT(seconds, 0);
   EXPECT_NEAR(bytes / seconds, rate, rate * 0.05) << m[0];
+  std::printf("9600 baud get: %s", m[0].str().substr(1).c_str());
   EXPECT_TRUE(read_file(tsy->root().file("big.bin")) == content);
 
   con().f10();
