@@ -5,6 +5,7 @@
 #include "core/alloc.h"
 #include "core/wipe.h"
 #include "ftp/ftp.h"
+#include "ftp/ftp_client_state.h"
 #include "ftp/ftpd_guard.h"
 #include "shell/session.h"
 #include "tcp/tcp.h"
@@ -17,11 +18,7 @@ ftp* ftp_create(uint16_t line_size) {
   if (line_size != 0) {
     f->line = static_cast<char*>(malloc(line_size));
     if (!f->line) {
-      std::printf("called by ftp_create\n");
-      std::fflush(stdout);
       ftp_release(f);
-      std::printf("called by ftp_create\n");
-      std::fflush(stdout);
       return nullptr;
     }
   }
@@ -57,6 +54,7 @@ void ftp_release(ftp* f) {
   free(f->line);
   free(f->cd);
   pktbuf_free_chain(f->pending);
+  ftpc_state_release(f->client);
   if (f->session) session_free(f->session);
   free(f);
 }

@@ -18,6 +18,7 @@ namespace tessary {
 
 struct tcb;
 struct session;
+struct ftpc_state;
 
 enum : uint8_t {
   command_state = 0,    // ready for commands; no transfer
@@ -65,6 +66,7 @@ struct ftp {
   uint8_t listing_type;    // type to restore after an MLSD (0: none kept)
   uint32_t rest;           // restart offset for the next RETR or STOR
   char* rename_from;       // the path of an accepted RNFR
+  ftpc_state* client;      // client: its modes, transfer and batch (owned)
 };
 
 ftp* ftp_create(uint16_t line_size);

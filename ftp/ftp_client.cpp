@@ -3,10 +3,12 @@
 //
 // Log-in runs through startup_state (waiting for the greeting), user_state
 // and pass_state; after that every typed line is a local command or, when
-// no row of ftpc_commands takes it, a line for the server as typed. Each
-// transfer listens on a fresh local port, tells the server with PORT and
-// lets it connect. The record is released when the control connection
-// reaches CLOSED.
+// no row of ftpc_commands takes it, a line for the server as typed; a row
+// that refuses its words sends nothing. Every command sent is owed a final
+// reply, and the replies are counted as they end, so that the client
+// knows which one answers its EPSV or PASV (ftp_client_transfer.cpp) and
+// when a batch may go on (ftp_client_batch.cpp). The record is released
+// when the control connection reaches CLOSED.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,11 @@
 #include "core/wipe.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
+#include "ftp/ftp_client_batch.h"
+#include "ftp/ftp_client_progress.h"
+#include "ftp/ftp_client_reply.h"
+#include "ftp/ftp_client_state.h"
+#include "ftp/ftp_client_transfer.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
@@ -31,23 +38,40 @@ namespace tessary {
 
 const cmd_entry ftpc_commands[] = {
     {"", ftpc_nothing, 0, nullptr, nullptr},
-    {"cd", ftpc_cd, 2, "cd <directory>", nullptr},
+    {"cd", ftpc_cd, 0, "cd <directory>", nullptr},
     {"dir", ftpc_list, 0, nullptr, nullptr},
     {"list", ftpc_list, 0, nullptr, nullptr},
-    {"get", ftpc_get, 2, "get remotefile <localfile>", nullptr},
+    {"get", ftpc_get, 0, "get remotefile <localfile>", nullptr},
     {"ls", ftpc_nlst, 0, nullptr, nullptr},
-    {"mkdir", ftpc_mkdir, 2, "mkdir <directory>", nullptr},
+    {"mkdir", ftpc_mkdir, 0, "mkdir <directory>", nullptr},
     {"nlst", ftpc_nlst, 0, nullptr, nullptr},
-    {"rmdir", ftpc_rmdir, 2, "rmdir <directory>", nullptr},
-    {"put", ftpc_put, 2, "put localfile <remotefile>", nullptr},
+    {"rmdir", ftpc_rmdir, 0, "rmdir <directory>", nullptr},
+    {"put", ftpc_put, 0, "put localfile <remotefile>", nullptr},
     {"type", ftpc_type, 0, nullptr, nullptr},
+    // The words below came later: each stands after every row a shorter
+    // word already reached, so that no old prefix changes its row.
+    // "pa", "pas" and "pass" go to the server as they always did (PASS).
+    {"pass", ftpc_to_server, 0, nullptr, nullptr},
+    {"passive", ftpc_passive, 0, "passive [on|off]", nullptr},
+    {"ascii", ftpc_ascii, 0, nullptr, nullptr},
+    {"binary", ftpc_binary, 0, nullptr, nullptr},
+    {"bye", ftpc_bye, 0, nullptr, nullptr},
+    {"hash", ftpc_hash, 0, nullptr, nullptr},
+    {"help", ftpc_help, 0, nullptr, nullptr},
+    {"image", ftpc_binary, 0, nullptr, nullptr},
+    {"lcd", ftpc_lcd, 0, "lcd [directory]", nullptr},
+    {"mget", ftpc_mget, 0, "mget pattern", nullptr},
+    {"mput", ftpc_mput, 0, "mput pattern", nullptr},
+    {"quit", ftpc_bye, 0, nullptr, nullptr},
+    {"size", ftpc_size, 0, "size remotefile", nullptr},
     {nullptr, nullptr, 0, nullptr, nullptr},  // an unknown word prints nothing
 };
 
 const cmd_entry ftpc_busy_commands[] = {
     {"", ftpc_nothing, 0, nullptr, nullptr},
     {"abort", ftpc_abort, 0, nullptr, nullptr},
-    {nullptr, nullptr, 0, "Only valid command is \"abort\"", nullptr},
+    // One refusal for any other word, printed by ftpc_input.
+    {nullptr, nullptr, 0, nullptr, nullptr},
 };
 
 namespace {
@@ -56,75 +80,32 @@ constexpr uint16_t ftp_control_port = 21;
 // "PORT 255,255,255,255,255,255\r\n" and its NUL, with room to spare.
 constexpr std::size_t port_command_size = 35;
 
-// The record of the current session, when that is an FTP session.
-ftp* current_ftp() {
-  if (!current || current->type != sess_ftp) return nullptr;
-  return static_cast<ftp*>(current->cb);
-}
-
-// The session shows this record: it is the current one.
-bool shown(const ftp* f) { return f && current_ftp() == f; }
-
-bool transferring(const ftp* f) { return f->state == sending_state || f->state == receiving_state; }
-
-// Ends the transfer in progress, if any: the local file is closed; a put's
-// data connection is closed (the server sees the end of a file), a get's
-// is discarded. The state goes back to commands first, so that the data
-// connection's upcalls see the transfer over.
-void end_transfer(ftp* f, bool say) {
-  uint8_t was = f->state;
-  f->state = command_state;
-  ftp_close_file(f);
-  if (was == sending_state) {
-    if (f->data) tcp_close(f->data);
-    if (say) std::printf("Put aborted\n");
-  } else if (was == receiving_state) {
-    if (tcb* d = f->data) {
-      f->data = nullptr;
-      tcp_delete(d);
-    }
-    if (say) std::printf("Get aborted\n");
-  }
-  std::fflush(stdout);
-}
-
-// The record of the current session for a transfer command; says so when
-// the current session is no FTP session.
-ftp* transfer_ftp() {
-  ftp* f = current_ftp();
-  if (!f) std::printf("Not an FTP session!\n");
-  return f;
-}
-
-// Opens the local file of a transfer in its place in the record (the screen
-// stream for none); says so when it cannot be opened. how is "read" or
-// "write".
-bool open_local(ftp* f, const char* name, const char* mode, const char* how) {
-  ftp_close_file(f);
-  f->fp = name ? dos_fopen_regular(name, mode) : stdout;
-  if (!f->fp) std::printf("Can't %s %s\n", how, name);
-  return f->fp != nullptr;
-}
-
-// Starts a transfer whose local file is open: listens on a fresh port for
-// the data connection, then sends the command.
-int16_t start_transfer(ftp* f, uint8_t state, const char* format, const char* arg) {
-  f->write_error = 0;
-  f->state = state;
-  if (state == receiving_state)
-    ftpc_data_listen(f, ftp_data_on_recv, nullptr, ftpc_data_on_state);
-  else
-    ftpc_data_listen(f, nullptr, ftp_data_on_sent, ftpc_data_on_state);
-  return ftpc_send(f, format, arg);
-}
-
 // Starts a listing: to the screen, or to a local file given as the third
 // word (always text).
 int16_t list_command(int argc, char** argv, const char* bare, const char* with_path) {
   ftp* f = transfer_ftp();
-  if (!f || !open_local(f, argc < 3 ? nullptr : argv[2], "w", "write")) return 1;
-  return argc > 1 ? start_transfer(f, receiving_state, with_path, argv[1])
-                  : start_transfer(f, receiving_state, bare, nullptr);
+  if (!f || !ftpc_open_local(f, argc < 3 ? nullptr : argv[2], "w", "write")) return 1;
+  return argc > 1 ? ftpc_start_transfer(f, receiving_state, with_path, argv[1])
+                  : ftpc_start_transfer(f, receiving_state, bare, nullptr);
+}
+
+// The code of the reply this line ends, or 0 when it ends none: a line with
+// a code and no "-" after it ends a reply of its own; inside a multi-line
+// reply only the line that starts with the reply's code and a space does.
+uint16_t reply_ended(ftpc_state* c, const char* line, uint16_t code) {
+  if (c->multi_line) {
+    if (std::strncmp(line, c->multi_code, 3) != 0 || line[3] != ' ') return 0;
+    c->multi_line = 0;
+    return code;
+  }
+  if (!code) return 0;
+  if (line[3] == '-') {
+    c->multi_line = 1;
+    std::memcpy(c->multi_code, line, 3);
+    c->multi_code[3] = '\0';
+    return 0;
+  }
+  return code;
 }
 
 // Someone other than the server called the data port: that caller is
@@ -181,6 +162,13 @@ int16_t ftp_call(session* s, const socket& local, const socket& remote) {
     std::printf("No space!!\n");
     return 1;
   }
+  f->client = ftpc_state_create();
+  if (!f->client) {
+    ftp_release(f);  // frees the session too
+    std::printf("No space!!\n");
+    return 1;
+  }
+  f->client->replies_due = 1;  // the greeting
   f->state = startup_state;
   f->session = s;
   s->cb = f;
@@ -204,6 +192,7 @@ int16_t cmd_ftp(int argc, char** argv) {
 void ftpc_input(char* bytes, int count) {
   ftp* f = current_ftp();
   if (!f || count <= 0) return;
+  ftpc_progress_clear(f);
   if (count > line_buffer_size) count = line_buffer_size;
   // The parser writes into the line; it gets a terminated copy, and the
   // bytes as typed stay for the server.
@@ -212,11 +201,21 @@ void ftpc_input(char* bytes, int count) {
   line[count] = '\0';
   switch (f->state) {
     case command_state:
+      if (ftpc_batch_running(f)) {
+        // Between two transfers of a batch: still only abort.
+        if (cmd_execute(ftpc_busy_commands, line) == -1)
+          std::printf("Transfer in progress; only ABORT is acceptable\n");
+        break;
+      }
+      // -1: no row took the line (or the parser could not split it): it
+      // goes to the server as typed. A row that refuses its words has said
+      // so and sends nothing.
       if (cmd_execute(ftpc_commands, line) == -1) {
-        if (pktbuf* copy = pktbuf_from_data(bytes, static_cast<uint16_t>(count)))
-          tcp_send(f->control, copy);
-        else
+        if (pktbuf* copy = pktbuf_from_data(bytes, static_cast<uint16_t>(count))) {
+          if (tcp_send(f->control, copy) >= 0) ftpc_owe_reply(f);
+        } else {
           std::printf("No space!!\n");
+        }
       }
       break;
     case sending_state:
@@ -242,18 +241,29 @@ void ftpc_input(char* bytes, int count) {
 
 int16_t ftpc_nothing(int, char**) { return 0; }
 
-int16_t ftpc_cd(int, char** argv) {
+int16_t ftpc_to_server(int, char**) { return -1; }
+
+bool ftpc_words(int argc, int least, const char* usage) {
+  if (argc >= least) return true;
+  std::printf("Usage: %s\n", usage);
+  return false;
+}
+
+int16_t ftpc_cd(int argc, char** argv) {
   ftp* f = current_ftp();
+  if (!ftpc_words(argc, 2, "cd <directory>")) return 1;
   return f ? ftpc_send(f, "CWD %s\r\n", argv[1]) : 1;
 }
 
-int16_t ftpc_mkdir(int, char** argv) {
+int16_t ftpc_mkdir(int argc, char** argv) {
   ftp* f = current_ftp();
+  if (!ftpc_words(argc, 2, "mkdir <directory>")) return 1;
   return f ? ftpc_send(f, "XMKD %s\r\n", argv[1]) : 1;
 }
 
-int16_t ftpc_rmdir(int, char** argv) {
+int16_t ftpc_rmdir(int argc, char** argv) {
   ftp* f = current_ftp();
+  if (!ftpc_words(argc, 2, "rmdir <directory>")) return 1;
   return f ? ftpc_send(f, "XRMD %s\r\n", argv[1]) : 1;
 }
 
@@ -290,9 +300,13 @@ int16_t ftpc_type(int argc, char** argv) {
 }
 
 int16_t ftpc_get(int argc, char** argv) {
+  if (!ftpc_words(argc, 2, "get remotefile <localfile>")) return 1;
   ftp* f = transfer_ftp();
-  if (!f || !open_local(f, argc > 2 ? argv[2] : argv[1], f->type == image_type ? "wb" : "w", "write")) return 1;
-  return start_transfer(f, receiving_state, "RETR %s\r\n", argv[1]);
+  if (!f || !ftpc_open_local(f, argc > 2 ? argv[2] : argv[1], f->type == image_type ? "wb" : "w", "write")) return 1;
+  ftpc_state* c = f->client;
+  // A size the server gave for this name with SIZE shows as "of N".
+  c->progress.total = c->size_known && std::strcmp(c->size_name, argv[1]) == 0 ? c->size_known : 0;
+  return ftpc_start_transfer(f, receiving_state, "RETR %s\r\n", argv[1]);
 }
 
 int16_t ftpc_list(int argc, char** argv) { return list_command(argc, argv, "LIST\r\n", "LIST %s\r\n"); }
@@ -300,13 +314,26 @@ int16_t ftpc_list(int argc, char** argv) { return list_command(argc, argv, "LIST
 int16_t ftpc_nlst(int argc, char** argv) { return list_command(argc, argv, "NLST\r\n", "NLST %s\r\n"); }
 
 int16_t ftpc_put(int argc, char** argv) {
+  if (!ftpc_words(argc, 2, "put localfile <remotefile>")) return 1;
   ftp* f = transfer_ftp();
-  if (!f || !open_local(f, argv[1], f->type == image_type ? "rb" : "r", "read")) return 1;
-  return start_transfer(f, sending_state, "STOR %s\r\n", argc > 2 ? argv[2] : argv[1]);
+  if (!f || !ftpc_open_local(f, argv[1], f->type == image_type ? "rb" : "r", "read")) return 1;
+  ftpc_note_local_size(f);
+  return ftpc_start_transfer(f, sending_state, "STOR %s\r\n", argc > 2 ? argv[2] : argv[1]);
+}
+
+void ftpc_note_local_size(ftp* f) {
+  // In image type the bytes sent are the file's: a known total.
+  f->client->progress.total = 0;
+  if (f->type != image_type || !f->fp || f->fp == stdout) return;
+  if (std::fseek(f->fp, 0, SEEK_END) == 0) {
+    long n = std::ftell(f->fp);
+    if (n > 0 && static_cast<unsigned long>(n) <= 0xffffffffu) f->client->progress.total = static_cast<uint32_t>(n);
+  }
+  std::rewind(f->fp);
 }
 
 int16_t ftpc_abort(int, char**) {
-  if (ftp* f = current_ftp()) end_transfer(f, true);
+  if (ftp* f = current_ftp()) ftpc_user_abort(f);
   return 0;
 }
 
@@ -319,7 +346,7 @@ int16_t ftpc_send(ftp* f, const char* format, const char* arg) {
   }
   int n = std::snprintf(reinterpret_cast<char*>(bp->data), size, format, arg ? arg : "");
   bp->cnt = static_cast<uint16_t>(n < 0 ? 0 : n);
-  tcp_send(f->control, bp);
+  if (tcp_send(f->control, bp) >= 0) ftpc_owe_reply(f);
   return 0;
 }
 
@@ -335,7 +362,7 @@ void ftpc_data_listen(ftp* f, void (*on_recv)(tcb*, uint16_t), void (*on_sent)(t
                         local.address >> 24 & 0xff, local.address >> 16 & 0xff, local.address >> 8 & 0xff,
                         local.address & 0xff, unsigned{local.port} >> 8, local.port & 0xffu);
   bp->cnt = static_cast<uint16_t>(n);
-  tcp_send(f->control, bp);
+  if (tcp_send(f->control, bp) >= 0) ftpc_owe_reply(f);
   // The last transfer's connection may still be closing (TIME_WAIT after a
   // put lasts half a minute): it no longer belongs to the record and
   // deletes itself when it is closed.
@@ -361,14 +388,43 @@ void ftpc_on_recv(tcb* t, uint16_t count) {
 }
 
 void ftpc_reply(ftp* f) {
+  ftpc_state* c = f->client;
+  const uint16_t code = ftpc_reply_code(f->line);
+  // A final reply (2xx to 5xx) settles one command; 1xx is preliminary.
+  const bool final = c && reply_ended(c, f->line, code) >= 200;
+  if (c && c->swallow) {
+    // The replies to an aborted transfer and to its ABOR: its closing line
+    // has been printed already.
+    if (final) {
+      --c->swallow;
+      if (c->replies_due) --c->replies_due;
+      // A transfer typed after the abort waits behind these replies too.
+      if (c->setup == setup_waiting && c->replies_ahead) --c->replies_ahead;
+      if (!c->swallow) ftpc_batch_next(f);
+    }
+    return;
+  }
+  ftpc_progress_clear(f);
   std::printf("%s\n", f->line);
+  if (!c) return;
+  if (final && c->replies_due) --c->replies_due;
+  if (transferring(f) && code == 150 && !c->progress.total) ftpc_parse_bytes_note(f->line, &c->progress.total);
+  if (final && code == 213 && c->size_name[0] && !ftpc_parse_size(f->line, &c->size_known)) c->size_known = 0;
+  if (final && transferring(f) && c->setup == setup_waiting) {
+    if (c->replies_ahead) {
+      --c->replies_ahead;
+    } else {
+      ftpc_passive_answer(f);
+      return;
+    }
+  }
   if (std::strlen(f->line) < 3) return;
   const bool code_220 = std::strncmp(f->line, "220", 3) == 0;
   const bool code_331 = std::strncmp(f->line, "331", 3) == 0;
   switch (f->state) {
     case sending_state:
     case receiving_state:
-      if (f->line[0] == '5') end_transfer(f, true);
+      if (f->line[0] == '5') ftpc_end_transfer(f, true);
       break;
     case startup_state:
       if (code_220) {
@@ -396,6 +452,7 @@ void ftpc_reply(ftp* f) {
     default:
       break;
   }
+  if (final) ftpc_batch_next(f);
 }
 
 void ftpc_on_state(tcb* t, uint8_t, uint8_t new_state) {
@@ -446,18 +503,26 @@ void ftpc_data_on_state(tcb* t, uint8_t, uint8_t new_state) {
         f->data = nullptr;
         // Closed before the transfer finished (reset, a write error, or the
         // server closing first): the transfer is over, and so is the file.
-        if (transferring(f)) end_transfer(f, shown(f));
+        if (transferring(f)) ftpc_end_transfer(f, shown(f));
       }
       tcp_delete(t);
+      break;
+    case tcps_established:
+      if (mine && transferring(f)) ftpc_progress_start(f);
       break;
     case tcps_fin_wait_2:
     case tcps_time_wait:
       if (mine && f->state == sending_state) {
         f->state = command_state;
+        uint32_t bytes = t->snd_nxt - t->iss - 2;
+        ftpc_progress_clear(f);
         if (shown(f)) {
-          std::printf("Put complete, %lu bytes sent\n", static_cast<unsigned long>(uint32_t(t->snd_nxt - t->iss - 2)));
+          std::printf("Put complete, %lu bytes sent\n", static_cast<unsigned long>(bytes));
+          ftpc_progress_report(f, bytes);
           std::fflush(stdout);
         }
+        ftpc_progress_stop(f);
+        ftpc_batch_next(f);
       }
       break;
     case tcps_close_wait:
@@ -465,14 +530,21 @@ void ftpc_data_on_state(tcb* t, uint8_t, uint8_t new_state) {
       if (mine && f->state == receiving_state) {
         bool written = ftp_close_file(f) && !f->write_error;
         f->state = command_state;
-        if (shown(f)) {
-          if (written)
-            std::printf("Get complete, %lu bytes received\n",
-                        static_cast<unsigned long>(uint32_t(t->rcv_nxt - t->irs - 2)));
-          else
+        uint32_t bytes = t->rcv_nxt - t->irs - 2;
+        ftpc_progress_clear(f);
+        if (f->client && f->client->batch == batch_names) {
+          // The names of an mget: no file, no completion line.
+        } else if (shown(f)) {
+          if (written) {
+            std::printf("Get complete, %lu bytes received\n", static_cast<unsigned long>(bytes));
+            ftpc_progress_report(f, bytes);
+          } else {
             std::printf("Get aborted\n");
+          }
           std::fflush(stdout);
         }
+        ftpc_progress_stop(f);
+        ftpc_batch_next(f);
       }
       break;
     default:

@@ -33,6 +33,25 @@ int16_t ftpc_list(int argc, char** argv);
 int16_t ftpc_nlst(int argc, char** argv);
 int16_t ftpc_put(int argc, char** argv);
 int16_t ftpc_abort(int argc, char** argv);
+// The later words: local names for what the commands above do (ascii,
+// binary and image, bye and quit), the client's own modes and settings
+// (passive, hash, lcd), size, and help, which lists these commands.
+int16_t ftpc_passive(int argc, char** argv);
+int16_t ftpc_ascii(int argc, char** argv);
+int16_t ftpc_binary(int argc, char** argv);
+int16_t ftpc_bye(int argc, char** argv);
+int16_t ftpc_hash(int argc, char** argv);
+int16_t ftpc_help(int argc, char** argv);
+int16_t ftpc_lcd(int argc, char** argv);
+int16_t ftpc_size(int argc, char** argv);
+// A row that takes a word away from a later, longer one: the line goes to
+// the server as typed (returns -1).
+int16_t ftpc_to_server(int argc, char** argv);
+// Too few words: prints "Usage: %s" with the usage text and returns false.
+// Nothing of such a line goes to the server.
+bool ftpc_words(int argc, int least, const char* usage);
+// A put in image type knows how many bytes it will send: the file's size.
+void ftpc_note_local_size(ftp* f);
 
 // Queues one command line on the control connection: format holds at most
 // one %s, filled with arg (none: nothing). 0, or 1 without memory.

@@ -16,6 +16,7 @@ namespace tessary {
 namespace {
 
 bool is_tty = false;
+int assumed_terminal = -1;
 bool saved_valid = false;
 termios saved_tio{};
 bool input_ended = false;
@@ -121,6 +122,13 @@ void con_setup() {
 }
 
 void con_teardown() { restore_tty(); }
+
+bool con_is_terminal() {
+  if (assumed_terminal >= 0) return assumed_terminal != 0;
+  return is_tty && isatty(STDOUT_FILENO) != 0;
+}
+
+void con_assume_terminal(int assume) { assumed_terminal = assume; }
 
 int16_t con_poll_key() {
   for (;;) {

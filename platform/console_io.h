@@ -28,6 +28,11 @@ void con_mark_quiet();
 // for the rest of its sequence (milliseconds, -1 when nothing is pending,
 // 0 when a key can be taken now).
 int con_fd();
+// The console is a terminal both ways (keys from one, the screen on one):
+// only then are status lines drawn over themselves with CR. Tests may say
+// it is one (1), is not (0), or leave it to the descriptors (-1).
+bool con_is_terminal();
+void con_assume_terminal(int assume);
 int con_pending_wait_ms();
 
 }  // namespace tessary

@@ -10,6 +10,7 @@
 #include "tcp/sack.h"
 #include "tcp/seq.h"
 #include "tcp/tcb_check.h"
+#include "tcp/urgent.h"
 #include "tcp/tcp_options.h"
 
 namespace tessary {
@@ -146,6 +147,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
   h.ack = t->rcv_nxt;
   h.wnd = t->rcv_wnd;
   h.up = 0;
+  tcp_urgent_mark(t, h);
 
   // Data by reference from the send queue; a missing last byte is the FIN.
   pktbuf* data = nullptr;

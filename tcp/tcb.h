@@ -56,6 +56,7 @@ enum : uint8_t {
   retrying = 0x04,      // a retransmission is outstanding
   active_open = 0x08,   // opened actively
   syn_acked = 0x10,     // our SYN has been acknowledged
+  urgent_sent = 0x20,   // snd_up marks urgent data not yet acknowledged
 };
 
 // tcb.opt_flags
@@ -165,6 +166,7 @@ struct tcb {
   uint32_t born;          // order in which a listener's calls were cloned
   uint16_t max_snd_wnd;   // largest window the peer has offered
   uint8_t keep_probes;    // keep-alive probes sent without an answer
+  uint32_t snd_up;        // sequence number just past the urgent data (urgent_sent)
   uint8_t guard_flags;    // keep_alive
 };
 

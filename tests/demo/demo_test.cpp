@@ -161,15 +161,30 @@ TEST_F(DemoTest, ftp_get_and_put_with_a_server_on_loopback) {
   EXPECT_TRUE(tsy->wait_for("230 ")) << tsy->screen();
   tsy->type_line("type i");
   EXPECT_TRUE(tsy->wait_for("200 ")) << tsy->screen();
+  // Active mode first: the gateway rewrites the PORT.
+  tsy->mark();
+  tsy->type_line("passive off");
+  EXPECT_TRUE(tsy->wait_for("Passive mode off")) << tsy->screen();
+  tsy->mark();
   tsy->type_line("get down.bin");
   EXPECT_TRUE(tsy->wait_for("226 ")) << tsy->screen();
+  tsy->mark();
   tsy->type_line("put up.bin");
   EXPECT_TRUE(tsy->wait_for("226 ")) << tsy->screen();
+  // Passive mode needs nothing of the gateway: tessary calls the server.
+  tsy->mark();
+  tsy->type_line("passive on");
+  EXPECT_TRUE(tsy->wait_for("Passive mode on")) << tsy->screen();
+  tsy->mark();
+  tsy->type_line("get down.bin again.bin");
+  EXPECT_TRUE(tsy->wait_for("Get complete, 5000 bytes received")) << tsy->screen();
+  tsy->mark();
   tsy->type_line("quit");
   EXPECT_TRUE(tsy->wait_for("221 ")) << tsy->screen();
   stop_process(server);
 
   EXPECT_TRUE(read_file(root.file("down.bin")) == down) << "the file fetched differs";
+  EXPECT_TRUE(read_file(root.file("again.bin")) == down) << "the file fetched in passive mode differs";
   EXPECT_TRUE(read_file(ftp.file("pub/up.bin")) == up) << "the file stored differs";
   std::string log = gateway_log();
   EXPECT_NE(log.find("ftp: PORT to 10.0.2.2:" + std::to_string(port) + " names 127.0.0.1:"), std::string::npos)

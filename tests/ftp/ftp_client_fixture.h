@@ -16,6 +16,7 @@
 #include "core/pktbuf.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
+#include "ftp/ftp_client_state.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
 #include "shell/console.h"
@@ -74,14 +75,17 @@ class FtpClientFixture : public ArenaTest {
   }
 
   // An FTP session to 10.0.0.1 whose control connection is established,
-  // current and shown, in the given client state.
-  ftp* open_session(uint8_t state = command_state) {
+  // current and shown, in the given client state; active mode (PORT)
+  // unless passive is asked for.
+  ftp* open_session(uint8_t state = command_state, bool passive = false) {
     EXPECT_EQ(ftp_command({"ftp", "[10.0.0.1"}), 0);
     ftp* f = current ? static_cast<ftp*>(current->cb) : nullptr;
     EXPECT_NE(f, nullptr);
     if (!f) return nullptr;
     f->control->state = tcps_established;
     f->state = state;
+    f->client->passive = passive ? 1 : 0;
+    f->client->replies_due = 0;  // the greeting is taken as read
     sent_ = 0;
     return f;
   }

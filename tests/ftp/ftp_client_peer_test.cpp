@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/harness/kernel_socket.h"
 #include "tests/peer/peer_net.h"
@@ -80,7 +82,7 @@ class FtpClientPeerTest : public PeerTest {
   // itself; "pub" takes uploads), active mode from port 20, ASCII
   // conversion on downloads only, so that an ASCII upload is stored as
   // it crossed the wire.
-  void start_vsftpd() {
+  void start_vsftpd(const std::string& data_modes = "port_enable=YES\nconnect_from_port_20=YES\npasv_enable=NO\n") {
     if (access("/usr/sbin/vsftpd", X_OK) != 0 || ftp_uid() == 0)
       GTEST_SKIP() << "vsftpd and its user ftp are needed";
     ::chmod(ftp_root_.path().c_str(), 0755);
@@ -91,9 +93,13 @@ class FtpClientPeerTest : public PeerTest {
                            "anonymous_enable=YES\nno_anon_password=NO\nlocal_enable=NO\n"
                            "anon_root=" << ftp_root_.path() << "\n"
                            "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\n"
-                           "port_enable=YES\nconnect_from_port_20=YES\npasv_enable=NO\n"
+                        << data_modes <<
                            "ascii_download_enable=YES\nascii_upload_enable=NO\n"
-                           "dirmessage_enable=NO\nhide_ids=YES\nxferlog_enable=NO\n"
+                           "dirmessage_enable=NO\nhide_ids=YES\n"
+                           // Every command the server is given, for the
+                           // tests to read back.
+                           "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
+                           "vsftpd_log_file=" << work_.file("vsftpd.log") << "\n"
                            "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
                            // A session left behind by a failed test ends by itself.
                            "idle_session_timeout=30\ndata_connection_timeout=30\n";
@@ -113,6 +119,27 @@ class FtpClientPeerTest : public PeerTest {
   }
 
   pty_session& con() { return tsy->console(); }
+
+  // The commands vsftpd was given, as its protocol log shows them.
+  std::vector<std::string> server_commands() {
+    std::vector<std::string> out;
+    std::ifstream in(work_.file("vsftpd.log"));
+    for (std::string line; std::getline(in, line);) {
+      std::size_t at = line.find("FTP command: Client \"");
+      if (at == std::string::npos) continue;
+      std::size_t start = line.find("\", \"", at);
+      if (start == std::string::npos) continue;
+      std::string command = line.substr(start + 4);
+      if (!command.empty() && command.back() == '"') command.pop_back();
+      out.push_back(command);
+    }
+    return out;
+  }
+  bool server_was_given(const std::string& prefix) {
+    for (const std::string& c : server_commands())
+      if (c.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+  }
 
   // Types a line in the session and waits for a text that follows it;
   // shown_ is what the screen showed from the line on.
@@ -191,6 +218,178 @@ TEST_F(FtpClientPeerTest, ascii_type_sends_unix_text_as_crlf_lines_and_stores_it
   ASSERT_TRUE(con().wait_for("226 ", 10s)) << con().since_mark();
   EXPECT_TRUE(read_file(ftp_root_.file("pub/stored.txt")) == wire);
   say("quit", "Closed (Normal)");
+}
+
+// vsftpd's data modes: passive only (PORT refused), active only.
+const char* const passive_only = "port_enable=NO\npasv_enable=YES\npasv_min_port=30000\npasv_max_port=30100\n";
+const char* const active_only = "port_enable=YES\nconnect_from_port_20=YES\npasv_enable=NO\n";
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class FtpClientModesPeerTest : public FtpClientPeerTest {
+ protected:
+  // Waits until the screen since the mark shows the text n times.
+  bool wait_count(const std::string& text, std::size_t n, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count_of(con().since_mark(), text) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      con().drain(100ms);
+    }
+    return true;
+  }
+
+  bool server_line_holds(const std::string& part) {
+    for (const std::string& c : server_commands())
+      if (c.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  // Twenty files of different sizes go up with mput and come back with
+  // mget, each byte for byte, with the data connections the mode asks for.
+  void twenty_files_both_ways(const char* server_modes, const char* client_mode, const char* asked,
+                              const char* never) {
+    ASSERT_NO_FATAL_FAILURE(start_peer());
+    std::filesystem::create_directory(tsy->root().file("out"));
+    std::filesystem::create_directory(tsy->root().file("back"));
+    std::vector<std::string> contents;
+    for (int i = 0; i < 20; ++i) {
+      contents.push_back(random_bytes(700 + static_cast<std::size_t>(i) * 1531, 50 + static_cast<uint32_t>(i)));
+      tsy->root().write("out/f" + std::to_string(i) + ".bin", contents.back());
+    }
+    tsy->root().write("out/skip.txt", "not a .bin");
+    ASSERT_NO_FATAL_FAILURE(start_vsftpd(server_modes));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(log_in_anonymously());
+    say(client_mode, "Passive mode ");
+    say("type i", "200 ");
+    say("cd pub", "250 ");
+    say("lcd out", "Local directory /out\r\n");
+
+    con().mark();
+    con().type_line("mput *.bin");
+    ASSERT_TRUE(wait_count("Put complete, ", 20, 90s)) << con().since_mark();
+    ASSERT_TRUE(wait_count("226 ", 20, 10s)) << con().since_mark();
+    EXPECT_EQ(con().since_mark().find("skip.txt"), std::string::npos);
+    for (int i = 0; i < 20; ++i)
+      EXPECT_TRUE(read_file(ftp_root_.file("pub/f" + std::to_string(i) + ".bin")) == contents[static_cast<std::size_t>(i)])
+          << "stored f" << i;
+
+    say("lcd /back", "Local directory /back\r\n");
+    con().mark();
+    con().type_line("mget *.bin");
+    ASSERT_TRUE(wait_count("Get complete, ", 20, 90s)) << con().since_mark();
+    ASSERT_TRUE(wait_count("226 ", 21, 10s)) << con().since_mark();  // the names, then each file
+    for (int i = 0; i < 20; ++i)
+      EXPECT_TRUE(read_file(tsy->root().file("back/f" + std::to_string(i) + ".bin")) == contents[static_cast<std::size_t>(i)])
+          << "fetched f" << i;
+    say("pwd", "257 ");
+    EXPECT_TRUE(server_was_given(asked)) << "the data connections were asked for with " << asked;
+    EXPECT_FALSE(server_was_given(never)) << never << " was never sent";
+    say("quit", "Closed (Normal)");
+  }
+};
+
+TEST_F(FtpClientModesPeerTest, passive_mode_moves_twenty_files_each_way_where_the_server_refuses_port) {
+  twenty_files_both_ways(passive_only, "passive on", "EPSV", "PORT");
+}
+
+TEST_F(FtpClientModesPeerTest, active_mode_moves_twenty_files_each_way_where_the_server_refuses_passive) {
+  twenty_files_both_ways(active_only, "passive off", "PORT", "EPSV");
+}
+
+TEST_F(FtpClientModesPeerTest, abort_at_9600_baud_ends_a_get_with_one_closing_line_and_refused_lines_stay_here) {
+  bridge_options slow;
+  slow.baud = 9600;
+  ASSERT_NO_FATAL_FAILURE(start_peer(slow));
+  constexpr std::size_t size = 60000;
+  write_file(ftp_root_.file("big.bin"), random_bytes(size, 9));
+  ASSERT_NO_FATAL_FAILURE(start_vsftpd(passive_only));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(log_in_anonymously());
+  say("type i", "200 ", 20s);
+  say("get", "Usage: get remotefile <localfile>\r\n");
+
+  con().mark();
+  con().type_line("get big.bin");
+  ASSERT_TRUE(con().wait_for("150 ", 30s)) << con().since_mark();
+  std::error_code ec;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::filesystem::file_size(tsy->root().file("big.bin"), ec) < 2000 && std::chrono::steady_clock::now() < deadline)
+    con().drain(100ms);
+  say("dir", "Transfer in progress; only ABORT is acceptable\r\n");
+  EXPECT_EQ(shown_.find("Only valid"), std::string::npos) << "one refusal: " << shown_;
+
+  con().mark();
+  const std::size_t abort_at = con().screen().size();
+  con().type_line("abort");
+  ASSERT_TRUE(con().wait_for("Get aborted\r\n", 20s)) << con().since_mark();
+  EXPECT_FALSE(holds_open(con().pid(), tsy->root().file("big.bin")));
+  // The server answers the transfer and ABOR; then it takes commands again.
+  con().type_line("pwd");
+  ASSERT_TRUE(con().wait_for("257 ", 30s)) << con().since_mark();
+  std::string after = con().screen().substr(abort_at);
+  EXPECT_EQ(count_of(after, "Get aborted"), 1u) << after;
+  EXPECT_EQ(after.find("Get complete"), std::string::npos) << after;
+  EXPECT_EQ(after.find("226 "), std::string::npos) << "no line says the transfer completed: " << after;
+  EXPECT_EQ(after.find("426 "), std::string::npos) << after;
+  EXPECT_LT(std::filesystem::file_size(tsy->root().file("big.bin"), ec), size);
+
+  EXPECT_TRUE(server_line_holds("ABOR")) << "ABOR reached the server";
+  EXPECT_FALSE(server_line_holds("get")) << "the refused get stayed here";
+  EXPECT_FALSE(server_line_holds("dir")) << "the refused dir stayed here";
+  EXPECT_FALSE(server_line_holds("LIST"));
+  say("quit", "Closed (Normal)", 30s);
+}
+
+TEST_F(FtpClientModesPeerTest, at_9600_baud_the_progress_line_moves_and_the_rate_line_agrees_with_its_figures) {
+  bridge_options slow;
+  slow.baud = 9600;
+  ASSERT_NO_FATAL_FAILURE(start_peer(slow));
+  constexpr std::size_t size = 30000;
+  const std::string content = random_bytes(size, 11);
+  write_file(ftp_root_.file("big.bin"), content);
+  ASSERT_NO_FATAL_FAILURE(start_vsftpd(passive_only));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(log_in_anonymously());
+  say("type i", "200 ", 20s);
+  // The session's record file, from here on.
+  con().f10();
+  ASSERT_TRUE(con().wait_for("tessary> "));
+  EXPECT_NE(tsy->command("record rec.txt").find("Recording into rec.txt"), std::string::npos);
+  con().type_line("");
+
+  con().mark();
+  const std::size_t get_at = con().screen().size();
+  con().type_line("get big.bin");
+  ASSERT_TRUE(con().wait_for("(30000 bytes)", 30s)) << con().since_mark();
+  EXPECT_TRUE(con().wait_for(" of 30000 bytes, ", 2s)) << "a progress line within 2 s of the 150: " << con().since_mark();
+  ASSERT_TRUE(con().wait_for("Get complete, 30000 bytes received\r\n", 90s)) << con().since_mark();
+  ASSERT_TRUE(con().wait_for(" bytes/s\r\n", 5s)) << con().since_mark();
+  std::string shown = con().screen().substr(get_at);
+  EXPECT_GE(count_of(shown, " of 30000 bytes, "), 3u) << "the line moves: " << shown;
+
+  std::smatch m;
+  const std::regex rate_line("\n([0-9]+) bytes in ([0-9]+)\\.([0-9]{3}) s, ([0-9]+) bytes/s\r\n");
+  ASSERT_TRUE(std::regex_search(shown, m, rate_line)) << shown;
+  double bytes = std::stod(m[1]), seconds = std::stod(m[2]) + std::stod(m[3]) / 1000, rate = std::stod(m[4]);
+  EXPECT_EQ(bytes, static_cast<double>(size));
+  ASSERT_GT(seconds, 0);
+  EXPECT_NEAR(bytes / seconds, rate, rate * 0.05) << m[0];
+  std::printf("9600 baud get: %s", m[0].str().substr(1).c_str());
+  EXPECT_TRUE(read_file(tsy->root().file("big.bin")) == content);
+
+  con().f10();
+  ASSERT_TRUE(con().wait_for("tessary> "));
+  EXPECT_NE(tsy->command("record off").find("Recording off"), std::string::npos);
+  std::string record = read_file(tsy->root().file("rec.txt"));
+  EXPECT_EQ(record.find("bytes/s"), std::string::npos) << record;
+  EXPECT_EQ(record.find('\r'), std::string::npos) << record;
+  con().type_line("");
+  say("quit", "Closed (Normal)", 30s);
 }
 
 // A server played on the kernel's sockets: the control connection on
@@ -330,6 +529,9 @@ class FtpClientEndingsTest : public FtpClientPeerTest {
     EXPECT_EQ(server.line(), "PASS pw");
     server.send("230 in\r\n");
     ASSERT_TRUE(con().wait_for("230 in\r\n"));
+    // This server plays active mode: the client offers PORT.
+    con().type_line("passive off");
+    ASSERT_TRUE(con().wait_for("Passive mode off\r\n"));
     con().type_line("type i");
     EXPECT_EQ(server.line(), "TYPE I");
     server.send("200 binary\r\n");
@@ -368,7 +570,7 @@ TEST_F(FtpClientEndingsTest, a_data_connection_reset_mid_get_closes_the_file_and
   ASSERT_TRUE(con().wait_for("257 \"/\"\r\n"));
 
   con().type_line("quit");
-  EXPECT_EQ(server.line(), "quit");
+  EXPECT_EQ(server.line(), "QUIT");
   server.send("221 bye\r\n");
   server.close_control();
   ASSERT_TRUE(con().wait_for("Closed (Normal)\r\ntessary> ")) << con().since_mark();

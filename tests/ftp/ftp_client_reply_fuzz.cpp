@@ -1,5 +1,7 @@
 // Fuzzes the FTP client with what a server sends: the input is the bytes
-// of the control connection, in pieces. A 0xFF byte ends a piece; the byte
+// of the control connection, in pieces (passive answers, sizes and
+// multi-line replies among them); the first byte picks the client's state,
+// passive or active mode, and whether the greeting is still owed. A 0xFF byte ends a piece; the byte
 // after it picks a line the user types next (a transfer, abort, a type)
 // and how a running transfer's data connection goes on (data, its end, a
 // reset, a caller from elsewhere). Afterwards the session is reset, and
@@ -8,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/alloc.h"
 #include "core/pktbuf.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
+#include "ftp/ftp_client_state.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
 #include "shell/console.h"
@@ -50,6 +54,14 @@ void drive_data(uint8_t how) {
       return;
     case 1:  // a caller from elsewhere
     case 2:  // the server
+      if (d->state == tcps_syn_sent) {
+        // A passive call answered.
+        d->irs = 5000;
+        d->rcv_nxt = 5001;
+        d->snd_una = d->iss + 1;
+        tcp_set_state(d, tcps_established);
+        return;
+      }
       if (d->state != tcps_listen) break;
       tcb_unlink(d);
       d->conn.remote = {how % 6 == 1 ? 0x0a000009u : 0x0a000001u, 20};
@@ -80,8 +92,10 @@ void drive_data(uint8_t how) {
   }
 }
 
-const char* const typed[] = {"get a.txt", "put up.txt", "dir", "ls . names.txt", "abort",
-                             "type i",    "type a",     "",    "quit",           "get a.txt b.txt"};
+const char* const typed[] = {"get a.txt", "put up.txt", "dir",       "ls . names.txt", "abort",
+                             "type i",    "type a",     "",          "quit",           "get a.txt b.txt",
+                             "passive",   "mget *",     "mput *.txt", "hash",          "size a.txt",
+                             "lcd sub",   "lcd ..",     "help",      "binary",         "get"};
 
 }  // namespace
 
@@ -91,6 +105,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   sessions_init();
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the screen
   const std::string& root_dir = test::fuzz_root("tessary-ftpc-fuzz");
+  std::error_code ec;
+  std::filesystem::create_directory(root_dir + "/sub", ec);  // for lcd
   if (FILE* f = std::fopen((root_dir + "/up.txt").c_str(), "wb")) {
     std::fputs("one\ntwo\n\x1a rest", f);
     std::fclose(f);
@@ -109,7 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) std::abort();
   tcb* control = f->control;
   control->state = tcps_established;
-  if (size > 0) f->state = static_cast<uint8_t>(data[0] % 6);
+  if (size > 0) {
+    f->state = static_cast<uint8_t>(data[0] % 6);
+    // Passive mode (the start) or active; a greeting taken as read or not.
+    f->client->passive = data[0] & 0x40 ? 0 : 1;
+    if (data[0] & 0x80) f->client->replies_due = 0;
+  }
   std::size_t start = size > 0 ? 1 : 0;
   for (std::size_t i = start; i <= size && tcb_valid(control); ++i) {
     if (i == size || data[i] == 0xFF) {

@@ -142,14 +142,21 @@ TEST_F(FtpClientTest, typed_lines_are_local_commands_or_go_to_the_server_as_type
     const char* sent;
     const char* shown;
   } cases[] = {
-      {"quit", "quit\r\n", ""},
+      {"quit", "QUIT\r\n", ""},
+      {"bye", "QUIT\r\n", ""},
+      {"pass word", "pass word\r\n", ""},  // PASS by hand, not passive
+      {"pa", "pa\r\n", ""},
       {"pwd", "pwd\r\n", ""},
       {"user anna", "user anna\r\n", ""},
       {"site $HOME", "site $HOME\r\n", ""},  // as typed, before expansion
       {"cd 'my dir", "cd 'my dir\r\n", ""},  // a line the parser cannot split
-      {"get", "get\r\n", "Usage: get remotefile <localfile>\n"},
-      {"p", "p\r\n", "Usage: put localfile <remotefile>\n"},
-      {"cd", "cd\r\n", "Usage: cd <directory>\n"},
+      // A refused line stays here: the usage line is the only answer.
+      {"get", "", "Usage: get remotefile <localfile>\n"},
+      {"p", "", "Usage: put localfile <remotefile>\n"},
+      {"cd", "", "Usage: cd <directory>\n"},
+      {"size", "", "Usage: size remotefile\n"},
+      {"mget", "", "Usage: mget pattern\n"},
+      {"mput", "", "Usage: mput pattern\n"},
       {"", "", ""},
       {"# a note", "", ""},
       {"cd pub", "CWD pub\r\n", ""},
@@ -198,6 +205,7 @@ TEST_F(FtpClientTest, listings_and_transfers_begin_with_port_for_a_fresh_listene
     EXPECT_EQ(f->data->conn.remote.address, 0u) << c.line;
     EXPECT_EQ(f->data->user_data, f) << c.line;
     type("abort");
+    EXPECT_EQ(sent(), "\xff\xf4\xff\xf2" "ABOR\r\n") << c.line;
   }
 }
 
@@ -327,8 +335,9 @@ TEST_F(FtpClientTest, only_abort_is_taken_while_a_transfer_runs) {
   ftp* f = open_session();
   type("get a.txt");
   sent();
-  EXPECT_EQ(type("dir"), "Only valid command is \"abort\"\nTransfer in progress; only ABORT is acceptable\n");
-  EXPECT_EQ(type("quit"), "Only valid command is \"abort\"\nTransfer in progress; only ABORT is acceptable\n");
+  // One refusal, and nothing for the server.
+  EXPECT_EQ(type("dir"), "Transfer in progress; only ABORT is acceptable\n");
+  EXPECT_EQ(type("quit"), "Transfer in progress; only ABORT is acceptable\n");
   EXPECT_EQ(type(""), "");
   EXPECT_EQ(sent(), "");
   EXPECT_EQ(f->state, receiving_state);
@@ -340,13 +349,24 @@ TEST_F(FtpClientTest, abort_discards_a_get_and_ends_a_put_with_a_fin) {
   type("get a.txt");
   tcb* d = f->data;
   connect_data(d);
+  EXPECT_EQ(reply("200 PORT ok\r\n150 Opening\r\n"), "200 PORT ok\n150 Opening\n");
   data_arrives(d, "part", false);
-  EXPECT_EQ(type("a"), "Get aborted\n");
+  sent();
+  const uint32_t abort_seq = f->control->snd_una + f->control->snd_count;
+  EXPECT_EQ(type("abort"), "Get aborted\n");
+  EXPECT_TRUE(f->control->flags & urgent_sent);
+  EXPECT_EQ(f->control->snd_up, abort_seq + 3) << "the urgent pointer points at the data mark";
   EXPECT_EQ(f->state, command_state);
   EXPECT_EQ(f->data, nullptr);
   EXPECT_FALSE(tcb_valid(d)) << "the data connection is discarded";
   EXPECT_EQ(f->fp, nullptr);
-  EXPECT_EQ(sent().find("ABOR"), std::string::npos);
+  EXPECT_EQ(sent(), "\xff\xf4\xff\xf2" "ABOR\r\n") << "the interrupt, the synch and ABOR";
+  EXPECT_EQ(type("a"), "") << "a is ascii now, no longer abort";
+  sent();
+  // The server's answers to the transfer and to ABOR are not shown: the
+  // closing line has been printed.
+  EXPECT_EQ(reply("426 Connection closed; transfer aborted.\r\n226 Closing data connection.\r\n"), "");
+  EXPECT_EQ(reply("200 Next\r\n"), "200 Next\n") << "what follows shows again";
 
   type("type i");
   type("put up.txt");
