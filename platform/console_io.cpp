@@ -3,12 +3,15 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,11 +38,72 @@ long long now_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The terminal's own newline translation (ONLCR) makes the kernel write
+// every line of output in two pieces and its "\r\n" in a third, each
+// passed on separately to the other side: bulk text shown on the screen
+// costs three writes a line. In raw mode this layer does the translation
+// instead, and a flush of the screen's buffer goes out in one write.
+bool own_newlines = false;
+std::array<char, 32 * 1024> out_buffer{};
+
+bool write_all(const char* bytes, std::size_t n) {
+  while (n) {
+    ssize_t w = write(STDOUT_FILENO, bytes, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The write function of the console's stream: every "\n" as "\r\n" while
+// this layer translates, the bytes unchanged otherwise.
+ssize_t console_write(void*, const char* bytes, std::size_t n) {
+  if (!own_newlines) return write_all(bytes, n) ? static_cast<ssize_t>(n) : -1;
+  std::size_t used = 0;
+  const char* p = bytes;
+  const char* end = bytes + n;
+  while (p < end) {
+    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* run_end = nl ? nl : end;
+    while (p < run_end) {
+      std::size_t k = std::min(static_cast<std::size_t>(run_end - p), out_buffer.size() - used);
+      std::memcpy(out_buffer.data() + used, p, k);
+      used += k;
+      p += k;
+      if (used == out_buffer.size()) {
+        if (!write_all(out_buffer.data(), used)) return -1;
+        used = 0;
+      }
+    }
+    if (nl) {
+      if (out_buffer.size() - used < 2) {
+        if (!write_all(out_buffer.data(), used)) return -1;
+        used = 0;
+      }
+      out_buffer[used++] = '\r';
+      out_buffer[used++] = '\n';
+      ++p;
+    }
+  }
+  if (used && !write_all(out_buffer.data(), used)) return -1;
+  return static_cast<ssize_t>(n);
+}
+
+// Whether standard output is the terminal on standard input.
+bool output_on_input_terminal() {
+  struct stat in{}, out{};
+  return isatty(STDOUT_FILENO) && fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+         in.st_rdev == out.st_rdev;
+}
+
 void restore_tty() {
   if (saved_valid) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_tio);
     saved_valid = false;
   }
+  own_newlines = false;
 }
 
 extern "C" void on_fatal_signal(int sig) {
@@ -106,7 +170,20 @@ void con_setup() {
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) saved_valid = true;
+    // The screen's newlines are translated here rather than by the
+    // terminal (see own_newlines); its other output processing stays.
+    static FILE* console_stream = nullptr;
+    bool translate = (saved_tio.c_oflag & OPOST) && (saved_tio.c_oflag & ONLCR) && output_on_input_terminal();
+    if (translate && !console_stream) {
+      console_stream = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, console_write, nullptr, nullptr});
+      if (console_stream) stdout = console_stream;
+    }
+    translate = translate && console_stream && stdout == console_stream;
+    if (translate) raw.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) {
+      saved_valid = true;
+      own_newlines = translate;
+    }
   }
   static bool hooked = false;
   if (!hooked) {

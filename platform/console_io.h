@@ -8,7 +8,9 @@ namespace tessary {
 // Puts a terminal on standard input in raw mode (no echo, no line
 // buffering, no signals from keys) and arranges that it is restored on
 // every way out, SIGTERM and SIGHUP included. Output keeps its
-// post-processing.
+// post-processing; when standard output is that terminal, this layer turns
+// each "\n" into "\r\n" itself (the terminal's ONLCR is off meanwhile),
+// so that a flush of the screen is one write.
 void con_setup();
 // Restores the terminal as it was found. Safe to call more than once.
 void con_teardown();

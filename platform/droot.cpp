@@ -97,7 +97,8 @@ struct text_cookie {
 ssize_t text_read(void* c, char* buf, size_t size) {
   auto* tc = static_cast<text_cookie*>(c);
   size_t out = 0;
-  char raw[512];
+  // One read a stdio buffer's worth: an upload reads a window at a time.
+  char raw[8192];
   while (out < size && !tc->ended) {
     size_t want = std::min(sizeof raw, size - out);
     ssize_t n = read(tc->fd, raw, want);
@@ -114,6 +115,23 @@ ssize_t text_read(void* c, char* buf, size_t size) {
       break;
     }
     for (ssize_t i = 0; i < n; ++i) {
+      if (!tc->cr_pending) {
+        // A run with neither CR nor Ctrl-Z goes across in one copy.
+        std::size_t left = static_cast<std::size_t>(n - i);
+        const char* from = raw + i;
+        const auto* cr = static_cast<const char*>(std::memchr(from, '\r', left));
+        std::size_t run = cr ? static_cast<std::size_t>(cr - from) : left;
+        if (const auto* z = static_cast<const char*>(std::memchr(from, 0x1a, run))) run = static_cast<std::size_t>(z - from);
+        std::size_t k = std::min(run, size - out);
+        std::memcpy(buf + out, from, k);
+        out += k;
+        i += static_cast<ssize_t>(k);
+        if (k < run) {  // no room for the rest: it is read again next time
+          lseek(tc->fd, i - n, SEEK_CUR);
+          return static_cast<ssize_t>(out);
+        }
+        if (i == n) break;
+      }
       char ch = raw[i];
       if (tc->cr_pending) {
         tc->cr_pending = false;

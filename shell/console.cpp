@@ -21,8 +21,10 @@ char stdout_buffer[64 * 1024];
 void console_init() {
   // The auxiliary and printer streams have no counterpart here.
   heap_init();
-  std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+  // The console's set-up may give the screen a stream of its own, so the
+  // buffer is set after it.
   con_setup();
+  std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
 }
 
 void editor_set_raw() { state = edit_raw; }

@@ -26,11 +26,23 @@ void take_sample(tcb* t, uint32_t rtt) {
 
 }  // namespace
 
+uint32_t tcp_rtt_full_segment(uint32_t rtt, uint16_t mss) {
+  // A full segment and its acknowledgment against a SYN and a SYN+ACK:
+  // the data, IP and TCP headers with the timestamp option, and the two
+  // ENDs of each SLIP frame; a SYN carries about 20 bytes of options.
+  constexpr uint64_t handshake_bytes = 2 * (40 + 20 + 2);
+  const uint64_t full_bytes = (uint64_t{mss} + 40 + 2) + (40 + 12 + 2);
+  uint64_t full = uint64_t{rtt} * full_bytes / handshake_bytes;
+  if (full < rtt) full = rtt;
+  return full < ts_sample_max_ms ? static_cast<uint32_t>(full) : ts_sample_max_ms;
+}
+
 void tcp_rtt_on_ack(tcb* t, const tcp_header& h) {
   if ((t->opt_flags & tcpo_timestamps) && (h.options & tcp_opt_timestamp)) {
     // The echo names the copy that was acknowledged, so the sample is
     // true even for a segment sent more than once.
     uint32_t rtt = ms_count() - h.ts_ecr;
+    const bool handshake = t->state == tcps_syn_sent || t->state == tcps_syn_received;
     if (rtt <= ts_sample_max_ms) {
       timer_stop(&t->rtt_watch);
       if (tcp_spurious_timeout(t, h)) {
@@ -44,14 +56,15 @@ void tcp_rtt_on_ack(tcb* t, const tcp_header& h) {
         return;
       }
       if (!(t->opt_flags & tcpo_measured)) {
-        // The first true sample replaces the initial guess, and half of
-        // it stands for the deviation until more come: on a line whose
-        // round trip is a millisecond, averaging down from the guess
-        // would keep the timeout at seconds through the first hundred
-        // acknowledgments.
+        // The first true sample replaces the initial guess: on a line
+        // whose round trip is a millisecond, averaging down from the
+        // guess would keep the timeout at seconds through the first
+        // hundred acknowledgments. Half of it stands for the deviation
+        // until more come; for the handshake's, the round trip of a full
+        // segment at the pace the handshake showed does.
         t->opt_flags |= tcpo_measured;
         t->srtt = rtt;
-        t->mean_dev = rtt / 2;
+        t->mean_dev = handshake ? tcp_rtt_full_segment(rtt, t->mss) : rtt / 2;
         t->backoff = 0;
         return;
       }

@@ -12,6 +12,15 @@ namespace tessary {
 // The longest retransmission timeout, in ticks: 60 s.
 constexpr uint16_t tcp_rto_max_ticks = 60000 / 55;
 
+// The round trip a full segment of mss bytes and its acknowledgment take
+// on a line where the handshake took rtt ms, if all of that was the line's
+// time for the bytes (at least rtt). On a slow serial line a SYN crosses
+// many times faster than a full segment (at 9600 baud one of 966 bytes
+// takes a second), so the handshake's sample alone would send the first
+// data again before its acknowledgment could come; on a fast line both
+// are well under the shortest timeout.
+uint32_t tcp_rtt_full_segment(uint32_t rtt, uint16_t mss);
+
 // Takes the round-trip sample an acknowledgment that moves snd_una offers.
 void tcp_rtt_on_ack(tcb* t, const tcp_header& header);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "files/dir.h"
 #include "platform/droot.h"
@@ -118,6 +119,42 @@ TEST_F(DrootTest, very_long_names_and_paths_are_refused_cleanly) {
   std::string up;
   for (int i = 0; i < 2000; ++i) up += "..\\";
   EXPECT_EQ(read_dos((up + "pub\\inside.txt").c_str()), "inside");
+}
+
+// Text mode reads CR LF back as LF, keeps a lone CR and ends at Ctrl-Z,
+// whatever the size of the reads: a CR at the end of one read, a run of
+// plain bytes longer than the reader's buffer or than one read of the file.
+TEST_F(DrootTest, text_mode_reads_cr_lf_as_lf_and_ends_at_ctrl_z_in_reads_of_any_size) {
+  struct text_case {
+    const char* what;
+    std::string file, text;
+  };
+  const std::string run(20000, 'q');
+  const text_case cases[] = {
+      {"cr lf", "a\r\nb\r\n", "a\nb\n"},
+      {"lone cr", "a\rb", "a\rb"},
+      {"cr at the end", "ab\r", "ab\r"},
+      {"cr before cr lf", "\r\r\n", "\r\n"},
+      {"ctrl-z ends", "x\x1ay\r\n", "x"},
+      {"cr before ctrl-z", "\r\x1a", "\r"},
+      {"long runs", run + "\r\n" + run + "\rz", run + "\n" + run + "\rz"},
+  };
+  for (const text_case& c : cases) {
+    for (std::size_t buffer : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8192}}) {
+      SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(buffer));
+      root_.write("text.txt", c.file);
+      FILE* f = dos_fopen("text.txt", "r");
+      ASSERT_NE(f, nullptr);
+      std::vector<char> vbuf(buffer);
+      ASSERT_EQ(std::setvbuf(f, vbuf.data(), _IOFBF, buffer), 0);
+      std::string got;
+      char piece[5];
+      for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;) got.append(piece, n);
+      std::fclose(f);
+      EXPECT_EQ(got.size(), c.text.size());
+      EXPECT_TRUE(got == c.text);
+    }
+  }
 }
 
 TEST_F(DrootTest, listings_leave_out_every_link) {

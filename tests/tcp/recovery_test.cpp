@@ -407,7 +407,7 @@ TEST_F(RecoveryTest, syn_sent_options_negotiated_or_not) {
       EXPECT_EQ(captured[0].h.ts_ecr, 777u);
       EXPECT_EQ(captured[0].h.ts_val, 5003u);
       EXPECT_EQ(t->srtt, 3u) << "the first echo replaces the initial guess";
-      EXPECT_EQ(t->mean_dev, 1u);
+      EXPECT_EQ(t->mean_dev, 3u * (512 + 96) / 124) << "a full segment's round trip at the handshake's pace";
     } else {
       EXPECT_EQ(t->srtt, (7 * 5000u + 0) / 8) << "the stopwatch, as before";
     }
@@ -454,7 +454,8 @@ TEST_F(RecoveryTest, established_timestamp_echo_samples_a_resent_segment) {
       .ts_val = 50, .ts_ecr = 1000});
   peer_nxt = peer_iss + 1;
   EXPECT_EQ(t->srtt, 40u);
-  EXPECT_EQ(t->mean_dev, 20u);
+  EXPECT_EQ(t->mean_dev, 40u * (512 + 96) / 124);
+  const uint32_t dev = t->mean_dev;
   fake_ms = 2000;
   ASSERT_EQ(tcp_send(t, chain_of("data")), 4);
   fake_ms = 2300;
@@ -466,7 +467,7 @@ TEST_F(RecoveryTest, established_timestamp_echo_samples_a_resent_segment) {
   fake_ms = 2310;
   in({.seq = peer_nxt, .ack = our_iss + 5, .options = tcp_opt_timestamp, .ts_val = 60, .ts_ecr = 2300});
   EXPECT_EQ(t->srtt, (7 * 40u + 10) / 8);
-  EXPECT_EQ(t->mean_dev, (3 * 20u + 30) / 4);
+  EXPECT_EQ(t->mean_dev, (3 * dev + 30) / 4);
   EXPECT_EQ(t->backoff, 0);
   // An echo from the future is no sample; the stopwatch's (no tick, 0 ms)
   // is taken instead.
@@ -474,6 +475,54 @@ TEST_F(RecoveryTest, established_timestamp_echo_samples_a_resent_segment) {
   uint32_t srtt = t->srtt;
   in({.seq = peer_nxt, .ack = our_iss + 9, .options = tcp_opt_timestamp, .ts_val = 61, .ts_ecr = 9000});
   EXPECT_EQ(t->srtt, 7 * srtt / 8);
+}
+
+// The handshake's echo is the first estimate, and its deviation stands for
+// the round trip of a full segment at the pace the handshake showed: on a
+// slow serial line the first data segment is not sent again before its
+// acknowledgment can come, and on a fast line the timeout stays at its
+// shortest, so that an early loss is not waited out for seconds.
+TEST_F(RecoveryTest, syn_sent_handshake_echo_times_the_first_full_segment) {
+  struct line_case {
+    const char* line;
+    uint32_t handshake_ms;  // SYN out, SYN+ACK back
+    uint32_t full_ms;       // a full segment out, its acknowledgment back
+    uint16_t rto_max_ticks;
+  } cases[] = {
+      // 1008 line bytes out and 56 back at 960 bytes a second.
+      {"9600 baud", 125, 1110, 60},
+      {"115200 baud", 11, 93, 6},
+      {"unpaced", 0, 1, 2},
+  };
+  for (const line_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fake_ms = 1000;
+    tcb* t = open_active();
+    ASSERT_TRUE(t);
+    fake_ms = 1000 + c.handshake_ms;
+    in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .mss = 966,
+        .options = tcp_opt_timestamp, .ts_val = 50, .ts_ecr = 1000});
+    peer_nxt = peer_iss + 1;
+    ASSERT_EQ(t->state, tcps_established);
+    t->cwind = t->mss;  // as a route's MTU sets it
+    captured.clear();
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(954, 'f'))), 954);
+    ASSERT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
+    ASSERT_EQ(captured[0].data.size(), 954u);
+    const uint32_t rto_ms = uint32_t{t->retry_timer.start} * ms_per_tick;
+    EXPECT_GT(rto_ms, c.full_ms + ms_per_tick) << "the segment would go twice";
+    EXPECT_LE(t->retry_timer.start, c.rto_max_ticks);
+    // Its acknowledgment replaces nothing more: it is averaged in.
+    fake_ms += c.full_ms;
+    in({.seq = peer_nxt, .ack = our_iss + 1 + 954, .options = tcp_opt_timestamp, .ts_val = 51,
+        .ts_ecr = captured[0].h.ts_val});
+    EXPECT_EQ(t->srtt, (7 * c.handshake_ms + c.full_ms) / 8);
+    EXPECT_EQ(t->backoff, 0);
+    EXPECT_EQ(t->snd_una, t->snd_nxt);
+    EXPECT_EQ(t->resent, 0u);
+    tcp_delete(t);
+    captured.clear();
+  }
 }
 
 // A timeout that came too soon (the line's queue held the segment longer
