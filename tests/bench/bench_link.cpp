@@ -42,7 +42,7 @@
 // the paced line for the MSS in use: baud / 10 * MSS / (MSS + 40 + 2), the
 // 40 header bytes and the two ENDs of each frame. A figure that could not be
 // measured (a transfer not complete within its bound) is shown as such with
-// the reason, never estimated. Sizes: 3 KiB at 9600 baud, 256 KiB at
+// the reason, never estimated. Sizes: 24 KiB at 9600 baud, 256 KiB at
 // 115200, 16 MiB unpaced on a clean line, 1 MiB unpaced with loss.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -749,11 +749,22 @@ int main(int argc, char** argv) {
     return 0;
   }
   temp_dir work;
-  // About three seconds of line time at 9600 and 23 at 115200, where a
+  // At 9600 baud the first flight's timers, set from the handshake's small
+  // segments, cost a peer about a second; 24 KiB (26 s of line time) shows
+  // the goodput a transfer keeps. BENCH_SLOW_BYTES sets another size and
+  // BENCH_SLOW_WINDOW tessary's window for these rows (default its own).
+  auto env_number = [](const char* name, long fallback, long most) {
+    const char* v = std::getenv(name);
+    long n = v ? std::atol(v) : 0;
+    return n > 0 && n <= most ? n : fallback;
+  };
+  const auto slow_bytes = static_cast<std::size_t>(env_number("BENCH_SLOW_BYTES", 24 * 1024, 16l << 20));
+  const auto slow_window = static_cast<uint16_t>(env_number("BENCH_SLOW_WINDOW", 0, 65535));
+  // About 23 seconds of line time at 115200, where a
   // loss of 1e-5 per byte must strike a few times to show; 16 MiB unpaced
   // on a clean line, 1 MiB unpaced with loss.
   const row_setup rows[] = {
-      {9600, 0, 0, 3 * 1024},
+      {9600, 0, slow_window, slow_bytes},
       {115200, 0, 0, 256 * 1024},
       {115200, 1e-5, 0, 256 * 1024},
       {115200, 1e-4, 0, 256 * 1024},
