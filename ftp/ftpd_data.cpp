@@ -172,6 +172,18 @@ const char* ftpd_data_port_refusal(const ftp* f, const socket& s) {
   return nullptr;
 }
 
+// The address a PORT or EPRT named, once it is the caller's own: it ends
+// any passive listener and is used by the next transfer.
+static void take_data_port(ftp* f, const socket& s, const char* okay) {
+  if (const char* refusal = ftpd_data_port_refusal(f, s)) {
+    ftpd_reply(f, "%s", refusal);
+    return;
+  }
+  ftpd_passive_end(f);
+  f->port = s;
+  ftpd_reply(f, "%s", okay);
+}
+
 void ftpd_do_port(ftp* f, const char* arg) {
   if (f->epsv_all) {
     ftpd_reply(f, "500 PORT not taken after EPSV ALL\r\n");
@@ -182,13 +194,7 @@ void ftpd_do_port(ftp* f, const char* arg) {
     ftpd_reply(f, "501 Bad port syntax\r\n");
     return;
   }
-  if (const char* refusal = ftpd_data_port_refusal(f, s)) {
-    ftpd_reply(f, "%s", refusal);
-    return;
-  }
-  ftpd_passive_end(f);
-  f->port = s;
-  ftpd_reply(f, "200 Port command okay\r\n");
+  take_data_port(f, s, "200 Port command okay\r\n");
 }
 
 void ftpd_do_eprt(ftp* f, const char* arg) {
@@ -206,13 +212,7 @@ void ftpd_do_eprt(ftp* f, const char* arg) {
     ftpd_reply(f, "501 Bad EPRT syntax\r\n");
     return;
   }
-  if (const char* refusal = ftpd_data_port_refusal(f, s)) {
-    ftpd_reply(f, "%s", refusal);
-    return;
-  }
-  ftpd_passive_end(f);
-  f->port = s;
-  ftpd_reply(f, "200 EPRT command okay\r\n");
+  take_data_port(f, s, "200 EPRT command okay\r\n");
 }
 
 void ftpd_do_pasv(ftp* f) {

@@ -528,19 +528,26 @@ bool dos_writable(const char* path) {
   return true;
 }
 
+// A link is no entry of the disk, and the kept file stays whatever names
+// it: false, with errno set, for either; true for an entry that may be
+// removed or renamed.
+static bool disk_entry(int dfd, const char* last, const dos_file_id* keep) {
+  struct stat st;
+  if (fstatat(dfd, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ENOENT;
+    return false;
+  }
+  if (keep && keep->dev == st.st_dev && keep->ino == st.st_ino) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
 int dos_remove(const char* path, const dos_file_id* keep) {
   return at_parent(path, [keep](int dfd, const char* last) {
-    // A link is no entry of the disk; the kept file stays whatever names it.
-    struct stat st;
-    if (fstatat(dfd, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (S_ISLNK(st.st_mode)) {
-      errno = ENOENT;
-      return -1;
-    }
-    if (keep && keep->dev == st.st_dev && keep->ino == st.st_ino) {
-      errno = EACCES;
-      return -1;
-    }
+    if (!disk_entry(dfd, last, keep)) return -1;
     return unlinkat(dfd, last, 0);
   });
 }
@@ -569,16 +576,7 @@ int dos_rename(const char* from, const char* to, bool replace, const dos_file_id
   int to_dfd = to ? open_parent(to, to_last) : -1;
   if (to_dfd < 0) return -1;
   int r = at_parent(from, [&](int dfd, const char* last) {
-    struct stat st;
-    if (fstatat(dfd, last, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (S_ISLNK(st.st_mode)) {
-      errno = ENOENT;
-      return -1;
-    }
-    if (keep && keep->dev == st.st_dev && keep->ino == st.st_ino) {
-      errno = EACCES;
-      return -1;
-    }
+    if (!disk_entry(dfd, last, keep)) return -1;
     struct stat old;
     if (fstatat(to_dfd, to_last.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
       if (keep && keep->dev == old.st_dev && keep->ino == old.st_ino) {

@@ -208,23 +208,7 @@ class RawClient {
   }
   // The next reply line, without its line end; empty after 10 s.
   std::string reply() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      std::size_t nl = got_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = got_.substr(0, nl);
-        got_.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{control_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buf[512];
-      ssize_t n = read(control_, buf, sizeof buf);
-      if (n <= 0) return "";
-      got_.append(buf, static_cast<std::size_t>(n));
-    }
+    return read_line(control_, got_, std::chrono::seconds(10));
   }
   std::string say(const std::string& line) {
     std::string text = line + "\r\n";
