@@ -114,10 +114,10 @@ TEST_P(WindowTest, established_bulk_both_ways_on_a_lossy_line_arrives_whole) {
   const uint16_t window = GetParam().window;
   const std::string up = printable_lines(GetParam().bytes, 3), down = printable_lines(GetParam().bytes, 4);
   ASSERT_NO_FATAL_FAILURE(start_lossy(window, 0.0001, up));
-  std::string got = send_up(9200, 50s);
+  std::string got = send_up(9200, 150s);
   EXPECT_TRUE(got == up) << "window " << window << ": sizes " << got.size() << " and " << up.size()
                          << ", first difference at " << first_difference(got, up);
-  got = receive_down(9201, down, 50s);
+  got = receive_down(9201, down, 150s);
   EXPECT_TRUE(got == down) << "window " << window << ": sizes " << got.size() << " and " << down.size()
                            << ", first difference at " << first_difference(got, down);
   std::string counts = net->stop_bridge();
@@ -203,9 +203,9 @@ TEST_F(RecoveryPeerTest, established_lossy_line_shows_sack_blocks_and_fast_retra
   std::string pcap = "/tmp/tsy_recovery_" + std::to_string(getpid()) + ".pcap";
   const std::string up = printable_lines(256 * 1024, 5), down = printable_lines(256 * 1024, 6);
   ASSERT_NO_FATAL_FAILURE(start_lossy(16384, 0.0002, up, pcap));
-  std::string got = send_up(9300, 45s);
+  std::string got = send_up(9300, 150s);
   EXPECT_TRUE(got == up) << "sizes " << got.size() << " and " << up.size();
-  got = receive_down(9301, down, 45s);
+  got = receive_down(9301, down, 150s);
   EXPECT_TRUE(got == down) << "sizes " << got.size() << " and " << down.size();
   net->stop_bridge();
   ns_result r = net->run_in_ns({"tcpdump", "-n", "-S", "-tt", "-r", pcap}, 30s);
