@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/harness/kernel_socket.h"
+#include "tests/harness/pattern_bytes.h"
 #include "tests/peer/peer_net.h"
 
 namespace tessary::test {
@@ -27,15 +28,6 @@ namespace {
 const char* const users =
     "joe secret \\pub 1 \\incoming 7\n"
     "anon * \\pub 1\n";
-
-std::string pattern_bytes(std::size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
 
 constexpr std::size_t file_size = 300000;
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/harness/pattern_bytes.h"
 #include "tests/peer/peer_net.h"
 
 namespace tessary::test {
@@ -44,17 +45,6 @@ void PrintTo(const window_case& c, std::ostream* os) {
 
 std::string case_name(const testing::TestParamInfo<window_case>& info) {
   return "window_" + std::to_string(info.param.window) + (info.param.loss > 0 ? "_lossy" : "");
-}
-
-// Deterministic bytes of every value, so that any lost, doubled or moved
-// stretch shows.
-std::string pattern_bytes(std::size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = static_cast<char>(seed >> 24);
-  }
-  return s;
 }
 
 // Text lines that are numbered, with no CR and no Ctrl-Z, for the upload
