@@ -309,6 +309,19 @@ pid_t start_vsftpd_on_a(PeerNet& a, const std::string& work, const std::string& 
   return pid;
 }
 
+// vsftpd on kernel A for the get and put rows; when it does not start, both
+// rows are failed with the reason and -1 is returned.
+pid_t start_vsftpd_for_clients(PeerNet& a, const std::string& work, const std::string& text, std::string& dir,
+                               results& res) {
+  std::string why;
+  pid_t ftpd = start_vsftpd_on_a(a, work, text, dir, why);
+  if (ftpd < 0) {
+    res.ftp_get.fail(why);
+    res.ftp_put.fail(why);
+  }
+  return ftpd;
+}
+
 // Whether a file holds exactly `want`; otherwise says how it differs.
 bool arrived_whole(const std::string& path, const std::string& want, std::string& why) {
   std::string got = read_file(path);
@@ -338,12 +351,8 @@ void measure_ftp_client(PeerNet& a, PeerTessary& t, long baud, std::size_t size,
                         const std::string& work, int repeat, results& res) {
   const std::string n = std::to_string(repeat);
   std::string dir, why;
-  pid_t ftpd = start_vsftpd_on_a(a, work, text, dir, why);
-  if (ftpd < 0) {
-    res.ftp_get.fail(why);
-    res.ftp_put.fail(why);
-    return;
-  }
+  pid_t ftpd = start_vsftpd_for_clients(a, work, text, dir, res);
+  if (ftpd < 0) return;
   pty_session& con = t.console();
   auto bound = transfer_bound(baud, size);
   // Types a line and waits for a text that follows it; seconds from the
@@ -401,12 +410,8 @@ void measure_curl_client(PeerNet& a, PeerNet& b, long baud, std::size_t size, co
                          int repeat, results& res) {
   const std::string n = std::to_string(repeat);
   std::string dir, why;
-  pid_t ftpd = start_vsftpd_on_a(a, work, text, dir, why);
-  if (ftpd < 0) {
-    res.ftp_get.fail(why);
-    res.ftp_put.fail(why);
-    return;
-  }
+  pid_t ftpd = start_vsftpd_for_clients(a, work, text, dir, res);
+  if (ftpd < 0) return;
   auto bound = transfer_bound(baud, size);
   std::string url = std::string("ftp://anonymous:bench@") + kernel_address + "/";
   std::string got = work + "/got" + n + ".txt";

@@ -224,11 +224,7 @@ class ControlClient {
   std::string reply() {
     return read_line(control_, got_, std::chrono::seconds(10));
   }
-  std::string say(const std::string& line) {
-    std::string text = line + "\r\n";
-    if (write(control_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
-    return reply();
-  }
+  std::string say(const std::string& line) { return say_line(control_, got_, line, std::chrono::seconds(10)); }
   // The port of a 229 reply; 0 for any other.
   static uint16_t epsv_port(const std::string& r) {
     std::smatch m;

@@ -201,11 +201,7 @@ class RawClient {
   std::string reply() {
     return read_line(control_, got_, std::chrono::seconds(10));
   }
-  std::string say(const std::string& line) {
-    std::string text = line + "\r\n";
-    if (write(control_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
-    return reply();
-  }
+  std::string say(const std::string& line) { return say_line(control_, got_, line, std::chrono::seconds(10)); }
   // USER, PASS, TYPE I and a PORT for a fresh listening port.
   bool log_in_and_listen() {
     if (reply().substr(0, 4) != "220 " || say("USER joe").substr(0, 4) != "331 " ||

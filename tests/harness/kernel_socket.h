@@ -52,4 +52,12 @@ inline std::string read_line(int fd, std::string& got, std::chrono::milliseconds
   }
 }
 
+// Writes line with CR LF to fd and reads the reply line as read_line does;
+// empty when the write falls short or no reply comes.
+inline std::string say_line(int fd, std::string& got, const std::string& line, std::chrono::milliseconds within) {
+  std::string text = line + "\r\n";
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+  return read_line(fd, got, within);
+}
+
 }  // namespace tessary::test
