@@ -42,9 +42,12 @@
 // address rewritten in place to "127,0,0,1" (the same nine characters: no
 // sequence number moves; the checksum is made anew), and 127.0.0.1:P of
 // this machine is forwarded to 10.0.2.15:P for the server to call back.
-// The rewrite is made only when that forward could be set up, so a server
-// is never pointed at a port of somebody else's. The last few of these
-// forwards are kept, older ones removed.
+// When P is taken here, another free port whose two numbers are written
+// with as many digits is forwarded to 10.0.2.15:P instead and named in the
+// PORT, so the text still keeps its length. The rewrite is made only when a
+// forward could be set up, so a server is never pointed at a port of
+// somebody else's. The last few of these forwards are kept, older ones
+// removed.
 //
 // The other way round, tessary's own FTP server answers a client on this
 // machine (through a --hostfwd of its control port) with "227 Entering
@@ -110,6 +113,7 @@ constexpr std::size_t read_chunk = 16384;
 constexpr int reads_per_pass = 16;       // the line cannot starve slirp's sockets
 constexpr int feed_rounds = 16;          // bounds ARP answers chained inside one pass
 constexpr std::size_t ftp_forwards_kept = 4;
+constexpr int ftp_forward_tries = 64;    // free ports tried when the one named is taken
 
 struct hostfwd_spec {
   bool udp = false;
@@ -146,6 +150,13 @@ struct gw_counters {
   unsigned long ftp_pasv = 0;      // FTP server's 227 replies rewritten for this machine
 };
 
+// 127.0.0.1:host_port of this machine carries an FTP data connection to
+// the guest's guest_port.
+struct ftp_forward_entry {
+  int host_port = 0;
+  int guest_port = 0;
+};
+
 // Everything the loop and the callbacks share; one per process.
 struct gateway {
   Slirp* slirp = nullptr;
@@ -166,7 +177,7 @@ struct gateway {
   std::vector<std::unique_ptr<gw_timer>> timers;
   std::vector<pollfd> pfds;
   // Ports forwarded for FTP data connections, oldest first.
-  std::vector<int> ftp_forwards;
+  std::vector<ftp_forward_entry> ftp_forwards;
   gw_counters count;
   bool line_gone = false;
   std::int64_t start_ms = 0;
@@ -298,19 +309,41 @@ bool port_byte(const std::uint8_t* text, std::size_t len, std::size_t& at, char 
   return true;
 }
 
-// Forwards 127.0.0.1:port to the guest's port, keeping the last few.
-bool ftp_forward(gateway& gw, int port) {
-  if (std::find(gw.ftp_forwards.begin(), gw.ftp_forwards.end(), port) != gw.ftp_forwards.end()) return true;
-  if (slirp_add_hostfwd(gw.slirp, 0, to_in_addr(loopback), port, to_in_addr(guest_address), port) != 0) {
-    trace(gw, "ftp: 127.0.0.1:%d is in use here: PORT left as it is", port);
-    return false;
+int decimal_width(int v) { return v < 10 ? 1 : v < 100 ? 2 : 3; }
+
+// True when the two port numbers of a and b are written with as many digits.
+bool same_widths(int a, int b) {
+  return decimal_width(a >> 8) == decimal_width(b >> 8) && decimal_width(a & 0xFF) == decimal_width(b & 0xFF);
+}
+
+// Forwards a port of 127.0.0.1 to the guest's port and returns it, keeping
+// the last few forwards: the guest's own number when it is free here, else
+// the next free one written with as many digits; 0 when none could be had.
+int ftp_forward(gateway& gw, int guest_port) {
+  for (const ftp_forward_entry& e : gw.ftp_forwards)
+    if (e.guest_port == guest_port) return e.host_port;
+  int host_port = 0;
+  int candidate = guest_port;
+  for (int tries = 0, step = 0; tries < ftp_forward_tries && step < 65536; ++step) {
+    if (step > 0) candidate = candidate == 65535 ? 1024 : candidate + 1;
+    if (!same_widths(candidate, guest_port)) continue;
+    ++tries;
+    if (slirp_add_hostfwd(gw.slirp, 0, to_in_addr(loopback), candidate, to_in_addr(guest_address), guest_port) == 0) {
+      host_port = candidate;
+      break;
+    }
+    if (tries == 1) trace(gw, "ftp: 127.0.0.1:%d is in use here", candidate);
   }
-  gw.ftp_forwards.push_back(port);
+  if (host_port == 0) {
+    trace(gw, "ftp: no free port here for the guest's %d: PORT left as it is", guest_port);
+    return 0;
+  }
+  gw.ftp_forwards.push_back({host_port, guest_port});
   if (gw.ftp_forwards.size() > ftp_forwards_kept) {
-    slirp_remove_hostfwd(gw.slirp, 0, to_in_addr(loopback), gw.ftp_forwards.front());
+    slirp_remove_hostfwd(gw.slirp, 0, to_in_addr(loopback), gw.ftp_forwards.front().host_port);
     gw.ftp_forwards.erase(gw.ftp_forwards.begin());
   }
-  return true;
+  return host_port;
 }
 
 // The TCP data of a datagram d (len bytes, a checked IPv4 header) from the
@@ -350,13 +383,21 @@ void ftp_port_rewrite(gateway& gw, std::uint8_t* d, std::size_t len) {
   int hi = 0, lo = 0;
   if (!port_byte(text, text_len, at, ',', hi) || !port_byte(text, text_len, at, '\r', lo)) return;
   int port = hi * 256 + lo;
-  if (port == 0 || !ftp_forward(gw, port)) return;
+  if (port == 0) return;
+  int host_port = ftp_forward(gw, port);
+  if (host_port == 0) return;
   std::memcpy(text + 5, here, sizeof here - 1);
+  // Same widths: the two numbers and the comma between them fill what they
+  // did, and the line end stays where it was.
+  char numbers[8];
+  std::snprintf(numbers, sizeof numbers, "%u,%u", (static_cast<unsigned>(host_port) >> 8) & 0xFFu,
+                static_cast<unsigned>(host_port) & 0xFFu);
+  std::memcpy(text + command_len, numbers, at - 1 - command_len);
   put16(seg + tcp_checksum, 0);
   put16(seg + tcp_checksum, tcp_sum(d, seg, seg_len));
   ++gw.count.ftp_ports;
-  trace(gw, "ftp: PORT to %s:%u names 127.0.0.1:%d, forwarded to the guest", dotted(host_address).c_str(),
-        get16(seg + tcp_dst_port), port);
+  trace(gw, "ftp: PORT to %s:%u names 127.0.0.1:%d, forwarded to the guest's %d", dotted(host_address).c_str(),
+        get16(seg + tcp_dst_port), host_port, port);
 }
 
 // See the top: the datagram may carry the guest's FTP server's answer to

@@ -167,10 +167,10 @@ TEST_F(DemoTest, ftp_get_and_put_with_a_server_on_loopback) {
   EXPECT_TRUE(tsy->wait_for("Passive mode off")) << tsy->screen();
   tsy->mark();
   tsy->type_line("get down.bin");
-  EXPECT_TRUE(tsy->wait_for("226 ")) << tsy->screen();
+  EXPECT_TRUE(tsy->wait_for("226 ")) << tsy->screen() << gateway_log();
   tsy->mark();
   tsy->type_line("put up.bin");
-  EXPECT_TRUE(tsy->wait_for("226 ")) << tsy->screen();
+  EXPECT_TRUE(tsy->wait_for("226 ")) << tsy->screen() << gateway_log();
   // Passive mode needs nothing of the gateway: tessary calls the server.
   tsy->mark();
   tsy->type_line("passive on");

@@ -301,10 +301,21 @@ TEST_F(GatewayLine, ftp_port_naming_the_slip_host_is_forwarded_and_nothing_else)
   std::string log = read_file(dir.file("gw.log"));
   EXPECT_NE(log.find("ftp: PORT to 10.0.2.2:2121 names 127.0.0.1:" + std::to_string(wanted)), std::string::npos)
       << log;
+  // A port taken here: another one, written with as many digits so the
+  // text keeps its length, carries the data to the guest's port instead.
   EXPECT_NE(log.find("ftp: 127.0.0.1:" + std::to_string(busy.port) + " is in use here"), std::string::npos) << log;
+  std::string busy_tail = ", forwarded to the guest's " + std::to_string(busy.port) + "\n";
+  std::size_t tail_at = log.find(busy_tail);
+  ASSERT_NE(tail_at, std::string::npos) << log;
+  std::size_t named_at = log.rfind("127.0.0.1:", tail_at);
+  ASSERT_NE(named_at, std::string::npos) << log;
+  int instead = std::atoi(log.c_str() + named_at + 10);
+  EXPECT_NE(instead, busy.port);
+  EXPECT_EQ(port_text(instead).size(), port_text(busy.port).size()) << instead;
+  EXPECT_TRUE(answers(instead)) << instead;
   EXPECT_EQ(end_line(), 0);
   // No refused case made a rewrite of some other port either.
-  EXPECT_NE(read_file(dir.file("gw.log")).find(", 1 FTP PORTs"), std::string::npos);
+  EXPECT_NE(read_file(dir.file("gw.log")).find(", 2 FTP PORTs"), std::string::npos);
 }
 
 // A terminal on its standard input is made raw for the run and put back.

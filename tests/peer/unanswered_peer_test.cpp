@@ -52,11 +52,17 @@ TEST_F(UnansweredPeerTest, one_shot_ping_without_a_reply_says_so) {
   LineCapture cap(*net);
   ASSERT_TRUE(cap.ok());
   auto sent = clock_type::now();
+  static const std::string reply = "10.0.0.1: echo reply id 0 seq ";
   EXPECT_EQ(tsy->command("ping 10.0.0.1"), "");
-  EXPECT_EQ(tsy->command("ping [10.0.0.3]"), "");
+  // The first reply may reach the screen while the second line is typed,
+  // ahead of its echo.
+  std::string second = tsy->command("ping [10.0.0.3]");
+  bool replied = second.rfind(reply, 0) == 0;
+  if (replied) EXPECT_EQ(second.substr(second.find("\r\n") + 2), "ping [10.0.0.3]\r\n");
+  else EXPECT_EQ(second, "");
   ASSERT_TRUE(cap.wait_for([](const line_packet& p) { return !p.from_kernel && ip_view(p.bytes).dest() == nobody; }, 5s))
       << "the request to 10.0.0.3 did not reach the line";
-  ASSERT_TRUE(tsy->console().wait_for("10.0.0.1: echo reply id 0 seq ", 5s)) << tsy->console().screen();
+  ASSERT_TRUE(replied || tsy->console().wait_for(reply, 5s)) << tsy->console().screen();
   ASSERT_TRUE(tsy->console().wait_for("No reply from 10.0.0.3\r\n", 30s)) << tsy->console().screen();
   EXPECT_GE(clock_type::now() - sent, 9s) << "said before its ten seconds";
   // The answered request's wait ended with its reply; by now its time would
