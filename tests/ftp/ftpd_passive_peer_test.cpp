@@ -117,11 +117,15 @@ TEST_F(FtpdPassivePeerTest, passive_transfers_on_a_lossy_line_arrive_whole) {
                        "ftp://10.0.0.2/%5Cpub/data.bin"},
                       120);
     ASSERT_EQ(r.status, 0) << mode << r.out;
-    EXPECT_TRUE(read_file(work.file("got.bin")) == data) << mode << ": the fetched file differs";
+    std::string got = read_file(work.file("got.bin"));
+    EXPECT_TRUE(got == data) << mode << ": the fetched file differs: " << describe_difference(got, data);
     work.write("up.bin", pattern_bytes(file_size, 8));
     r = run({"curl", "-sS", mode, "--user", "joe:secret", "-T", work.file("up.bin"), "ftp://10.0.0.2/up.bin"}, 120);
     ASSERT_EQ(r.status, 0) << mode << r.out;
-    EXPECT_TRUE(read_file(in_root("incoming/up.bin")) == pattern_bytes(file_size, 8)) << mode;
+    std::string stored = read_file(in_root("incoming/up.bin"));
+    EXPECT_TRUE(stored == pattern_bytes(file_size, 8))
+        << mode << ": the stored file differs: " << describe_difference(stored, pattern_bytes(file_size, 8)) << "\n"
+        << r.out;
     r = run({"curl", "-sS", mode, "--user", "joe:secret", "ftp://10.0.0.2/%5Cpub/"}, 120);
     ASSERT_EQ(r.status, 0) << mode << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(data\.bin +300,000 )"))) << r.out;

@@ -16,4 +16,14 @@ inline std::string pattern_bytes(std::size_t n, uint32_t seed) {
   return s;
 }
 
+// What tells two transfers apart: their sizes and the first offset where
+// they differ, for a failure message.
+inline std::string describe_difference(const std::string& got, const std::string& want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  if (at == got.size() && at == want.size()) return "the same";
+  return std::to_string(got.size()) + " bytes against " + std::to_string(want.size()) + ", first different at " +
+         std::to_string(at);
+}
+
 }  // namespace tessary::test

@@ -27,7 +27,9 @@
 // the terminal; frames from the terminal are decoded and written to the TUN
 // device. --baud paces both directions to N baud at 10 bits a byte; the
 // drop and corrupt rates (0..1) lose or flip line bytes in both directions,
-// from seeded generators. SIGTERM and SIGINT end it; it then
+// from seeded generators, with at most one flipped bit a frame: two flips of
+// the same bit of two 16-bit words, one set and one cleared, cancel in the
+// Internet checksum, and no stack at either end could see that damage. SIGTERM and SIGINT end it; it then
 // prints its counters on standard error.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -130,6 +132,7 @@ struct damage {
   std::uniform_real_distribution<double> u{0.0, 1.0};
   double drop_rate = 0, corrupt_rate = 0;
   counters* c = nullptr;
+  bool frame_flipped = false;  // a bit of the frame on the line is flipped already
 
   // Applies the damage to buf in place; returns the bytes kept.
   std::size_t apply(uint8_t* buf, std::size_t n) {
@@ -142,9 +145,14 @@ struct damage {
         continue;
       }
       if (corrupt_rate > 0 && u(corrupt_rng) < corrupt_rate) {
-        b ^= static_cast<uint8_t>(1u << (corrupt_rng() % 8));
-        ++c->bytes_corrupted;
+        auto bit = static_cast<uint8_t>(1u << (corrupt_rng() % 8));
+        if (!frame_flipped) {
+          b ^= bit;
+          ++c->bytes_corrupted;
+          frame_flipped = true;
+        }
       }
+      if (b == slip_end) frame_flipped = false;
       buf[kept++] = b;
     }
     return kept;
