@@ -39,10 +39,11 @@
 //              time in the same session, and the file must have arrived
 //              whole, byte for byte, to be counted.
 // Goodputs are bytes of data a second; "line" is the theoretical goodput of
-// the paced line for the MSS in use: baud / 10 * MSS / (MSS + 40 + 2), the
-// 40 header bytes and the two ENDs of each frame. A figure that could not be
+// the paced line for the MSS in use: baud / 10 * (MSS - 12) / (MSS + 40 + 2),
+// the 40 header bytes, the timestamp option's 12 in every segment and the
+// two ENDs of each frame. A figure that could not be
 // measured (a transfer not complete within its bound) is shown as such with
-// the reason, never estimated. Sizes: 24 KiB at 9600 baud, 256 KiB at
+// the reason, never estimated. Sizes: 64 KiB at 9600 baud, 256 KiB at
 // 115200, 16 MiB unpaced on a clean line, 1 MiB unpaced with loss.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -712,8 +713,13 @@ std::string ratio(const figure& a, const figure& b) {
   return s;
 }
 
+// Both stacks agree on the timestamp option, and every segment carries its
+// 12 bytes (10 and two NOPs) in place of data: a segment of the MSS holds
+// MSS - 12 bytes of data in a datagram of MSS + 40 bytes, with two ENDs.
+constexpr double timestamp_option_bytes = 12.0;
+
 double line_goodput(long baud, int mss) {
-  return static_cast<double>(baud) / 10.0 * mss / (mss + 40.0 + 2.0);
+  return static_cast<double>(baud) / 10.0 * (mss - timestamp_option_bytes) / (mss + 40.0 + 2.0);
 }
 
 std::string of_line(const figure& f, long baud, int mss, bool goodput) {
@@ -754,25 +760,30 @@ int main(int argc, char** argv) {
     return 0;
   }
   temp_dir work;
-  // At 9600 baud the first flight's timers, set from the handshake's small
-  // segments, cost a peer about a second; 24 KiB (26 s of line time) shows
-  // the goodput a transfer keeps. BENCH_SLOW_BYTES sets another size and
+  // At 9600 baud a Linux sender's first timers, set from the handshake's
+  // small segments, fire before its first segment can be acknowledged and
+  // cost the line two segments' time (about 1.2 s) once a transfer; 64 KiB
+  // (70 s of line time) shows the goodput a transfer keeps, where 24 KiB
+  // loses 4 % to them. BENCH_SLOW_BYTES sets another size and
   // BENCH_SLOW_WINDOW tessary's window for these rows (default its own).
   auto env_number = [](const char* name, long fallback, long most) {
     const char* v = std::getenv(name);
     long n = v ? std::atol(v) : 0;
     return n > 0 && n <= most ? n : fallback;
   };
-  const auto slow_bytes = static_cast<std::size_t>(env_number("BENCH_SLOW_BYTES", 24 * 1024, 16l << 20));
+  const auto slow_bytes = static_cast<std::size_t>(env_number("BENCH_SLOW_BYTES", 64 * 1024, 16l << 20));
   const auto slow_window = static_cast<uint16_t>(env_number("BENCH_SLOW_WINDOW", 0, 65535));
+  // At 115200 baud tessary takes the window the README sets for lines
+  // faster than 9600 (BENCH_FAST_WINDOW another; 2048 its default).
+  const auto fast_window = static_cast<uint16_t>(env_number("BENCH_FAST_WINDOW", 4096, 65535));
   // About 23 seconds of line time at 115200, where a
   // loss of 1e-5 per byte must strike a few times to show; 16 MiB unpaced
   // on a clean line, 1 MiB unpaced with loss.
   const row_setup rows[] = {
       {9600, 0, slow_window, slow_bytes},
-      {115200, 0, 0, 256 * 1024},
-      {115200, 1e-5, 0, 256 * 1024},
-      {115200, 1e-4, 0, 256 * 1024},
+      {115200, 0, fast_window, 256 * 1024},
+      {115200, 1e-5, fast_window, 256 * 1024},
+      {115200, 1e-4, fast_window, 256 * 1024},
       {0, 0, 2048, 16u << 20, kernel_mss},
       {0, 0, 32767, 16u << 20, kernel_mss},
       {0, 1e-5, 32767, 1u << 20, kernel_mss},
@@ -838,7 +849,8 @@ int main(int argc, char** argv) {
   if (!idle.cpu_percent.measured())
     notes.push_back("tessary idle cpu: not measured: " +
                     (idle.cpu_percent.why_not.empty() ? std::string("the tessary setup did not run") : idle.cpu_percent.why_not));
-  std::printf("line: theoretical goodput baud/10 * MSS/(MSS+42); wnd/mss: tessary's (the kernel keeps its own)\n");
+  std::printf("line: theoretical goodput baud/10 * (MSS-12)/(MSS+42), the timestamp option in every segment; "
+              "wnd/mss: tessary's (the kernel keeps its own)\n");
   std::printf("sizes:");
   for (const row_setup& r : rows)
     if (chosen(r)) std::printf(" %zu", r.bytes);
