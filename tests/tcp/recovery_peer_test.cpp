@@ -13,18 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/pattern_bytes.h"
 #include "tests/peer/peer_net.h"
 
 namespace tessary::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t first_difference(const std::string& a, const std::string& b) {
-  std::size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  return i;
-}
 
 class RecoveryPeerTest : public PeerTest {
  protected:
@@ -115,11 +110,9 @@ TEST_P(WindowTest, established_bulk_both_ways_on_a_lossy_line_arrives_whole) {
   const std::string up = printable_lines(GetParam().bytes, 3), down = printable_lines(GetParam().bytes, 4);
   ASSERT_NO_FATAL_FAILURE(start_lossy(window, 0.0001, up));
   std::string got = send_up(9200, 150s);
-  EXPECT_TRUE(got == up) << "window " << window << ": sizes " << got.size() << " and " << up.size()
-                         << ", first difference at " << first_difference(got, up);
+  EXPECT_TRUE(got == up) << "window " << window << ": " << describe_difference(got, up);
   got = receive_down(9201, down, 150s);
-  EXPECT_TRUE(got == down) << "window " << window << ": sizes " << got.size() << " and " << down.size()
-                           << ", first difference at " << first_difference(got, down);
+  EXPECT_TRUE(got == down) << "window " << window << ": " << describe_difference(got, down);
   std::string counts = net->stop_bridge();
   EXPECT_EQ(counts.find("bytes dropped 0"), std::string::npos) << "the line lost nothing: " << counts;
   EXPECT_EQ(counts.find("corrupted 0"), std::string::npos) << "the line corrupted nothing: " << counts;
@@ -204,9 +197,9 @@ TEST_F(RecoveryPeerTest, established_lossy_line_shows_sack_blocks_and_fast_retra
   const std::string up = printable_lines(256 * 1024, 5), down = printable_lines(256 * 1024, 6);
   ASSERT_NO_FATAL_FAILURE(start_lossy(16384, 0.0002, up, pcap));
   std::string got = send_up(9300, 150s);
-  EXPECT_TRUE(got == up) << "sizes " << got.size() << " and " << up.size();
+  EXPECT_TRUE(got == up) << describe_difference(got, up);
   got = receive_down(9301, down, 150s);
-  EXPECT_TRUE(got == down) << "sizes " << got.size() << " and " << down.size();
+  EXPECT_TRUE(got == down) << describe_difference(got, down);
   net->stop_bridge();
   ns_result r = net->run_in_ns({"tcpdump", "-n", "-S", "-tt", "-r", pcap}, 30s);
   std::remove(pcap.c_str());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/pattern_bytes.h"
 #include "tests/peer/peer_net.h"
 #include "tests/peer/raw_datagram.h"
 
@@ -224,12 +225,6 @@ TEST_F(TcpPeerTest, established_peer_vanishes_retries_with_backoff_until_reset) 
   close(l);
 }
 
-std::size_t first_difference(const std::string& a, const std::string& b) {
-  std::size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  return i;
-}
-
 // A line that loses bytes both ways (a frame in twenty or so): data still
 // arrives whole and in order in both directions, through retransmissions
 // and the segments held while a gap is filled.
@@ -269,8 +264,7 @@ TEST_F(TcpPeerTest, established_lossy_line_carries_data_whole_both_ways) {
   int status = -1;
   EXPECT_TRUE(net->wait_pid(server, 10s, &status));
   std::string got = read_file(sink);
-  EXPECT_TRUE(got == up) << "sizes " << got.size() << " and " << up.size() << ", first difference at "
-                         << first_difference(got, up);
+  EXPECT_TRUE(got == up) << describe_difference(got, up);
 
   // tessary receives: a kernel source into a record file. The source
   // holds its data back until the record has started: from "Established"
@@ -290,8 +284,7 @@ TEST_F(TcpPeerTest, established_lossy_line_carries_data_whole_both_ways) {
   EXPECT_TRUE(con.wait_for("Closed (Normal)\r\ntessary> ", 60s)) << con.since_mark().substr(0, 2000);
   EXPECT_TRUE(source.wait_done(10s)) << "the source did not send everything";
   got = read_file(tsy->root().file("rec.txt"));
-  EXPECT_TRUE(got == down) << "sizes " << got.size() << " and " << down.size() << ", first difference at "
-                           << first_difference(got, down);
+  EXPECT_TRUE(got == down) << describe_difference(got, down);
   std::string counts = net->stop_bridge();
   EXPECT_NE(counts.find("bytes dropped "), std::string::npos) << counts;
   EXPECT_EQ(counts.find("bytes dropped 0"), std::string::npos) << "the line lost nothing: " << counts;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/pattern_bytes.h"
 #include "tests/peer/peer_net.h"
 
 namespace tessary::test {
@@ -135,13 +136,6 @@ class TelnetPeerTest : public PeerTest {
     return out;
   }
 
-  // Where two texts first differ, for a failure message.
-  static std::string first_difference(const std::string& got, const std::string& want) {
-    std::size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) + ", first difference at " +
-           std::to_string(i);
-  }
 };
 
 TEST_F(TelnetPeerTest, an_echo_server_returns_each_typed_line_and_its_close_brings_back_the_prompt) {
@@ -345,7 +339,7 @@ TEST_F(TelnetPeerTest, an_upload_reaches_a_kernel_sink_byte_for_byte) {
   int status = -1;
   EXPECT_TRUE(net->wait_pid(server, 5s, &status));
   std::string got = read_file(sink);
-  EXPECT_TRUE(got == text) << first_difference(got, text);
+  EXPECT_TRUE(got == text) << describe_difference(got, text);
 }
 
 TEST_F(TelnetPeerTest, a_kernel_source_fills_the_record_file_byte_for_byte) {
@@ -369,7 +363,7 @@ TEST_F(TelnetPeerTest, a_kernel_source_fills_the_record_file_byte_for_byte) {
   expect_shown("Closed (Normal)\r\ntessary> ", 60s);
   EXPECT_TRUE(source.wait_done(5s)) << "the source did not send everything";
   std::string got = read_file(tsy->root().file("rec.txt"));
-  EXPECT_TRUE(got == text) << first_difference(got, text);
+  EXPECT_TRUE(got == text) << describe_difference(got, text);
 }
 
 }  // namespace
