@@ -243,27 +243,31 @@ int16_t ftpc_nothing(int, char**) { return 0; }
 
 int16_t ftpc_to_server(int, char**) { return -1; }
 
-bool ftpc_words(int argc, int least, const char* usage) {
+bool ftpc_words(int argc, char** argv, int least) {
   if (argc >= least) return true;
-  std::printf("Usage: %s\n", usage);
+  // The dispatcher names argv[0] after the row it ran: its usage is the one
+  // in the table.
+  const cmd_entry* end = nullptr;
+  const cmd_entry* row = cmd_find_row(ftpc_commands, argv[0], &end);
+  std::printf("Usage: %s\n", row && row->usage ? row->usage : argv[0]);
   return false;
 }
 
 int16_t ftpc_cd(int argc, char** argv) {
   ftp* f = current_ftp();
-  if (!ftpc_words(argc, 2, "cd <directory>")) return 1;
+  if (!ftpc_words(argc, argv, 2)) return 1;
   return f ? ftpc_send(f, "CWD %s\r\n", argv[1]) : 1;
 }
 
 int16_t ftpc_mkdir(int argc, char** argv) {
   ftp* f = current_ftp();
-  if (!ftpc_words(argc, 2, "mkdir <directory>")) return 1;
+  if (!ftpc_words(argc, argv, 2)) return 1;
   return f ? ftpc_send(f, "XMKD %s\r\n", argv[1]) : 1;
 }
 
 int16_t ftpc_rmdir(int argc, char** argv) {
   ftp* f = current_ftp();
-  if (!ftpc_words(argc, 2, "rmdir <directory>")) return 1;
+  if (!ftpc_words(argc, argv, 2)) return 1;
   return f ? ftpc_send(f, "XRMD %s\r\n", argv[1]) : 1;
 }
 
@@ -300,7 +304,7 @@ int16_t ftpc_type(int argc, char** argv) {
 }
 
 int16_t ftpc_get(int argc, char** argv) {
-  if (!ftpc_words(argc, 2, "get remotefile <localfile>")) return 1;
+  if (!ftpc_words(argc, argv, 2)) return 1;
   ftp* f = transfer_ftp();
   if (!f || !ftpc_open_local(f, argc > 2 ? argv[2] : argv[1], f->type == image_type ? "wb" : "w", "write")) return 1;
   ftpc_state* c = f->client;
@@ -314,7 +318,7 @@ int16_t ftpc_list(int argc, char** argv) { return list_command(argc, argv, "LIST
 int16_t ftpc_nlst(int argc, char** argv) { return list_command(argc, argv, "NLST\r\n", "NLST %s\r\n"); }
 
 int16_t ftpc_put(int argc, char** argv) {
-  if (!ftpc_words(argc, 2, "put localfile <remotefile>")) return 1;
+  if (!ftpc_words(argc, argv, 2)) return 1;
   ftp* f = transfer_ftp();
   if (!f || !ftpc_open_local(f, argv[1], f->type == image_type ? "rb" : "r", "read")) return 1;
   ftpc_note_local_size(f);

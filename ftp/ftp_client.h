@@ -47,9 +47,10 @@ int16_t ftpc_size(int argc, char** argv);
 // A row that takes a word away from a later, longer one: the line goes to
 // the server as typed (returns -1).
 int16_t ftpc_to_server(int argc, char** argv);
-// Too few words: prints "Usage: %s" with the usage text and returns false.
-// Nothing of such a line goes to the server.
-bool ftpc_words(int argc, int least, const char* usage);
+// Fewer than `least` words: prints "Usage: " and the usage of argv[0]'s row
+// of ftpc_commands, and returns false. Nothing of such a line goes to the
+// server (the table's own word count would send it there as unknown).
+bool ftpc_words(int argc, char** argv, int least);
 // A put in image type knows how many bytes it will send: the file's size.
 void ftpc_note_local_size(ftp* f);
 

@@ -141,7 +141,7 @@ void ftpc_batch_next(ftp* f) {
 }
 
 int16_t ftpc_mget(int argc, char** argv) {
-  if (!ftpc_words(argc, 2, "mget pattern")) return 1;
+  if (!ftpc_words(argc, argv, 2)) return 1;
   ftp* f = transfer_ftp();
   if (!f || !f->client) return 1;
   ftpc_state* c = f->client;
@@ -152,7 +152,7 @@ int16_t ftpc_mget(int argc, char** argv) {
 }
 
 int16_t ftpc_mput(int argc, char** argv) {
-  if (!ftpc_words(argc, 2, "mput pattern")) return 1;
+  if (!ftpc_words(argc, argv, 2)) return 1;
   ftp* f = transfer_ftp();
   if (!f || !f->client) return 1;
   ftpc_state* c = f->client;

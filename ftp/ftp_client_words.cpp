@@ -72,7 +72,7 @@ int16_t ftpc_bye(int, char**) {
 }
 
 int16_t ftpc_size(int argc, char** argv) {
-  if (!ftpc_words(argc, 2, "size remotefile")) return 1;
+  if (!ftpc_words(argc, argv, 2)) return 1;
   ftp* f = current_ftp();
   if (!f || !f->client) return 1;
   ftpc_state* c = f->client;
