@@ -24,15 +24,19 @@
 namespace tessary {
 namespace {
 
+// The batch's buffer of names, had on first use; false when it cannot be.
+bool have_names(ftpc_state* c) {
+  if (c->names) return true;
+  c->names = static_cast<char*>(malloc(ftpc_batch_max));
+  c->names_len = c->names_at = 0;
+  return c->names != nullptr;
+}
+
 // Appends one name (len bytes, no NUL among them) to the batch; false when
 // it does not fit.
 bool add_name(ftpc_state* c, const char* name, std::size_t len) {
   if (len == 0) return true;
-  if (!c->names) {
-    c->names = static_cast<char*>(malloc(ftpc_batch_max));
-    if (!c->names) return false;
-    c->names_len = 0;
-  }
+  if (!have_names(c)) return false;
   if (len + 1 > static_cast<std::size_t>(ftpc_batch_max - c->names_len)) return false;
   std::memcpy(c->names + c->names_len, name, len);
   c->names_len = static_cast<uint16_t>(c->names_len + len);
@@ -98,13 +102,9 @@ void ftpc_batch_names_arrive(ftp* f, tcb* t, uint16_t count) {
     for (uint16_t i = 0; i < bp->cnt; ++i) {
       char ch = static_cast<char>(bp->data[i]);
       if (c->names_full) break;
-      if (!c->names) {
-        c->names = static_cast<char*>(malloc(ftpc_batch_max));
-        if (!c->names) {
-          c->names_full = 1;
-          break;
-        }
-        c->names_len = c->names_at = 0;
+      if (!have_names(c)) {
+        c->names_full = 1;
+        break;
       }
       // names_at marks where the name being read begins.
       if (ch == '\n' || ch == '\0') {
