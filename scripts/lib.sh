@@ -77,11 +77,18 @@ quiet_services() {
           [ -L "$file" ] && continue
           unit="${file##*/}"
           case "$unit" in *@.*) continue ;; esac
+          # Each step may fail (a unit that was never enabled, no systemd
+          # to ask); that is said, and the other services are still seen to.
           if [ "$systemd" -eq 1 ]; then
-            systemctl disable --now "$unit" >/dev/null 2>&1 && echo "  disabled the service $unit"
+            if systemctl disable --now "$unit" >/dev/null 2>&1; then
+              echo "  disabled the service $unit"
+            else
+              echo "  could not disable the service $unit (systemctl disable failed)"
+            fi
           elif command -v deb-systemd-helper >/dev/null; then
             # No systemd running: its links for a later boot go.
-            deb-systemd-helper disable "$unit" >/dev/null 2>&1
+            deb-systemd-helper disable "$unit" >/dev/null 2>&1 ||
+              echo "  could not remove the boot links of the service $unit (deb-systemd-helper disable failed)"
           fi
           ;;
         "$root"/etc/init.d/*)
@@ -89,9 +96,17 @@ quiet_services() {
           name="${file##*/}"
           [ -x "$file" ] || continue
           if "$file" status >/dev/null 2>&1; then
-            "$file" stop >/dev/null 2>&1 && echo "  stopped the service $name"
+            if "$file" stop >/dev/null 2>&1; then
+              echo "  stopped the service $name"
+            else
+              echo "  could not stop the service $name ($file stop failed)"
+            fi
           fi
-          update-rc.d "$name" disable >/dev/null 2>&1 && echo "  disabled the service $name"
+          if update-rc.d "$name" disable >/dev/null 2>&1; then
+            echo "  disabled the service $name"
+          else
+            echo "  could not disable the service $name (update-rc.d disable failed)"
+          fi
           ;;
       esac
     done

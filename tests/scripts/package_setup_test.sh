@@ -103,6 +103,31 @@ has "init.d vsftpd stop"
 has "  stopped the service vsftpd"
 lacks "init.d openbsd-inetd"
 
+# A machine without systemd running (a container, a CI runner): the tools
+# that disable services fail there, and ensure_packages, which runs under
+# set -e, still sees to every service and ends well, saying what failed.
+# libwrapx brings a unit of its own, seen to after vsftpd's failed.
+case_name="no systemd, the tools that disable services fail"
+run_case ': > "$tmp/stub/running"' \
+  'for tool in update-rc.d deb-systemd-helper; do stub "$tool" "echo \"$tool \$*\" >> $log; exit 1"; done' \
+  'sed -i "s/^exit 0\$/[ \"\$1\" = stop ] \&\& exit 1; exit 0/" "$tmp/root/etc/init.d/vsftpd"' \
+  'echo "$tmp/root/lib/systemd/system/wrapx.service" > "$tmp/stub/files/libwrapx"' \
+  ': > "$tmp/root/lib/systemd/system/wrapx.service"'
+[ "$rc" -eq 0 ] || fail "status $rc"
+has "init.d vsftpd stop"
+has "  could not stop the service vsftpd ($tmp/root/etc/init.d/vsftpd stop failed)"
+has "  could not disable the service vsftpd (update-rc.d disable failed)"
+has "  could not remove the boot links of the service vsftpd.service (deb-systemd-helper disable failed)"
+before "deb-systemd-helper disable vsftpd.service" "deb-systemd-helper disable wrapx.service"
+has "  could not remove the boot links of the service wrapx.service (deb-systemd-helper disable failed)"
+lacks "stopped the service"
+lacks "  disabled the service"
+
+case_name="systemd running, systemctl fails"
+run_case 'mkdir -p "$tmp/root/run/systemd/system"' 'stub systemctl "echo \"systemctl \$*\" >> $log; exit 1"'
+[ "$rc" -eq 0 ] || fail "status $rc"
+has "  could not disable the service vsftpd.service (systemctl disable failed)"
+
 case_name="systemd running"
 run_case 'mkdir -p "$tmp/root/run/systemd/system"'
 [ "$rc" -eq 0 ] || fail "status $rc"
