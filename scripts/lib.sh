@@ -86,8 +86,9 @@ quiet_services() {
               echo "  could not disable the service $unit (systemctl disable failed)"
             fi
           elif command -v deb-systemd-helper >/dev/null; then
-            # No systemd running: its links for a later boot go.
-            deb-systemd-helper disable "$unit" >/dev/null 2>&1 ||
+            # No systemd running: its links for a later boot go. The helper
+            # acts only for the package a maintainer script names.
+            DPKG_MAINTSCRIPT_PACKAGE="$pkg" deb-systemd-helper disable "$unit" >/dev/null 2>&1 ||
               echo "  could not remove the boot links of the service $unit (deb-systemd-helper disable failed)"
           fi
           ;;

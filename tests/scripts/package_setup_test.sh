@@ -51,7 +51,10 @@ exit 0"
 -L) cat \"$s/files/\$2\" 2>/dev/null ;;
 esac"
   stub id "[ \"\$1\" = -u ] && cat $s/uid"
-  for tool in systemctl update-rc.d deb-systemd-helper; do stub "$tool" "echo \"$tool \$*\" >> $log"; done
+  for tool in systemctl update-rc.d; do stub "$tool" "echo \"$tool \$*\" >> $log"; done
+  # As Debian's, it acts only when a maintainer script's package is named.
+  stub deb-systemd-helper "[ -n \"\${DPKG_MAINTSCRIPT_PACKAGE:-}\" ] || exit 1
+echo \"deb-systemd-helper \$* for \$DPKG_MAINTSCRIPT_PACKAGE\" >> $log"
   for setup in "$@"; do eval "$setup"; done
   PATH="$tmp/bin:$PATH" TESSARY_SYSTEM_ROOT="$tmp/root" \
     bash -c 'set -euo pipefail; . "$1"; ensure_packages "the tests" "$2"' sh "$lib" "$tmp/list" >> "$tmp/calls" 2>&1
@@ -89,7 +92,8 @@ has "  with what they need, these packages are new: vsftpd libwrapx"
 has "policy-rc.d says 101"
 [ ! -e "$tmp/root/usr/sbin/policy-rc.d" ] || fail "the policy-rc.d it wrote is still there"
 has "update-rc.d vsftpd disable"
-has "deb-systemd-helper disable vsftpd.service"
+has "deb-systemd-helper disable vsftpd.service for vsftpd"
+lacks "could not"
 lacks "init.d vsftpd stop"
 lacks "systemctl"
 lacks "ftp-alias"
