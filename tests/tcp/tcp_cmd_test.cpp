@@ -256,12 +256,14 @@ TEST_F(TcpCmdTest, settings_show_and_set) {
       {"tcp window 12x", "Bad value: 12x (1 to 65535)\n"},
       {"tcp irtt -5", "Bad value: -5 (0 to 4294967295)\n"},
       {"tcp irtt 4294967296", "Bad value: 4294967296 (0 to 4294967295)\n"},
+      {"tcp irtt 18446744073709551616", "Bad value: 18446744073709551616 (0 to 4294967295)\n"},
   };
   for (auto& b : bad) {
     int r = 0;
     EXPECT_EQ(run(b.line, &r), b.shown);
     EXPECT_EQ(r, 1);
   }
+  EXPECT_EQ(tcp_def_irtt, 4294967295u);
   EXPECT_EQ(tcp_def_mss, 536);
   EXPECT_EQ(tcp_def_window, 4000);
 }
