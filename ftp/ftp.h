@@ -46,6 +46,8 @@ struct ftp {
   uint8_t perms[ftp_paths];   // server: permission bits of each path
   char* line;         // assembly buffer for one control line
   uint8_t line_len;   // bytes now in line
+  uint8_t line_flags;  // the line being assembled: a CR waits, and its faults
+  uint8_t line_fault;  // the faults of the line last handed on (0: none)
   char* cd;           // server: current directory, as path_combine builds it
   tessary::session* session;  // client: the owning session
   pktbuf* pending;    // server: control bytes taken from TCP behind a line that
@@ -80,6 +82,10 @@ void ftp_data_on_sent(tcb* t, int16_t room);
 // Control-line assembly: feeds one byte; returns true when a line is
 // complete (NUL-terminated in f->line, line_len back to 0). LF ends a line,
 // CR is dropped, other bytes are kept while fewer than line_size - 1 are.
+// What the line held that its text no longer shows is in line_fault: bytes
+// past the buffer, a NUL, or a CR that no LF follows. The server refuses
+// such a line whole, since the text it kept names something else.
+enum : uint8_t { line_cut = 1, line_nul = 2, line_bare_cr = 4 };
 bool ftp_line_byte(ftp* f, uint8_t byte, uint16_t line_size = ftp_line_size);
 
 // Closes fp unless it is none or the screen stream; false when a write to

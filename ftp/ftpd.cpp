@@ -171,16 +171,42 @@ const char* skip_flags(const char* arg) {
   return arg;
 }
 
+// What NLST puts before each name, so that every line names its file as a
+// later RETR takes it: the argument as given when it is a directory (with
+// a separator added), its part up to the last separator when it is a
+// pattern or a file, nothing without one. None without memory.
+char* nlst_prefix(const char* arg, const char* path) {
+  std::size_t n = std::strlen(arg);
+  bool is_dir = false;
+  if (n && !std::strpbrk(arg, "*?") && dos_stat(path, is_dir) && is_dir) {
+    char last = arg[n - 1];
+    char sep = std::strchr(arg, '\\') || !std::strchr(arg, '/') ? '\\' : '/';
+    char* out = static_cast<char*>(malloc(n + 2));
+    if (out) std::snprintf(out, n + 2, "%s%s", arg, last == '/' || last == '\\' ? "" : (sep == '/' ? "/" : "\\"));
+    return out;
+  }
+  while (n && arg[n - 1] != '/' && arg[n - 1] != '\\') --n;
+  char* out = static_cast<char*>(malloc(n + 1));
+  if (out) {
+    std::memcpy(out, arg, n);
+    out[n] = '\0';
+  }
+  return out;
+}
+
 void do_list(ftp* f, const char* arg, bool is_list) {
   push_control(f);
-  char* path = path_combine(f->cd, skip_flags(arg));
-  if (!ftpd_permit(f, permit_read, path)) {
+  arg = skip_flags(arg);
+  char* path = path_combine(f->cd, arg);
+  char* prefix = is_list || !path ? nullptr : nlst_prefix(arg, path);
+  if (!ftpd_permit(f, permit_read, path) || (!is_list && !prefix)) {
     ftpd_reply(f, "550 Permission denied\r\n");
-  } else if (!(f->fp = list_to_tempfile(path, is_list ? 1 : 0))) {
+  } else if (!(f->fp = list_to_tempfile(path, is_list ? 1 : 0, prefix))) {
     ftpd_reply(f, "553 Can't read directory \"%s\"\r\n", path);
   } else {
     start_transfer(f, sending_state, is_list ? "LIST" : "NLST", path);
   }
+  free(prefix);
   free(path);
 }
 
@@ -211,7 +237,15 @@ void do_cwd(ftp* f, const char* arg) {
     free(path);
     return;
   }
-  if (std::strlen(path) <= ftpd_cd_max && (std::strcmp(path, "\\") == 0 || dos_exists(path))) {
+  // Only a directory becomes the current directory; a file is refused.
+  bool is_dir = std::strcmp(path, "\\") == 0;
+  bool exists = is_dir || dos_stat(path, is_dir);
+  if (exists && !is_dir) {
+    ftpd_reply(f, "550 \"%s\" is not a directory\r\n", path);
+    free(path);
+    return;
+  }
+  if (std::strlen(path) <= ftpd_cd_max && exists) {
     free(f->cd);
     f->cd = path;
     ftpd_reply(f, "257 \"%s\" is current directory\r\n", path);
@@ -499,6 +533,20 @@ void ftpd_pass(ftp* f, const char* password) {
 }
 
 void ftpd_command(ftp* f) {
+  if (f->line_fault) {
+    // A line that did not fit, or whose text a NUL or a lone CR would cut
+    // or join, names something other than what was sent: it is refused
+    // whole, and what it would have continued (RNFR, REST) is forgotten.
+    bool cut = f->line_fault & line_cut;
+    f->line_fault = 0;
+    f->rest = 0;
+    free(f->rename_from);
+    f->rename_from = nullptr;
+    std::memset(f->line, 0, ftp_line_size);  // it may have held a password
+    ftpd_reply(f, cut ? "501 Command line too long; nothing done\r\n"
+                      : "501 NUL or CR inside the command line; nothing done\r\n");
+    return;
+  }
   // The Telnet interrupt and synch that clients put before ABOR (and any
   // other byte outside ASCII there) are passed over.
   char* line = f->line;

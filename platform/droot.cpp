@@ -579,6 +579,11 @@ int dos_rename(const char* from, const char* to, bool replace, const dos_file_id
     if (!disk_entry(dfd, last, keep)) return -1;
     struct stat old;
     if (fstatat(to_dfd, to_last.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      // A link is no entry to replace either: the name stays taken by it.
+      if (S_ISLNK(old.st_mode)) {
+        errno = EEXIST;
+        return -1;
+      }
       if (keep && keep->dev == old.st_dev && keep->ino == old.st_ino) {
         errno = EACCES;
         return -1;

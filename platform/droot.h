@@ -120,7 +120,8 @@ bool dos_info(const char* path, dos_file_info& out);
 
 // Renames from to to, each acted on as its last component inside a parent
 // reached with the confined lookup; 0 or -1 with errno. A symbolic link is
-// no entry to rename (ENOENT); the file keep names is neither renamed nor
+// no entry to rename (ENOENT) nor one to replace (EEXIST, whether or not
+// replace is given); the file keep names is neither renamed nor
 // replaced (EACCES); an existing to is replaced only when replace is true
 // (else EEXIST).
 int dos_rename(const char* from, const char* to, bool replace, const dos_file_id* keep = nullptr);

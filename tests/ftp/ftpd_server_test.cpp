@@ -259,7 +259,7 @@ TEST_F(FtpdTest, cwd_moves_within_the_entries_and_keeps_replies_within_one_send)
   const cwd_case cases[] = {
       {"CWD ..", "550 Permission denied\r\n", "\\pub"},  // '\' is not anon's
       {"CWD nowhere", "553 Can't read directory \"\\pub\\nowhere\"\r\n", "\\pub"},
-      {"CWD a.txt", "257 \"\\pub\\a.txt\" is current directory\r\n", "\\pub\\a.txt"},  // a plain file will do
+      {"CWD a.txt", "550 \"\\pub\\a.txt\" is not a directory\r\n", "\\pub"},  // a plain file will not do
       {"CWD /pub", "257 \"\\pub\" is current directory\r\n", "\\pub"},
       {"CWD \\PUB\\.\\", "257 \"\\pub\" is current directory\r\n", "\\pub"},
   };
@@ -338,7 +338,7 @@ TEST_F(FtpdTest, list_and_nlst_send_the_listing_of_the_combined_path) {
   login(t, "joe", "secret");
   root_.write("pub/B.TXT", "12345");
   EXPECT_EQ(say(t, "NLST \\pub\r\n"), "150 Opening data connection for NLST \\pub\r\n");
-  EXPECT_EQ(run_send(data_of(t)), "a.txt\r\nb.txt\r\n");
+  EXPECT_EQ(run_send(data_of(t)), "\\pub\\a.txt\r\n\\pub\\b.txt\r\n");
   EXPECT_EQ(replies(t), "226 File sent OK\r\n");
   next_port(t);
   EXPECT_EQ(say(t, "LIST ..\\pub\r\n"), "150 Opening data connection for LIST \\pub\r\n");
@@ -464,10 +464,12 @@ TEST_F(FtpdTest, a_call_that_goes_mid_transfer_takes_its_record_file_and_data_co
   EXPECT_EQ(u->state, tcps_last_ack);
 }
 
-TEST_F(FtpdTest, a_nul_in_a_line_ends_it) {
+TEST_F(FtpdTest, a_line_holding_a_nul_is_refused_whole) {
   tcb* t = call();
   login(t, "anon", "x");
-  EXPECT_EQ(say(t, std::string("RETR x\0/../../etc/passwd\r\n", 27)), "550 Can't read file \"\\pub\\x\"\r\n");
+  EXPECT_EQ(say(t, std::string("RETR x\0/../../etc/passwd\r\n", 27)),
+            "501 NUL or CR inside the command line; nothing done\r\n");
+  EXPECT_EQ(rec(t)->state, command_state);
 }
 
 // Links inside the root that lead out of it, absolute or through "..", are
