@@ -732,7 +732,11 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
       ftpd_reply(f, "220 %s FTP v%s ready at %s\r\n", hostname, version_text, when);
       break;
     }
-    case tcps_close_wait: tcp_close(t); break;
+    case tcps_close_wait:
+      // The caller has ended the call: its passive port goes now.
+      if (auto* f = static_cast<ftp*>(t->user_data)) ftpd_passive_end(f);
+      tcp_close(t);
+      break;
     case tcps_closed: {
       log_event(t, "close FTP");
       auto* f = static_cast<ftp*>(t->user_data);

@@ -33,6 +33,7 @@ void idle_expired(void* arg) {
     return;
   }
   f->ended = 1;
+  ftpd_passive_end(f);  // an ended call holds no passive port
   if (f->control->state != tcps_established) {
     // Closing already (the caller's FIN taken, our own not yet
     // acknowledged): nothing more to tell; it is reset should it linger.
@@ -132,6 +133,8 @@ void ftpd_call_logged_in(ftp* f) {
 void ftpd_call_quit(ftp* f) {
   timer_stop(&f->idle);
   f->ended = 1;
+  // Its passive port is free at once, not after the call's TIME_WAIT.
+  ftpd_passive_end(f);
   server_close_call(f->control);
 }
 
