@@ -1,5 +1,6 @@
 // The FTP record, its data upcalls and control-line assembly.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -7,6 +8,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftp_client_state.h"
 #include "ftp/ftpd_guard.h"
+#include "platform/droot.h"
 #include "shell/session.h"
 #include "tcp/tcp.h"
 
@@ -36,6 +38,12 @@ bool ftp_close_file(ftp* f) {
     ok = std::fclose(f->fp) == 0 && ok;
   }
   f->fp = nullptr;
+  if (f->staged) {
+    int err = errno;
+    dos_staged_undo(f->staged);
+    f->staged = nullptr;
+    errno = err;
+  }
   return ok;
 }
 

@@ -19,6 +19,7 @@ namespace tessary {
 struct tcb;
 struct session;
 struct ftpc_state;
+struct dos_staged;
 
 enum : uint8_t {
   command_state = 0,    // ready for commands; no transfer
@@ -53,6 +54,8 @@ struct ftp {
   pktbuf* pending;    // server: control bytes taken from TCP behind a line that
                       // started a transfer; interpreted before anything newer
   uint8_t write_error;  // a write to fp failed during this transfer
+  dos_staged* staged;   // server: what a STOR or APPE may still undo (fp
+                        // closed without a commit undoes it)
   uint8_t interpreting;  // server: control lines are being interpreted now
   net_timer idle;        // server: the log-in or idle timeout, running while
                          // the call is in the server's list and not ended
@@ -89,7 +92,9 @@ enum : uint8_t { line_cut = 1, line_nul = 2, line_bare_cr = 4 };
 bool ftp_line_byte(ftp* f, uint8_t byte, uint16_t line_size = ftp_line_size);
 
 // Closes fp unless it is none or the screen stream; false when a write to
-// it failed at any time, the last one at the close included.
+// it failed at any time, the last one at the close included. A staged
+// write still held is undone: a transfer that is to keep its file takes
+// staged first and commits it.
 bool ftp_close_file(ftp* f);
 
 }  // namespace tessary

@@ -1,6 +1,7 @@
 // The FTP server.
 #include "ftp/ftpd.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -296,16 +297,21 @@ void do_retr(ftp* f, const char* arg) {
 // STOR, a STOR after REST (which writes into the existing file from the
 // offset on) and APPE. All three need the store permission, which for an
 // existing file is the write permission.
+//
+// What is on the disk changes only when the transfer is complete: a STOR
+// writes a new file beside the old one, which it replaces at the end; APPE
+// and a restarted STOR write into the file, and a failed transfer cuts it
+// back to its old length (ftp_close_file undoes what was not committed).
 void do_stor(ftp* f, const char* arg, command_id id) {
   push_control(f);
   char* path = path_combine(f->cd, arg);
-  bool image = f->type == image_type;
-  const char* mode = id == c_appe ? (image ? "ab" : "a") : f->rest ? "r+b" : (image ? "wb" : "w");
+  uint8_t how = id == c_appe ? staged_append : f->rest ? staged_at : staged_new;
   const char* name = id == c_appe ? "APPE" : "STOR";
   if (!ftpd_permit(f, permit_store, path)) {
     f->rest = 0;
     ftpd_reply(f, "550 Permission denied\r\n");
-  } else if (dos_file_id keep{}; !(f->fp = dos_fopen_regular(path, mode, users_file(keep) ? &keep : nullptr))) {
+  } else if (dos_file_id keep{};
+             !(f->fp = dos_staged_open(path, how, users_file(keep) ? &keep : nullptr, &f->staged))) {
     ftpd_reply(f, f->rest ? "501 Restart offset beyond the end of the file\r\n" : "553 Can't create \"%s\"\r\n",
                path);
     f->rest = 0;
@@ -753,6 +759,17 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
   }
 }
 
+namespace {
+
+// The reply to a STOR or APPE whose file could not be written whole.
+const char* write_refusal(int err) {
+  if (err == ENOSPC || err == EDQUOT) return "452 Disk full; file not stored\r\n";
+  if (err == EFBIG) return "552 File too large for the disk; not stored\r\n";
+  return "452 Error writing file; not stored\r\n";
+}
+
+}  // namespace
+
 void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
   auto* f = static_cast<ftp*>(t->user_data);
   if (!f) {
@@ -783,10 +800,20 @@ void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
       if (t->user_data != f) return;
     }
     tcp_close(t);
+    dos_staged* staged = f->staged;
+    f->staged = nullptr;
     bool ok = ftp_close_file(f) && !f->write_error;
+    int err = errno;
+    if (ok && dos_staged_commit(staged) != 0) {
+      ok = false;
+      err = errno;
+    } else if (!ok) {
+      dos_staged_undo(staged);
+    }
     f->state = command_state;
-    // A file whose last bytes could not be written is not reported stored.
-    ftpd_reply(f, ok ? "226 File received OK\r\n" : "452 Error writing file\r\n");
+    // A file whose last bytes could not be written is not reported stored,
+    // and what was there before stays.
+    ftpd_reply(f, "%s", ok ? "226 File received OK\r\n" : write_refusal(err));
     detach_data(f, t);
     resume_commands(f);
     return;
@@ -799,10 +826,13 @@ void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
     return;
   }
   if (new_state == tcps_closed) {
-    // Reset, refused, or closed before the transfer was done.
+    // Reset, refused, or closed before the transfer was done; or ended by
+    // a write that failed (a full disk), which is no network fault.
+    int err = errno;
     detach_data(f, t);
     if (f->state != command_state) {
-      ftpd_reply(f, "425 Data connection reset\r\n");
+      ftpd_reply(f, "%s", f->state == receiving_state && f->write_error ? write_refusal(err)
+                                                                          : "425 Data connection reset\r\n");
       ftp_close_file(f);
       f->state = command_state;
     }

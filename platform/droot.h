@@ -58,6 +58,27 @@ bool dos_identity(const char* path, dos_file_id& id);
 // these checks.
 FILE* dos_fopen_regular(const char* path, const char* mode, const dos_file_id* keep = nullptr);
 
+// A file written for a transfer, kept undoable until it is complete, so
+// that a transfer that fails (a full disk, a reset) leaves what was on the
+// disk as it was. A new file (staged_new) is written under a hidden name
+// beside the target ('.' then the target's name and a number) and renamed
+// over the target at the end, with the target's permission bits (so is
+// a file appended to that did not exist); an
+// existing target must be a regular file that may be written, a link
+// counts as none. Appending (staged_append) and writing from an offset
+// (staged_at) go into the target itself, which an undo cuts back to the
+// length it had (bytes a restart wrote over inside that length stay as
+// written). dos_staged_open returns the stream (binary, or text
+// writes, which are the same) and the record in *out; none with errno set,
+// as dos_fopen_regular. Commit (after the stream is closed) and undo each
+// release the record; commit gives 0 or -1 with errno (the target taken
+// meanwhile by a file it may not replace, EEXIST; a link, EEXIST).
+struct dos_staged;
+enum : uint8_t { staged_new = 0, staged_append = 1, staged_at = 2 };
+FILE* dos_staged_open(const char* path, uint8_t how, const dos_file_id* keep, dos_staged** out);
+int dos_staged_commit(dos_staged* s);
+void dos_staged_undo(dos_staged* s);
+
 // Attribute bits of a directory entry, as DOS reports them.
 enum : uint8_t {
   dos_attr_readonly = 0x01,

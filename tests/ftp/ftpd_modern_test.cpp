@@ -606,7 +606,7 @@ TEST_F(FtpdModernTest, abor_ends_a_running_transfer_and_the_call_goes_on) {
     EXPECT_EQ(d->user_data, nullptr) << "the data connection goes its own way";
     keep_tcb(d);
   }
-  EXPECT_EQ(root_.read("in/cut"), "part");
+  EXPECT_FALSE(root_.exists("in/cut")) << "an aborted STOR leaves the disk as it was";
   EXPECT_EQ(say(t, "ABOR\r\n"), "225 No transfer to abort\r\n");
   // Lines other than ABOR still wait behind a transfer.
   next_port(t);

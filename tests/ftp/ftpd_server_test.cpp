@@ -380,6 +380,7 @@ TEST_F(FtpdTest, a_reset_or_refused_data_connection_ends_the_transfer_and_comman
   arrive(d, "half of it");
   logged([&] { tcb_force_close(d, close_reset); });
   EXPECT_EQ(replies(t), "425 Data connection reset\r\n257 \"\\work\" is current directory\r\n");
+  EXPECT_FALSE(root_.exists("work/part")) << "a broken STOR leaves no part of a file";
   EXPECT_EQ(rec(t)->state, command_state);
   EXPECT_EQ(rec(t)->fp, nullptr);
   EXPECT_EQ(rec(t)->data, nullptr);
@@ -396,7 +397,7 @@ TEST_F(FtpdTest, a_reset_or_refused_data_connection_ends_the_transfer_and_comman
   rec(t)->fp = std::fopen("/dev/full", "w");
   std::setvbuf(rec(t)->fp, nullptr, _IONBF, 0);
   run_receive(data_of(t), "more than fits");
-  EXPECT_EQ(replies(t), "425 Data connection reset\r\n");
+  EXPECT_EQ(replies(t), "452 Disk full; file not stored\r\n");
   EXPECT_EQ(rec(t)->state, command_state);
   EXPECT_EQ(rec(t)->fp, nullptr);
 }
@@ -426,7 +427,8 @@ TEST_F(FtpdTest, a_file_whose_last_bytes_cannot_be_written_is_not_reported_store
   std::fclose(rec(t)->fp);
   rec(t)->fp = std::fopen("/dev/full", "w");  // buffered: the error shows at the close
   run_receive(data_of(t), "short");
-  EXPECT_EQ(replies(t), "452 Error writing file\r\n");
+  EXPECT_EQ(replies(t), "452 Disk full; file not stored\r\n");
+  EXPECT_FALSE(root_.exists("work/late"));
   EXPECT_EQ(rec(t)->state, command_state);
   EXPECT_EQ(rec(t)->fp, nullptr);
 }
