@@ -739,6 +739,11 @@ dos_diskfree dos_disk_free(int drive) {
   return d;
 }
 
+bool dos_disk_full(FILE* f) {
+  struct statvfs vs;
+  return f && fstatvfs(fileno(f), &vs) == 0 && vs.f_bavail == 0;
+}
+
 FILE* dos_tmpfile() {
   if (!droot_init()) return nullptr;
   int fd = openat(root_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

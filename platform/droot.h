@@ -157,6 +157,8 @@ struct dos_diskfree {
   uint32_t total_clusters;
 };
 dos_diskfree dos_disk_free(int drive);
+// True when the disk that holds the open file has no room left.
+bool dos_disk_full(FILE* f);
 
 // A new temporary file inside the root, opened for reading and writing in
 // binary, removed when it is closed (it has no name); none on failure.
