@@ -71,6 +71,9 @@ struct ftp {
   uint8_t listing_type;    // type to restore after an MLSD (0: none kept)
   uint32_t rest;           // restart offset for the next RETR or STOR
   char* rename_from;       // the path of an accepted RNFR
+  // Server: a refused PASS holds the call's commands back (ftp/ftpd_guess.h).
+  net_timer guess_timer;   // takes the commands up when the wait is over
+  uint8_t guess_failed;    // the call's last PASS was refused
   ftpc_state* client;      // client: its modes, transfer and batch (owned)
 };
 

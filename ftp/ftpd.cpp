@@ -15,6 +15,7 @@
 #include "ftp/ftpd_data.h"
 #include "ftp/ftpd_facts.h"
 #include "ftp/ftpd_guard.h"
+#include "ftp/ftpd_guess.h"
 #include "ftp/ftpd_info.h"
 #include "ftp/ftpd_rename.h"
 #include "ftp/ftpd_reply.h"
@@ -497,13 +498,18 @@ int ftpd_port(socket& s, const char* text) {
 }
 
 void ftpd_pass(ftp* f, const char* password) {
-  if (!f->username) {
+  // Every refusal is a failed guess: logged, and the call's next commands wait.
+  auto refuse = [f] {
     ftpd_reply(f, "550 Permission denied\r\n");
+    ftpd_guess_failed(f);
+  };
+  if (!f->username) {
+    refuse();
     return;
   }
   FILE* file = dos_fopen(ftpusers_file, "r");
   if (!file) {
-    ftpd_reply(f, "550 Permission denied\r\n");
+    refuse();
     return;
   }
   ftpusers_grant grant;
@@ -515,7 +521,7 @@ void ftpd_pass(ftp* f, const char* password) {
   for (int i = 0; ok && i < grant.pairs; ++i)
     if (grant.perms[i] != 0) start = i;
   if (!ok || start < 0) {
-    ftpd_reply(f, "550 Permission denied\r\n");
+    refuse();
     return;
   }
   log_out(f);
@@ -530,6 +536,7 @@ void ftpd_pass(ftp* f, const char* password) {
     return;
   }
   ftpd_call_logged_in(f);
+  ftpd_guess_passed(f);
   ftpd_reply(f, "230 Logged in\r\n");
   // What an anonymous caller gives as the password is not written to the
   // log: it may be a real password typed by mistake.
@@ -669,6 +676,9 @@ void ftpd_on_recv(tcb* t, uint16_t) {
       watch_for_abort(f, t);
       if (f->state != command_state) break;
     }
+    // After a refused PASS nothing more is read from the caller's address
+    // until its wait is over (ftp/ftpd_guess.h).
+    if (ftpd_guess_wait(f)) break;
     pktbuf* bp = f->pending;
     f->pending = nullptr;
     // A caller that does not read its replies is not read from either:
@@ -688,9 +698,10 @@ void ftpd_on_recv(tcb* t, uint16_t) {
           return;
         }
         ftpd_call_active(f, logged_in(f));
-        if (f->state != command_state || tcp_send_backlog(t)) {
-          // A transfer has started, or the replies wait for the caller to
-          // read them: the rest waits, ahead of anything newer.
+        if (f->state != command_state || tcp_send_backlog(t) || ftpd_guess_wait(f)) {
+          // A transfer has started, the replies wait for the caller to
+          // read them, or a refused PASS holds the call back: the rest
+          // waits, ahead of anything newer.
           pktbuf_append(&bp, f->pending);
           f->pending = bp;
           f->interpreting = 0;

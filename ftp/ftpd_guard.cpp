@@ -8,6 +8,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftpd.h"
 #include "ftp/ftpd_data.h"
+#include "ftp/ftpd_guess.h"
 #include "shell/log.h"
 #include "tcp/server_guard.h"
 #include "tcp/tcb.h"
@@ -108,6 +109,7 @@ void ftpd_call_begin(ftp* f) {
 
 void ftpd_call_end(ftp* f) {
   timer_stop(&f->idle);
+  ftpd_guess_end(f);
   ftpd_passive_end(f);
   free(f->rename_from);
   f->rename_from = nullptr;

@@ -32,11 +32,7 @@ class FtpdGuardTest : public FtpdFixture {
     FtpdFixture::TearDown();
   }
   // Time passes: n clock ticks, each as clock_pass gives it.
-  void ticks(uint32_t n) {
-    logged([&] {
-      for (uint32_t i = 0; i < n; ++i) timer_tick();
-    });
-  }
+  void ticks(uint32_t n) { pass_ticks(n); }
   // Sets the limits as a start line would.
   void limits(std::vector<const char*> words) {
     std::vector<char*> argv{const_cast<char*>("ftp")};

@@ -85,6 +85,7 @@ TEST_F(FtpdTest, log_in_follows_the_users_file) {
     tcb* t = call();
     EXPECT_EQ(say(t, "USER " + c.user + "\r\n"), "331 Enter PASS command\r\n");
     EXPECT_EQ(say(t, "PASS " + c.pass + "\r\n"), c.reply) << c.user;
+    if (!c.cd) wait_out_refusal();
     if (c.cd)
       EXPECT_STREQ(rec(t)->cd, c.cd) << c.user;
     else
@@ -102,6 +103,7 @@ TEST_F(FtpdTest, log_in_follows_the_users_file) {
 TEST_F(FtpdTest, pass_without_user_or_users_file_is_refused_and_user_logs_out) {
   tcb* t = call();
   EXPECT_EQ(say(t, "PASS secret\r\n"), "550 Permission denied\r\n");
+  wait_out_refusal();
   login(t, "joe", "secret");
   EXPECT_EQ(say(t, "USER joe\r\n"), "331 Enter PASS command\r\n");
   EXPECT_EQ(rec(t)->path[0], nullptr);
