@@ -22,6 +22,8 @@ struct guess_slot {
   uint8_t failures;  // 0: the slot is free
   uint32_t last_ms;
   uint32_t until_ms;
+  const ftp* last;  // the call refused last: it goes a tick after the others,
+                    // so that calls waiting beside it get their turn
 };
 
 std::array<guess_slot, ftpd_guess_slots> slots{};
@@ -46,7 +48,7 @@ guess_slot& take(ipaddr a, uint32_t now) {
     }
     if (now - s.last_ms > now - pick->last_ms) pick = &s;
   }
-  *pick = guess_slot{a, 0, now, now};
+  *pick = guess_slot{a, 0, now, now, nullptr};
   return *pick;
 }
 
@@ -68,6 +70,7 @@ void ftpd_guess_failed(ftp* f) {
   if (wait > ftpd_guess_cap_ms) wait = ftpd_guess_cap_ms;
   s.last_ms = now;
   s.until_ms = now + wait;
+  s.last = f;
   f->guess_failed = 1;
   char user[80];
   ftpd_printable(user, sizeof user, f->username ? f->username : "");
@@ -81,9 +84,10 @@ bool ftpd_guess_wait(ftp* f) {
   if (f->ended || !f->control || (ftpd_logged_in(f) && !f->guess_failed)) return false;
   const guess_slot* s = find(f->control->conn.remote.address);
   uint32_t now = ms_count();
-  if (!s || !after(s->until_ms, now)) return false;
+  uint32_t until = s ? s->until_ms + (s->last == f ? ms_per_tick : 0) : 0;
+  if (!s || !after(until, now)) return false;
   if (f->guess_timer.state != timer_running) {
-    uint32_t left = s->until_ms - now;
+    uint32_t left = until - now;
     f->guess_timer.func = wake;
     f->guess_timer.arg = f;
     f->guess_timer.start = (left + ms_per_tick - 1) / ms_per_tick;
@@ -92,7 +96,11 @@ bool ftpd_guess_wait(ftp* f) {
   return true;
 }
 
-void ftpd_guess_end(ftp* f) { timer_stop(&f->guess_timer); }
+void ftpd_guess_end(ftp* f) {
+  timer_stop(&f->guess_timer);
+  for (guess_slot& s : slots)
+    if (s.last == f) s.last = nullptr;
+}
 
 void ftpd_guess_forget_all() { slots.fill(guess_slot{}); }
 

@@ -4,7 +4,8 @@
 // command until a wait has passed: 1 s after the first failure, doubling
 // with each further one up to 16 s. The reply to the refused PASS goes at
 // once; commands behind it, pipelined guesses included, wait their turn in
-// TCP, and the call's timer takes them up when the wait is over. An
+// TCP, and the call's timer takes them up when the wait is over (the call
+// refused last a tick after the others, so that they take turns). An
 // address with no failure for ten minutes is forgotten. The table of
 // addresses has a fixed size; a new address takes the place of the one
 // whose last failure is oldest.

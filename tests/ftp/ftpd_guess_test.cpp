@@ -35,6 +35,8 @@ class FtpdGuessTest : public FtpdFixture {
     return limit + 1;
   }
   static uint32_t ticks_of(uint32_t ms) { return (ms + ms_per_tick - 1) / ms_per_tick; }
+  // The call refused last waits a tick more than the others.
+  static uint32_t own_ticks_of(uint32_t ms) { return ticks_of(ms) + 1; }
 };
 
 // A caller that mistypes once waits about a second; one that keeps
@@ -51,8 +53,7 @@ TEST_F(FtpdGuessTest, pipelined_guesses_are_answered_after_a_wait_that_doubles_t
     uint32_t wait = waits_ms[k];
     std::string answer;
     uint32_t took = ticks_to_answer(t, ticks_of(wait) + 5, answer);
-    EXPECT_GE(took, ticks_of(wait)) << wait;
-    EXPECT_LE(took, ticks_of(wait) + 1) << wait;
+    EXPECT_EQ(took, own_ticks_of(wait)) << wait;
     if (k + 1 == std::size(waits_ms))
       EXPECT_EQ(answer, "230 Logged in\r\n257 \"\\\" is current directory\r\n");
     else
@@ -103,11 +104,11 @@ TEST_F(FtpdGuessTest, failures_are_forgotten_after_a_quiet_while_and_the_oldest_
   for (uint32_t wait : {1000u, 2000u}) {
     EXPECT_EQ(say(t, "USER joe\r\nPASS wrong\r\n"), std::string("331 Enter PASS command\r\n") + refused);
     EXPECT_EQ(say(t, "NOOP\r\n"), "");
-    EXPECT_EQ(ticks_to_answer(t, ticks_of(wait) + 5, answer), ticks_of(wait));
+    EXPECT_EQ(ticks_to_answer(t, ticks_of(wait) + 5, answer), own_ticks_of(wait));
   }
   fake_ms += ftpd_guess_forget_ms + 1;
   EXPECT_EQ(say(t, "PASS wrong\r\nNOOP\r\n"), refused);
-  EXPECT_EQ(ticks_to_answer(t, ticks_of(2000), answer), ticks_of(1000)) << "forgotten: a second again";
+  EXPECT_EQ(ticks_to_answer(t, ticks_of(2000), answer), own_ticks_of(1000)) << "forgotten: a second again";
   // Every slot taken by another address, each failing later than 10.0.0.1.
   std::vector<tcb*> others;
   for (int i = 0; i < ftpd_guess_slots; ++i) {
@@ -119,12 +120,12 @@ TEST_F(FtpdGuessTest, failures_are_forgotten_after_a_quiet_while_and_the_oldest_
   wait_out_refusal();
   // 10.0.0.1's second failure counts as its first: it was replaced.
   EXPECT_EQ(say(t, "PASS wrong\r\nNOOP\r\n"), refused);
-  EXPECT_EQ(ticks_to_answer(t, ticks_of(4000), answer), ticks_of(1000));
+  EXPECT_EQ(ticks_to_answer(t, ticks_of(4000), answer), own_ticks_of(1000));
   // The newest addresses are still held.
   tcb* again = call(6000, static_cast<ipaddr>(0x0a010000 + ftpd_guess_slots - 1));
   EXPECT_EQ(say(again, "USER joe\r\nPASS wrong\r\n"), std::string("331 Enter PASS command\r\n") + refused);
   EXPECT_EQ(say(again, "NOOP\r\n"), "");
-  EXPECT_EQ(ticks_to_answer(again, ticks_of(4000), answer), ticks_of(2000));
+  EXPECT_EQ(ticks_to_answer(again, ticks_of(4000), answer), own_ticks_of(2000));
 }
 
 }  // namespace
