@@ -337,5 +337,34 @@ TEST_F(FtpdPeerTest, sixteen_clients_fetching_at_once_all_finish_byte_for_byte) 
   EXPECT_EQ(screen.find("guest@example"), std::string::npos) << screen;
 }
 
+// tessary's own client against tessary's own server, over the host's
+// loopback: mget of a pattern in another directory fetches every file the
+// NLST names, since each name comes with its path.
+TEST_F(FtpdPeerTest, the_own_client_mgets_a_pattern_in_another_directory_from_the_own_server) {
+  ASSERT_NO_FATAL_FAILURE(start({{"pub/a.txt", "first\n"}, {"pub/b.txt", "second\n"}, {"pub/c.doc", "not this"}}));
+  std::filesystem::create_directories(in_root("got"));
+  pty_session& con = tsy->console();
+  auto say = [&](const std::string& line, const std::string& until) {
+    con.mark();
+    con.type_line(line);
+    ASSERT_TRUE(con.wait_for(until, std::chrono::seconds(20))) << line << ": " << con.since_mark();
+  };
+  ASSERT_NO_FATAL_FAILURE(say("ftp 10.0.0.2", "Enter user name: "));
+  ASSERT_NO_FATAL_FAILURE(say("joe", "Password: "));
+  ASSERT_NO_FATAL_FAILURE(say("secret", "230 "));
+  ASSERT_NO_FATAL_FAILURE(say("cd \\incoming", "257 "));
+  ASSERT_NO_FATAL_FAILURE(say("lcd got", "Local directory /got"));
+  con.mark();
+  con.type_line("mget \\pub\\*.txt");
+  ASSERT_TRUE(con.wait_for("b.txt", std::chrono::seconds(30))) << con.since_mark();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until && read_file(in_root("got/b.txt")) != "second\n") usleep(200000);
+  std::string shown = con.since_mark();
+  EXPECT_EQ(shown.find("550"), std::string::npos) << shown;
+  EXPECT_EQ(read_file(in_root("got/a.txt")), "first\n") << shown;
+  EXPECT_EQ(read_file(in_root("got/b.txt")), "second\n") << shown;
+  EXPECT_FALSE(std::filesystem::exists(in_root("got/c.doc")));
+}
+
 }  // namespace
 }  // namespace tessary::test
