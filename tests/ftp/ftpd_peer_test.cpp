@@ -301,7 +301,10 @@ TEST_F(FtpdPeerTest, a_broken_transfer_is_answered_and_leaves_no_open_file_or_re
   }
   EXPECT_TRUE(calls_gone());
   EXPECT_EQ(open_files_in_root(), 0);
-  EXPECT_TRUE(std::filesystem::exists(in_root("incoming/gone.bin")));
+  // A broken STOR stores nothing: neither part of the file nor the hidden
+  // one it was written into.
+  for (const auto& e : std::filesystem::directory_iterator(in_root("incoming")))
+    ADD_FAILURE() << "left in incoming: " << e.path().filename();
   // Every record and connection of the calls, all ended by resets, has
   // gone back to the arena.
   long after = -1;
