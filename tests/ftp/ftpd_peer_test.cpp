@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -338,6 +340,34 @@ TEST_F(FtpdPeerTest, sixteen_clients_fetching_at_once_all_finish_byte_for_byte) 
   EXPECT_EQ(opens, 16u) << screen;
   EXPECT_NE(screen.find(" - RETR \\pub\\shared.bin"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("guest@example"), std::string::npos) << screen;
+}
+
+// curl uploads onto a disk that fills (a small tmpfs on \incoming, in a
+// mount namespace the test makes; tessary, started after it, works in it):
+// curl is told 452, not a network fault, and the old file stays whole.
+TEST_F(FtpdPeerTest, curl_storing_onto_a_full_disk_is_told_452_and_the_old_file_stays) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace";
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string disk = in_root("incoming");
+  ASSERT_EQ(mount("tessary-full", disk.c_str(), "tmpfs", 0, "size=64k"), 0);
+  std::string old = pattern_bytes(16384, 3);
+  put_root("incoming/old.bin", old);
+  work.write("up.bin", pattern_bytes(200000, 4));
+  for (const char* how : {"-T", "--append"}) {
+    std::vector<std::string> argv{"curl", "-sS", "-v", "-P", kernel_address, "--user", "joe:secret", "-T", work.file("up.bin")};
+    if (std::string(how) == "--append") argv.push_back("--append");
+    argv.push_back("ftp://10.0.0.2/old.bin");
+    ns_result r = net->run_in_ns(argv, std::chrono::seconds(60));
+    EXPECT_NE(r.status, 0) << how << r.out;
+    EXPECT_NE(r.out.find("< 452 Disk full; file not stored"), std::string::npos) << how << r.out;
+    EXPECT_EQ(r.out.find("< 425"), std::string::npos) << how << r.out;
+    EXPECT_TRUE(read_file(in_root("incoming/old.bin")) == old) << how << ": the old file changed";
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(disk)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"old.bin"}) << how;
+  }
+  umount2(disk.c_str(), MNT_DETACH);
 }
 
 // tessary's own client against tessary's own server, over the host's
