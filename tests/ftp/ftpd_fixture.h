@@ -146,6 +146,14 @@ class FtpdFixture : public ArenaTest {
 
   void keep_tcb(tcb* t) { extra_.push_back(t); }
 
+  // A data port of its own for the next transfer, as clients give: the
+  // last one's connection may still be finishing.
+  void next_data_port(tcb* t) {
+    ++data_port_;
+    std::string arg = "10,0,0,1," + std::to_string(data_port_ >> 8) + "," + std::to_string(data_port_ & 0xff);
+    ASSERT_EQ(say(t, "PORT " + arg + "\r\n"), "200 Port command okay\r\n");
+  }
+
   std::string log_;
   ScratchRoot root_;
   static inline uint32_t fake_ms = 0;
@@ -154,6 +162,7 @@ class FtpdFixture : public ArenaTest {
  private:
   ipaddr saved_addr_ = 0;
   std::map<tcb*, std::size_t> seen_;
+  int data_port_ = 3000;
   std::vector<tcb*> extra_;
 };
 

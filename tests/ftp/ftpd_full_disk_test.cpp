@@ -53,14 +53,8 @@ class FtpdFullDiskTest : public FtpdFixture {
     for (const auto& e : std::filesystem::directory_iterator(disk_)) out.insert(e.path().filename().string());
     return out;
   }
-  void next_port() {
-    ++data_port_;
-    std::string arg = "10,0,0,1," + std::to_string(data_port_ >> 8) + "," + std::to_string(data_port_ & 0xff);
-    ASSERT_EQ(say(t_, "PORT " + arg + "\r\n"), "200 Port command okay\r\n");
-  }
   std::string disk_;
   bool mounted_ = false;
-  int data_port_ = 3000;
   tcb* t_ = nullptr;
 };
 
@@ -82,7 +76,7 @@ TEST_F(FtpdFullDiskTest, a_transfer_that_fills_the_disk_is_told_452_and_leaves_t
   std::string big(200000, 'x');
   for (const disk_case& c : cases) {
     say(t_, c.lines);
-    next_port();
+    next_data_port(t_);
     ASSERT_EQ(say(t_, std::string(c.command) + "\r\n").substr(0, 4), "150 ") << c.command;
     run_receive(data_of(t_), big, 1000);
     EXPECT_EQ(replies(t_), "452 Disk full; file not stored\r\n") << c.command << " " << c.lines;
@@ -94,13 +88,13 @@ TEST_F(FtpdFullDiskTest, a_transfer_that_fills_the_disk_is_told_452_and_leaves_t
     EXPECT_EQ(say(t_, "NOOP\r\n"), "200 NOOP ok\r\n");
   }
   // What fits is stored, replacing the old file whole.
-  next_port();
+  next_data_port(t_);
   ASSERT_EQ(say(t_, "TYPE I\r\nSTOR /disk/old\r\n").substr(0, 17), "200 Type OK\r\n150 ");
   run_receive(data_of(t_), "small");
   EXPECT_EQ(replies(t_), "226 File received OK\r\n");
   EXPECT_EQ(root_.read("disk/old"), "small");
   EXPECT_EQ(names(), before);
-  next_port();
+  next_data_port(t_);
   ASSERT_EQ(say(t_, "APPE /disk/old\r\n").substr(0, 4), "150 ");
   run_receive(data_of(t_), " more");
   EXPECT_EQ(replies(t_), "226 File received OK\r\n");

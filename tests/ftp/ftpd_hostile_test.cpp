@@ -59,12 +59,6 @@ class FtpdHostileTest : public FtpdFixture {
     }
     EXPECT_EQ(entries, files().size() + 3) << what;
   }
-  int data_port_ = 3000;
-  void next_port() {
-    ++data_port_;
-    std::string arg = "10,0,0,1," + std::to_string(data_port_ >> 8) + "," + std::to_string(data_port_ & 0xff);
-    ASSERT_EQ(say(t_, "PORT " + arg + "\r\n"), "200 Port command okay\r\n");
-  }
   tcb* t_ = nullptr;
 };
 
@@ -207,14 +201,14 @@ TEST_F(FtpdHostileTest, nlst_of_a_path_names_each_entry_with_that_path) {
   };
   say(t_, "CWD /\r\n");
   for (const nlst_case& c : cases) {
-    next_port();
+    next_data_port(t_);
     ASSERT_EQ(say(t_, std::string(c.line) + "\r\n").substr(0, 4), "150 ") << c.line;
     EXPECT_EQ(run_send(data_of(t_)), c.names) << c.line;
     EXPECT_EQ(replies(t_), "226 File sent OK\r\n") << c.line;
   }
   // Without a path the names stand alone, as before.
   ASSERT_EQ(say(t_, "CWD /pub\r\n").substr(0, 4), "257 ");
-  next_port();
+  next_data_port(t_);
   ASSERT_EQ(say(t_, "NLST\r\n").substr(0, 4), "150 ");
   EXPECT_EQ(run_send(data_of(t_)), "a.txt\r\nb.doc\r\nsub\\\r\n");
 }
