@@ -78,6 +78,7 @@ int pattern_drive(const char* pattern) {
 struct line_writer {
   int format;
   FILE* stream;
+  const char* prefix;
   int count = 0;
   bool toggle = false;
 
@@ -86,7 +87,7 @@ struct line_writer {
     char text[dir_name_max];
     if (format == 0) {
       format_entry_name(text, e.key, e.attribute);
-      std::fprintf(stream, "%s\r\n", text);
+      std::fprintf(stream, "%s%s\r\n", prefix ? prefix : "", text);
     } else if (format < 0) {
       format_entry_name(text, e.key, e.attribute);
       std::fprintf(stream, "%-15s%s", text, count % 5 == 0 ? "\r\n" : "");
@@ -231,11 +232,11 @@ void disk_summary(FILE* stream, int drive, int count) {
                free_text, size_text);
 }
 
-int list_directory_unsorted(const char* pattern, int format, FILE* stream) {
+int list_directory_unsorted(const char* pattern, int format, FILE* stream, const char* name_prefix) {
   const char* use;
   char* widened;
   if (!choose_pattern(pattern, use, widened)) return -1;
-  line_writer out{format, stream};
+  line_writer out{format, stream, name_prefix};
   dos_dirent d;
   dos_search* s = dos_find_first(use, search_mask, d);
   for (bool more = s != nullptr; more; more = dos_find_next(s, d)) {
@@ -252,7 +253,7 @@ int list_directory_unsorted(const char* pattern, int format, FILE* stream) {
   return 0;
 }
 
-int list_directory(const char* pattern, int format, FILE* stream) {
+int list_directory(const char* pattern, int format, FILE* stream, const char* name_prefix) {
   const char* use;
   char* widened;
   if (!choose_pattern(pattern, use, widened)) return -1;
@@ -285,12 +286,12 @@ int list_directory(const char* pattern, int format, FILE* stream) {
   dos_find_close(s);
   if (short_of_memory) {
     free_sequence(head);
-    int r = list_directory_unsorted(use, format, stream);
+    int r = list_directory_unsorted(use, format, stream, name_prefix);
     free(widened);
     return r;
   }
   sort_sequence(head);
-  line_writer out{format, stream};
+  line_writer out{format, stream, name_prefix};
   for (dir_node* n = head; n; n = n->next) out.entry(*n->entry);
   free_sequence(head);
   out.finish(use);
@@ -298,10 +299,10 @@ int list_directory(const char* pattern, int format, FILE* stream) {
   return 0;
 }
 
-FILE* list_to_tempfile(const char* pattern, int format) {
+FILE* list_to_tempfile(const char* pattern, int format, const char* name_prefix) {
   FILE* f = dos_tmpfile();
   if (!f) return nullptr;
-  list_directory(pattern, format, f);
+  list_directory(pattern, format, f, name_prefix);
   return dos_text_reader(f);
 }
 

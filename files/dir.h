@@ -35,9 +35,11 @@ int16_t dir_command(int argc, char** argv);
 // The main table's name for the dir command.
 inline int16_t cmd_dir(int argc, char** argv) { return dir_command(argc, argv); }
 
-int list_directory(const char* pattern, int format, FILE* stream);
-int list_directory_unsorted(const char* pattern, int format, FILE* stream);
-FILE* list_to_tempfile(const char* pattern, int format);
+// In the names-only format each name follows name_prefix, when given (the
+// FTP server's NLST of a path names each entry with that path).
+int list_directory(const char* pattern, int format, FILE* stream, const char* name_prefix = nullptr);
+int list_directory_unsorted(const char* pattern, int format, FILE* stream, const char* name_prefix = nullptr);
+FILE* list_to_tempfile(const char* pattern, int format, const char* name_prefix = nullptr);
 
 // The steps shared by both listings.
 // The sort key of a name, as a new string from the allocator (none without

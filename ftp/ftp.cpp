@@ -1,5 +1,6 @@
 // The FTP record, its data upcalls and control-line assembly.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -7,6 +8,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftp_client_state.h"
 #include "ftp/ftpd_guard.h"
+#include "platform/droot.h"
 #include "shell/session.h"
 #include "tcp/tcp.h"
 
@@ -36,6 +38,12 @@ bool ftp_close_file(ftp* f) {
     ok = std::fclose(f->fp) == 0 && ok;
   }
   f->fp = nullptr;
+  if (f->staged) {
+    int err = errno;
+    dos_staged_undo(f->staged);
+    f->staged = nullptr;
+    errno = err;
+  }
   return ok;
 }
 
@@ -60,13 +68,24 @@ void ftp_release(ftp* f) {
 }
 
 bool ftp_line_byte(ftp* f, uint8_t byte, uint16_t line_size) {
+  constexpr uint8_t cr_waits = 0x80;  // in line_flags, beside the faults
   if (byte == '\n') {
     f->line[f->line_len] = '\0';
     f->line_len = 0;
+    f->line_fault = static_cast<uint8_t>(f->line_flags & ~cr_waits);
+    f->line_flags = 0;
     return true;
   }
-  if (byte == '\r') return false;
-  if (f->line_len < line_size - 1) f->line[f->line_len++] = static_cast<char>(byte);
+  if (f->line_flags & cr_waits) f->line_flags = static_cast<uint8_t>((f->line_flags & ~cr_waits) | line_bare_cr);
+  if (byte == '\r') {
+    f->line_flags |= cr_waits;
+    return false;
+  }
+  if (byte == '\0') f->line_flags |= line_nul;
+  if (f->line_len < line_size - 1)
+    f->line[f->line_len++] = static_cast<char>(byte);
+  else
+    f->line_flags |= line_cut;
   return false;
 }
 

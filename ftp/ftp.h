@@ -19,6 +19,7 @@ namespace tessary {
 struct tcb;
 struct session;
 struct ftpc_state;
+struct dos_staged;
 
 enum : uint8_t {
   command_state = 0,    // ready for commands; no transfer
@@ -46,11 +47,15 @@ struct ftp {
   uint8_t perms[ftp_paths];   // server: permission bits of each path
   char* line;         // assembly buffer for one control line
   uint8_t line_len;   // bytes now in line
+  uint8_t line_flags;  // the line being assembled: a CR waits, and its faults
+  uint8_t line_fault;  // the faults of the line last handed on (0: none)
   char* cd;           // server: current directory, as path_combine builds it
   tessary::session* session;  // client: the owning session
   pktbuf* pending;    // server: control bytes taken from TCP behind a line that
                       // started a transfer; interpreted before anything newer
   uint8_t write_error;  // a write to fp failed during this transfer
+  dos_staged* staged;   // server: what a STOR or APPE may still undo (fp
+                        // closed without a commit undoes it)
   uint8_t interpreting;  // server: control lines are being interpreted now
   net_timer idle;        // server: the log-in or idle timeout, running while
                          // the call is in the server's list and not ended
@@ -66,6 +71,9 @@ struct ftp {
   uint8_t listing_type;    // type to restore after an MLSD (0: none kept)
   uint32_t rest;           // restart offset for the next RETR or STOR
   char* rename_from;       // the path of an accepted RNFR
+  // Server: a refused PASS holds the call's commands back (ftp/ftpd_guess.h).
+  net_timer guess_timer;   // takes the commands up when the wait is over
+  uint8_t guess_failed;    // the call's last PASS was refused
   ftpc_state* client;      // client: its modes, transfer and batch (owned)
 };
 
@@ -80,10 +88,16 @@ void ftp_data_on_sent(tcb* t, int16_t room);
 // Control-line assembly: feeds one byte; returns true when a line is
 // complete (NUL-terminated in f->line, line_len back to 0). LF ends a line,
 // CR is dropped, other bytes are kept while fewer than line_size - 1 are.
+// What the line held that its text no longer shows is in line_fault: bytes
+// past the buffer, a NUL, or a CR that no LF follows. The server refuses
+// such a line whole, since the text it kept names something else.
+enum : uint8_t { line_cut = 1, line_nul = 2, line_bare_cr = 4 };
 bool ftp_line_byte(ftp* f, uint8_t byte, uint16_t line_size = ftp_line_size);
 
 // Closes fp unless it is none or the screen stream; false when a write to
-// it failed at any time, the last one at the close included.
+// it failed at any time, the last one at the close included. A staged
+// write still held is undone: a transfer that is to keep its file takes
+// staged first and commits it.
 bool ftp_close_file(ftp* f);
 
 }  // namespace tessary

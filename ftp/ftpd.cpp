@@ -1,6 +1,7 @@
 // The FTP server.
 #include "ftp/ftpd.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "ftp/ftpd_data.h"
 #include "ftp/ftpd_facts.h"
 #include "ftp/ftpd_guard.h"
+#include "ftp/ftpd_guess.h"
 #include "ftp/ftpd_info.h"
 #include "ftp/ftpd_rename.h"
 #include "ftp/ftpd_reply.h"
@@ -171,16 +173,42 @@ const char* skip_flags(const char* arg) {
   return arg;
 }
 
+// What NLST puts before each name, so that every line names its file as a
+// later RETR takes it: the argument as given when it is a directory (with
+// a separator added), its part up to the last separator when it is a
+// pattern or a file, nothing without one. None without memory.
+char* nlst_prefix(const char* arg, const char* path) {
+  std::size_t n = std::strlen(arg);
+  bool is_dir = false;
+  if (n && !std::strpbrk(arg, "*?") && dos_stat(path, is_dir) && is_dir) {
+    char last = arg[n - 1];
+    char sep = std::strchr(arg, '\\') || !std::strchr(arg, '/') ? '\\' : '/';
+    char* out = static_cast<char*>(malloc(n + 2));
+    if (out) std::snprintf(out, n + 2, "%s%s", arg, last == '/' || last == '\\' ? "" : (sep == '/' ? "/" : "\\"));
+    return out;
+  }
+  while (n && arg[n - 1] != '/' && arg[n - 1] != '\\') --n;
+  char* out = static_cast<char*>(malloc(n + 1));
+  if (out) {
+    std::memcpy(out, arg, n);
+    out[n] = '\0';
+  }
+  return out;
+}
+
 void do_list(ftp* f, const char* arg, bool is_list) {
   push_control(f);
-  char* path = path_combine(f->cd, skip_flags(arg));
-  if (!ftpd_permit(f, permit_read, path)) {
+  arg = skip_flags(arg);
+  char* path = path_combine(f->cd, arg);
+  char* prefix = is_list || !path ? nullptr : nlst_prefix(arg, path);
+  if (!ftpd_permit(f, permit_read, path) || (!is_list && !prefix)) {
     ftpd_reply(f, "550 Permission denied\r\n");
-  } else if (!(f->fp = list_to_tempfile(path, is_list ? 1 : 0))) {
+  } else if (!(f->fp = list_to_tempfile(path, is_list ? 1 : 0, prefix))) {
     ftpd_reply(f, "553 Can't read directory \"%s\"\r\n", path);
   } else {
     start_transfer(f, sending_state, is_list ? "LIST" : "NLST", path);
   }
+  free(prefix);
   free(path);
 }
 
@@ -211,7 +239,15 @@ void do_cwd(ftp* f, const char* arg) {
     free(path);
     return;
   }
-  if (std::strlen(path) <= ftpd_cd_max && (std::strcmp(path, "\\") == 0 || dos_exists(path))) {
+  // Only a directory becomes the current directory; a file is refused.
+  bool is_dir = std::strcmp(path, "\\") == 0;
+  bool exists = is_dir || dos_stat(path, is_dir);
+  if (exists && !is_dir) {
+    ftpd_reply(f, "550 \"%s\" is not a directory\r\n", path);
+    free(path);
+    return;
+  }
+  if (std::strlen(path) <= ftpd_cd_max && exists) {
     free(f->cd);
     f->cd = path;
     ftpd_reply(f, "257 \"%s\" is current directory\r\n", path);
@@ -262,16 +298,21 @@ void do_retr(ftp* f, const char* arg) {
 // STOR, a STOR after REST (which writes into the existing file from the
 // offset on) and APPE. All three need the store permission, which for an
 // existing file is the write permission.
+//
+// What is on the disk changes only when the transfer is complete: a STOR
+// writes a new file beside the old one, which it replaces at the end; APPE
+// and a restarted STOR write into the file, and a failed transfer cuts it
+// back to its old length (ftp_close_file undoes what was not committed).
 void do_stor(ftp* f, const char* arg, command_id id) {
   push_control(f);
   char* path = path_combine(f->cd, arg);
-  bool image = f->type == image_type;
-  const char* mode = id == c_appe ? (image ? "ab" : "a") : f->rest ? "r+b" : (image ? "wb" : "w");
+  uint8_t how = id == c_appe ? staged_append : f->rest ? staged_at : staged_new;
   const char* name = id == c_appe ? "APPE" : "STOR";
   if (!ftpd_permit(f, permit_store, path)) {
     f->rest = 0;
     ftpd_reply(f, "550 Permission denied\r\n");
-  } else if (dos_file_id keep{}; !(f->fp = dos_fopen_regular(path, mode, users_file(keep) ? &keep : nullptr))) {
+  } else if (dos_file_id keep{};
+             !(f->fp = dos_staged_open(path, how, users_file(keep) ? &keep : nullptr, &f->staged))) {
     ftpd_reply(f, f->rest ? "501 Restart offset beyond the end of the file\r\n" : "553 Can't create \"%s\"\r\n",
                path);
     f->rest = 0;
@@ -457,13 +498,18 @@ int ftpd_port(socket& s, const char* text) {
 }
 
 void ftpd_pass(ftp* f, const char* password) {
-  if (!f->username) {
+  // Every refusal is a failed guess: logged, and the call's next commands wait.
+  auto refuse = [f] {
     ftpd_reply(f, "550 Permission denied\r\n");
+    ftpd_guess_failed(f);
+  };
+  if (!f->username) {
+    refuse();
     return;
   }
   FILE* file = dos_fopen(ftpusers_file, "r");
   if (!file) {
-    ftpd_reply(f, "550 Permission denied\r\n");
+    refuse();
     return;
   }
   ftpusers_grant grant;
@@ -475,7 +521,7 @@ void ftpd_pass(ftp* f, const char* password) {
   for (int i = 0; ok && i < grant.pairs; ++i)
     if (grant.perms[i] != 0) start = i;
   if (!ok || start < 0) {
-    ftpd_reply(f, "550 Permission denied\r\n");
+    refuse();
     return;
   }
   log_out(f);
@@ -490,6 +536,7 @@ void ftpd_pass(ftp* f, const char* password) {
     return;
   }
   ftpd_call_logged_in(f);
+  ftpd_guess_passed(f);
   ftpd_reply(f, "230 Logged in\r\n");
   // What an anonymous caller gives as the password is not written to the
   // log: it may be a real password typed by mistake.
@@ -499,6 +546,20 @@ void ftpd_pass(ftp* f, const char* password) {
 }
 
 void ftpd_command(ftp* f) {
+  if (f->line_fault) {
+    // A line that did not fit, or whose text a NUL or a lone CR would cut
+    // or join, names something other than what was sent: it is refused
+    // whole, and what it would have continued (RNFR, REST) is forgotten.
+    bool cut = f->line_fault & line_cut;
+    f->line_fault = 0;
+    f->rest = 0;
+    free(f->rename_from);
+    f->rename_from = nullptr;
+    std::memset(f->line, 0, ftp_line_size);  // it may have held a password
+    ftpd_reply(f, cut ? "501 Command line too long; nothing done\r\n"
+                      : "501 NUL or CR inside the command line; nothing done\r\n");
+    return;
+  }
   // The Telnet interrupt and synch that clients put before ABOR (and any
   // other byte outside ASCII there) are passed over.
   char* line = f->line;
@@ -615,6 +676,9 @@ void ftpd_on_recv(tcb* t, uint16_t) {
       watch_for_abort(f, t);
       if (f->state != command_state) break;
     }
+    // After a refused PASS nothing more is read from the caller's address
+    // until its wait is over (ftp/ftpd_guess.h).
+    if (ftpd_guess_wait(f)) break;
     pktbuf* bp = f->pending;
     f->pending = nullptr;
     // A caller that does not read its replies is not read from either:
@@ -634,9 +698,10 @@ void ftpd_on_recv(tcb* t, uint16_t) {
           return;
         }
         ftpd_call_active(f, logged_in(f));
-        if (f->state != command_state || tcp_send_backlog(t)) {
-          // A transfer has started, or the replies wait for the caller to
-          // read them: the rest waits, ahead of anything newer.
+        if (f->state != command_state || tcp_send_backlog(t) || ftpd_guess_wait(f)) {
+          // A transfer has started, the replies wait for the caller to
+          // read them, or a refused PASS holds the call back: the rest
+          // waits, ahead of anything newer.
           pktbuf_append(&bp, f->pending);
           f->pending = bp;
           f->interpreting = 0;
@@ -684,7 +749,11 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
       ftpd_reply(f, "220 %s FTP v%s ready at %s\r\n", hostname, version_text, when);
       break;
     }
-    case tcps_close_wait: tcp_close(t); break;
+    case tcps_close_wait:
+      // The caller has ended the call: its passive port goes now.
+      if (auto* f = static_cast<ftp*>(t->user_data)) ftpd_passive_end(f);
+      tcp_close(t);
+      break;
     case tcps_closed: {
       log_event(t, "close FTP");
       auto* f = static_cast<ftp*>(t->user_data);
@@ -700,6 +769,17 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
     default: break;
   }
 }
+
+namespace {
+
+// The reply to a STOR or APPE whose file could not be written whole.
+const char* write_refusal(int err) {
+  if (err == ENOSPC || err == EDQUOT) return "452 Disk full; file not stored\r\n";
+  if (err == EFBIG) return "552 File too large for the disk; not stored\r\n";
+  return "452 Error writing file; not stored\r\n";
+}
+
+}  // namespace
 
 void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
   auto* f = static_cast<ftp*>(t->user_data);
@@ -731,10 +811,20 @@ void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
       if (t->user_data != f) return;
     }
     tcp_close(t);
+    dos_staged* staged = f->staged;
+    f->staged = nullptr;
     bool ok = ftp_close_file(f) && !f->write_error;
+    int err = errno;
+    if (ok && dos_staged_commit(staged) != 0) {
+      ok = false;
+      err = errno;
+    } else if (!ok) {
+      dos_staged_undo(staged);
+    }
     f->state = command_state;
-    // A file whose last bytes could not be written is not reported stored.
-    ftpd_reply(f, ok ? "226 File received OK\r\n" : "452 Error writing file\r\n");
+    // A file whose last bytes could not be written is not reported stored,
+    // and what was there before stays.
+    ftpd_reply(f, "%s", ok ? "226 File received OK\r\n" : write_refusal(err));
     detach_data(f, t);
     resume_commands(f);
     return;
@@ -747,10 +837,13 @@ void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
     return;
   }
   if (new_state == tcps_closed) {
-    // Reset, refused, or closed before the transfer was done.
+    // Reset, refused, or closed before the transfer was done; or ended by
+    // a write that failed (a full disk), which is no network fault.
+    int err = errno;
     detach_data(f, t);
     if (f->state != command_state) {
-      ftpd_reply(f, "425 Data connection reset\r\n");
+      ftpd_reply(f, "%s", f->state == receiving_state && f->write_error ? write_refusal(err)
+                                                                          : "425 Data connection reset\r\n");
       ftp_close_file(f);
       f->state = command_state;
     }

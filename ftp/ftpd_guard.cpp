@@ -8,6 +8,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftpd.h"
 #include "ftp/ftpd_data.h"
+#include "ftp/ftpd_guess.h"
 #include "shell/log.h"
 #include "tcp/server_guard.h"
 #include "tcp/tcb.h"
@@ -33,6 +34,7 @@ void idle_expired(void* arg) {
     return;
   }
   f->ended = 1;
+  ftpd_passive_end(f);  // an ended call holds no passive port
   if (f->control->state != tcps_established) {
     // Closing already (the caller's FIN taken, our own not yet
     // acknowledged): nothing more to tell; it is reset should it linger.
@@ -107,6 +109,7 @@ void ftpd_call_begin(ftp* f) {
 
 void ftpd_call_end(ftp* f) {
   timer_stop(&f->idle);
+  ftpd_guess_end(f);
   ftpd_passive_end(f);
   free(f->rename_from);
   f->rename_from = nullptr;
@@ -132,6 +135,8 @@ void ftpd_call_logged_in(ftp* f) {
 void ftpd_call_quit(ftp* f) {
   timer_stop(&f->idle);
   f->ended = 1;
+  // Its passive port is free at once, not after the call's TIME_WAIT.
+  ftpd_passive_end(f);
   server_close_call(f->control);
 }
 

@@ -579,6 +579,11 @@ int dos_rename(const char* from, const char* to, bool replace, const dos_file_id
     if (!disk_entry(dfd, last, keep)) return -1;
     struct stat old;
     if (fstatat(to_dfd, to_last.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      // A link is no entry to replace either: the name stays taken by it.
+      if (S_ISLNK(old.st_mode)) {
+        errno = EEXIST;
+        return -1;
+      }
       if (keep && keep->dev == old.st_dev && keep->ino == old.st_ino) {
         errno = EACCES;
         return -1;
@@ -596,6 +601,130 @@ int dos_rename(const char* from, const char* to, bool replace, const dos_file_id
   return r;
 }
 
+struct dos_staged {
+  uint8_t how;
+  int dir_fd;         // staged_new: the target's directory
+  std::string temp;   // staged_new: the hidden name written
+  std::string name;   // staged_new: the target's name
+  bool replace;       // staged_new: the target existed when opened
+  int file_fd;        // staged_append, staged_at: the target, for the undo
+  off_t length;       // staged_append, staged_at: its length when opened
+};
+
+namespace {
+
+FILE* open_staged_new(const char* path, dos_staged& s) {
+  int dfd = open_parent(path, s.name);
+  if (dfd < 0) return nullptr;
+  s.dir_fd = dfd;
+  struct stat st;
+  mode_t mode = 0666;
+  if (fstatat(dfd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      errno = S_ISLNK(st.st_mode) ? ENOENT : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return nullptr;
+    }
+    // Written in place before, so it must be writable now.
+    int probe = openat(dfd, s.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (probe < 0) return nullptr;
+    close(probe);
+    s.replace = true;
+    mode = st.st_mode & 07777;
+  }
+  static unsigned serial = 0;
+  int fd = -1;
+  for (int tries = 0; tries < 100 && fd < 0; ++tries) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, ".%d-%u", static_cast<int>(getpid()), ++serial);
+    s.temp = "." + s.name.substr(0, 200) + tail;
+    fd = openat(dfd, s.temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    s.temp.clear();
+    return nullptr;
+  }
+  if (s.replace) fchmod(fd, mode);  // the umask does not narrow a replaced file's bits
+  FILE* f = fdopen(fd, "w");
+  if (!f) close(fd);
+  return f;
+}
+
+}  // namespace
+
+FILE* dos_staged_open(const char* path, uint8_t how, const dos_file_id* keep, dos_staged** out) {
+  *out = nullptr;
+  if (!path) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Appending to nothing makes a new file: written aside like any other.
+  dos_file_id there{};
+  if (how == staged_append && !dos_identity(path, there)) how = staged_new;
+  auto* s = new dos_staged{how, -1, {}, {}, false, -1, 0};
+  FILE* f = nullptr;
+  if (how == staged_new) {
+    dos_file_id target{};
+    if (keep && dos_identity(path, target) && target.dev == keep->dev && target.ino == keep->ino)
+      errno = EACCES;
+    else
+      f = open_staged_new(path, *s);
+  } else if ((f = fopen_inside(path, how == staged_append ? "ab" : "r+b", true, keep))) {
+    struct stat st;
+    s->file_fd = dup(fileno(f));
+    if (s->file_fd < 0 || fstat(s->file_fd, &st) != 0) {
+      std::fclose(f);
+      f = nullptr;
+    } else {
+      s->length = st.st_size;
+    }
+  }
+  if (!f) {
+    int err = errno;
+    dos_staged_undo(s);
+    errno = err;
+    return nullptr;
+  }
+  *out = s;
+  return f;
+}
+
+int dos_staged_commit(dos_staged* s) {
+  if (!s) return 0;
+  int r = 0;
+  if (s->how == staged_new) {
+    struct stat st;
+    // A link put in the target's place meanwhile is not replaced either.
+    if (fstatat(s->dir_fd, s->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      errno = EEXIST;
+      r = -1;
+    } else {
+      r = renameat2(s->dir_fd, s->temp.c_str(), s->dir_fd, s->name.c_str(), s->replace ? 0 : RENAME_NOREPLACE);
+    }
+    if (r == 0) s->temp.clear();
+  } else {
+    s->length = -1;  // the bytes written stay
+  }
+  int err = errno;
+  dos_staged_undo(s);  // what is left: the hidden file of a failed rename
+  errno = err;
+  return r;
+}
+
+void dos_staged_undo(dos_staged* s) {
+  if (!s) return;
+  if (s->dir_fd >= 0) {
+    if (!s->temp.empty()) unlinkat(s->dir_fd, s->temp.c_str(), 0);
+    close(s->dir_fd);
+  }
+  if (s->file_fd >= 0) {
+    // A commit leaves the file as written; an undo takes back what was added.
+    if (s->length >= 0) (void)ftruncate(s->file_fd, s->length);
+    close(s->file_fd);
+  }
+  delete s;
+}
+
 dos_diskfree dos_disk_free(int drive) {
   dos_diskfree d{0xFFFF, 0, 0, 0};
   struct statvfs vs;
@@ -608,6 +737,11 @@ dos_diskfree dos_disk_free(int drive) {
   d.free_clusters = clamp(vs.f_bavail);
   d.total_clusters = clamp(vs.f_blocks);
   return d;
+}
+
+bool dos_disk_full(FILE* f) {
+  struct statvfs vs;
+  return f && fstatvfs(fileno(f), &vs) == 0 && vs.f_bavail == 0;
 }
 
 FILE* dos_tmpfile() {

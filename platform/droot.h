@@ -58,6 +58,27 @@ bool dos_identity(const char* path, dos_file_id& id);
 // these checks.
 FILE* dos_fopen_regular(const char* path, const char* mode, const dos_file_id* keep = nullptr);
 
+// A file written for a transfer, kept undoable until it is complete, so
+// that a transfer that fails (a full disk, a reset) leaves what was on the
+// disk as it was. A new file (staged_new) is written under a hidden name
+// beside the target ('.' then the target's name and a number) and renamed
+// over the target at the end, with the target's permission bits (so is
+// a file appended to that did not exist); an
+// existing target must be a regular file that may be written, a link
+// counts as none. Appending (staged_append) and writing from an offset
+// (staged_at) go into the target itself, which an undo cuts back to the
+// length it had (bytes a restart wrote over inside that length stay as
+// written). dos_staged_open returns the stream (binary, or text
+// writes, which are the same) and the record in *out; none with errno set,
+// as dos_fopen_regular. Commit (after the stream is closed) and undo each
+// release the record; commit gives 0 or -1 with errno (the target taken
+// meanwhile by a file it may not replace, EEXIST; a link, EEXIST).
+struct dos_staged;
+enum : uint8_t { staged_new = 0, staged_append = 1, staged_at = 2 };
+FILE* dos_staged_open(const char* path, uint8_t how, const dos_file_id* keep, dos_staged** out);
+int dos_staged_commit(dos_staged* s);
+void dos_staged_undo(dos_staged* s);
+
 // Attribute bits of a directory entry, as DOS reports them.
 enum : uint8_t {
   dos_attr_readonly = 0x01,
@@ -120,7 +141,8 @@ bool dos_info(const char* path, dos_file_info& out);
 
 // Renames from to to, each acted on as its last component inside a parent
 // reached with the confined lookup; 0 or -1 with errno. A symbolic link is
-// no entry to rename (ENOENT); the file keep names is neither renamed nor
+// no entry to rename (ENOENT) nor one to replace (EEXIST, whether or not
+// replace is given); the file keep names is neither renamed nor
 // replaced (EACCES); an existing to is replaced only when replace is true
 // (else EEXIST).
 int dos_rename(const char* from, const char* to, bool replace, const dos_file_id* keep = nullptr);
@@ -135,6 +157,8 @@ struct dos_diskfree {
   uint32_t total_clusters;
 };
 dos_diskfree dos_disk_free(int drive);
+// True when the disk that holds the open file has no room left.
+bool dos_disk_full(FILE* f);
 
 // A new temporary file inside the root, opened for reading and writing in
 // binary, removed when it is closed (it has no name); none on failure.

@@ -1,14 +1,17 @@
 // The session table.
 #include "shell/session.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/addr.h"
 #include "core/alloc.h"
 #include "core/name_lookup.h"
 #include "core/cmd_table.h"
 #include "ip/ip.h"
+#include "platform/droot.h"
 #include "platform/random.h"
 #include "shell/console.h"
 
@@ -60,6 +63,17 @@ void session_end_record(session* s) {
   s->record = nullptr;
   free(s->record_name);
   s->record_name = nullptr;
+}
+
+void session_flush_record(session* s) {
+  if (!s || !s->record) return;
+  errno = 0;
+  if (std::fflush(s->record) == 0 && !std::ferror(s->record)) return;
+  // The failed write may lie some calls back, its errno long gone: a disk
+  // with no room left is named as such.
+  int err = dos_disk_full(s->record) ? ENOSPC : errno ? errno : EIO;
+  std::printf("\nRecording into %s stopped: %s\n", s->record_name ? s->record_name : "", std::strerror(err));
+  session_end_record(s);
 }
 
 void session_end_upload(session* s) {

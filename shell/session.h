@@ -73,6 +73,10 @@ void session_free(session* s);
 // forgets its name.
 void session_end_record(session* s);
 void session_end_upload(session* s);
+// Flushes the session's record file. A write that failed (a full disk)
+// ends the recording, and the screen says so: "Recording into %s stopped:
+// %s" with the file's name and the reason.
+void session_flush_record(session* s);
 // What a client command does once its target is known: opens the call
 // for the session (new, current, named as the answer's name, with its
 // type, converse-mode input and operations, no record yet); 0, or 1 when

@@ -95,7 +95,7 @@ void telnet_on_recv(tcb* conn, uint16_t count) {
       pktbuf_free_chain(chain);
   }
   // The screen is flushed once per pass of the main loop, not per segment.
-  if (t->session && t->session->record) std::fflush(t->session->record);
+  session_flush_record(t->session);
 }
 
 void telnet_on_sent(tcb* conn, int16_t room) {

@@ -20,6 +20,7 @@
 #include "core/timer.h"
 #include "ftp/ftp.h"
 #include "ftp/ftpd.h"
+#include "ftp/ftpd_guess.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
 #include "tcp/output.h"
@@ -123,6 +124,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t before = heap_free_total();
+  ftpd_guess_forget_all();  // each input starts with no failed log-ins counted
   tcb* t = test::tcb_in_state({{0x0a000002, 21}, {0x0a000001, 4000}}, tcps_syn_received, 2048, ftpd_on_recv, nullptr,
                               ftpd_on_state);
   if (!t) return 0;

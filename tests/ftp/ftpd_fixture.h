@@ -13,9 +13,12 @@
 
 #include "core/alloc.h"
 #include "core/pktbuf.h"
+#include "core/timer.h"
 #include "ftp/ftp.h"
 #include "ftp/ftpd.h"
+#include "ftp/ftpd_guess.h"
 #include "ip/ip.h"
+#include "platform/clock.h"
 #include "platform/droot.h"
 #include "tcp/output.h"
 #include "tcp/tcb.h"
@@ -37,6 +40,10 @@ class FtpdFixture : public ArenaTest {
     tcp_output_hook = drop_segment;
     saved_addr_ = ip_local_address;
     ip_local_address = server_addr;
+    // The guessing hold's clock is the fixture's: it moves with pass_ticks.
+    ftpd_guess_forget_all();
+    fake_ms = 1000000;
+    clock_set_ms_source(read_fake_ms);
   }
   void TearDown() override {
     // Every FTP connection still open goes the way a reset takes it; each
@@ -48,8 +55,23 @@ class FtpdFixture : public ArenaTest {
     std::fflush(stdout);
     tcp_output_hook = nullptr;
     ip_local_address = saved_addr_;
+    clock_set_ms_source(nullptr);
+    ftpd_guess_forget_all();
     ArenaTest::TearDown();
   }
+
+  // Time passes: n clock ticks, each as clock_pass gives it, the
+  // millisecond clock moving with them.
+  void pass_ticks(uint32_t n) {
+    logged([&] {
+      for (uint32_t i = 0; i < n; ++i) {
+        fake_ms += ms_per_tick;
+        timer_tick();
+      }
+    });
+  }
+  // Time enough for the longest wait after a refused PASS.
+  void wait_out_refusal() { pass_ticks(ftpd_guess_cap_ms / ms_per_tick + 2); }
 
   // A call from 10.0.0.1:remote_port to port 21, accepted: the record is
   // made and the greeting queued.
@@ -124,12 +146,23 @@ class FtpdFixture : public ArenaTest {
 
   void keep_tcb(tcb* t) { extra_.push_back(t); }
 
+  // A data port of its own for the next transfer, as clients give: the
+  // last one's connection may still be finishing.
+  void next_data_port(tcb* t) {
+    ++data_port_;
+    std::string arg = "10,0,0,1," + std::to_string(data_port_ >> 8) + "," + std::to_string(data_port_ & 0xff);
+    ASSERT_EQ(say(t, "PORT " + arg + "\r\n"), "200 Port command okay\r\n");
+  }
+
   std::string log_;
   ScratchRoot root_;
+  static inline uint32_t fake_ms = 0;
+  static uint32_t read_fake_ms() { return fake_ms; }
 
  private:
   ipaddr saved_addr_ = 0;
   std::map<tcb*, std::size_t> seen_;
+  int data_port_ = 3000;
   std::vector<tcb*> extra_;
 };
 

@@ -32,11 +32,7 @@ class FtpdGuardTest : public FtpdFixture {
     FtpdFixture::TearDown();
   }
   // Time passes: n clock ticks, each as clock_pass gives it.
-  void ticks(uint32_t n) {
-    logged([&] {
-      for (uint32_t i = 0; i < n; ++i) timer_tick();
-    });
-  }
+  void ticks(uint32_t n) { pass_ticks(n); }
   // Sets the limits as a start line would.
   void limits(std::vector<const char*> words) {
     std::vector<char*> argv{const_cast<char*>("ftp")};
@@ -269,6 +265,30 @@ TEST_F(FtpdGuardTest, a_call_that_quits_or_closes_and_lingers_is_reset) {
   EXPECT_NE(log_.find("10.0.0.1:4000 - call not gone 10 s after its close; reset\n"), std::string::npos) << log_;
   EXPECT_NE(log_.find("10.0.0.1:4001 - call not gone 10 s after its close; reset\n"), std::string::npos) << log_;
   EXPECT_EQ(ftpd_calls_now(), 0);
+}
+
+// A call that ends gives its passive port back at once: by QUIT, by the
+// caller's close, by its idle time; not when its TIME_WAIT is over.
+TEST_F(FtpdGuardTest, an_ended_call_closes_its_passive_listener_at_once) {
+  limits({"idle", "2"});
+  const char* const ends[] = {"quit", "close", "idle"};
+  uint16_t from = 4000;
+  for (const char* end : ends) {
+    tcb* t = call(from++);
+    login(t, "joe", "x");
+    ASSERT_EQ(say(t, "PASV\r\n").substr(0, 4), "227 ") << end;
+    ASSERT_NE(rec(t)->pasv, nullptr) << end;
+    socket port = rec(t)->pasv->conn.local;
+    if (std::strcmp(end, "quit") == 0)
+      EXPECT_EQ(say(t, "QUIT\r\n"), "221 Goodbye!\r\n");
+    else if (std::strcmp(end, "close") == 0)
+      logged([&] { tcp_set_state(t, tcps_close_wait); });
+    else
+      ticks(server_seconds_to_ticks(2));
+    ASSERT_TRUE(tcb_valid(t)) << end << ": the call itself is still closing";
+    EXPECT_EQ(rec(t)->pasv, nullptr) << end;
+    EXPECT_EQ(tcb_find(sockpair{port, {0, 0}}), nullptr) << end;
+  }
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(FtpdLinksTest, listings_show_no_link_and_nothing_behind_one) {
     const char* listing;
   };
   const list_case cases[] = {
-      {"NLST /pub", "a.txt\r\nhard\r\n"},
+      {"NLST /pub", "/pub/a.txt\r\n/pub/hard\r\n"},
       {"NLST /pub/up", ""},
       {"NLST /pub/rootdir", ""},
       {"NLST /pub/rootdir/public", ""},

@@ -439,8 +439,9 @@ TEST_F(FtpdModernTest, a_rename_keeps_within_the_permitted_paths) {
       {"rw", "/in/renamed", "/public/renamed", refused.c_str()},
       {"rw", "/in/renamed", "/in/../ftpusers", refused.c_str()},
       {"rw", "/in/renamed", "/in/hard", refused.c_str()},
-      {"rw", "/in/renamed", "/in/users", renamed.c_str()},  // replaces the link itself, not what it names
-      {"rw", "/in/users", "/in/renamed", renamed.c_str()},
+      // A link is neither replaced nor moved, wherever it leads.
+      {"rw", "/in/renamed", "/in/users", "350 Ready for RNTO\r\n553 Can't rename to \"\\in\\users\"\r\n"},
+      {"rw", "/in/users", "/in/moved", "550 No such file \"\\in\\users\"\r\n503 RNFR first\r\n"},
       {"rw", "/in/renamed", "/in/other", renamed.c_str()},  // write may replace
       {"all", "/in/other", "/in/sub/x", "350 Ready for RNTO\r\n553 Can't rename to \"\\in\\sub\\x\"\r\n"},
       {"all", "/pub/b-link", "/pub/moved", "550 No such file \"\\pub\\b-link\"\r\n503 RNFR first\r\n"},
@@ -605,7 +606,7 @@ TEST_F(FtpdModernTest, abor_ends_a_running_transfer_and_the_call_goes_on) {
     EXPECT_EQ(d->user_data, nullptr) << "the data connection goes its own way";
     keep_tcb(d);
   }
-  EXPECT_EQ(root_.read("in/cut"), "part");
+  EXPECT_FALSE(root_.exists("in/cut")) << "an aborted STOR leaves the disk as it was";
   EXPECT_EQ(say(t, "ABOR\r\n"), "225 No transfer to abort\r\n");
   // Lines other than ABOR still wait behind a transfer.
   next_port(t);

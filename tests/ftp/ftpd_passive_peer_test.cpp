@@ -218,10 +218,14 @@ class ControlClient {
     for (int fd : {control_, data_})
       if (fd >= 0) close(fd);
   }
-  bool log_in() {
+  // From the given local port, or one the kernel picks.
+  bool log_in(uint16_t from_port = 0) {
     control_ = net_.socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in here = ipv4_address(kernel_address, from_port);
     sockaddr_in to = ipv4_address(tessary_address, 21);
-    if (control_ < 0 || connect(control_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+    if (control_ < 0 || (from_port && bind(control_, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) ||
+        connect(control_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      return false;
     return reply().substr(0, 4) == "220 " && say("USER joe").substr(0, 4) == "331 " &&
            say("PASS secret").substr(0, 4) == "230 " && say("TYPE I").substr(0, 4) == "200 ";
   }
@@ -319,6 +323,30 @@ TEST_F(FtpdPassivePeerTest, a_passive_port_gives_another_address_nothing) {
   };
   for (const auto& f : refusals) EXPECT_EQ(c.say(f.line), f.reply) << f.line;
   EXPECT_EQ(c.say("QUIT"), "221 Goodbye!");
+}
+
+// An ended call holds no passive port, also while its control connection
+// waits out TIME_WAIT: ten times more quick calls than the range has ports
+// each get one.
+TEST_F(FtpdPassivePeerTest, quick_pasv_log_ins_ten_times_the_range_leave_it_free) {
+  ASSERT_NO_FATAL_FAILURE(start({}, " passive 40000 ports 15"));
+  for (int i = 0; i < 150; ++i) {
+    ControlClient c(*net);
+    // A port of its own for each call: the 4-tuple of an ended call is in
+    // TIME_WAIT on tessary's side.
+    ASSERT_TRUE(c.log_in(static_cast<uint16_t>(21000 + i))) << i;
+    std::string r = c.say(i % 2 ? "PASV" : "EPSV");
+    ASSERT_TRUE(r.substr(0, 4) == "227 " || ControlClient::epsv_port(r) != 0) << i << ": " << r;
+    ASSERT_EQ(c.say("QUIT"), "221 Goodbye!") << i;
+  }
+  ControlClient last(*net);
+  ASSERT_TRUE(last.log_in());
+  EXPECT_EQ(last.say("PASV").substr(0, 4), "227 ");
+  int listening = 0;
+  for (const auto& l : tsy->tcb_lines())
+    if (l.find("10.0.0.2:400") != std::string::npos && (l.find("Listen") != std::string::npos || l.find("LISTEN") != std::string::npos))
+      ++listening;
+  EXPECT_EQ(listening, 1) << "only the last call's listener";
 }
 
 TEST_F(FtpdPassivePeerTest, a_thousand_pasv_in_a_row_leave_memstat_where_it_was) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,7 +303,10 @@ TEST_F(FtpdPeerTest, a_broken_transfer_is_answered_and_leaves_no_open_file_or_re
   }
   EXPECT_TRUE(calls_gone());
   EXPECT_EQ(open_files_in_root(), 0);
-  EXPECT_TRUE(std::filesystem::exists(in_root("incoming/gone.bin")));
+  // A broken STOR stores nothing: neither part of the file nor the hidden
+  // one it was written into.
+  for (const auto& e : std::filesystem::directory_iterator(in_root("incoming")))
+    ADD_FAILURE() << "left in incoming: " << e.path().filename();
   // Every record and connection of the calls, all ended by resets, has
   // gone back to the arena.
   long after = -1;
@@ -335,6 +340,63 @@ TEST_F(FtpdPeerTest, sixteen_clients_fetching_at_once_all_finish_byte_for_byte) 
   EXPECT_EQ(opens, 16u) << screen;
   EXPECT_NE(screen.find(" - RETR \\pub\\shared.bin"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("guest@example"), std::string::npos) << screen;
+}
+
+// curl uploads onto a disk that fills (a small tmpfs on \incoming, in a
+// mount namespace the test makes; tessary, started after it, works in it):
+// curl is told 452, not a network fault, and the old file stays whole.
+TEST_F(FtpdPeerTest, curl_storing_onto_a_full_disk_is_told_452_and_the_old_file_stays) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace";
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string disk = in_root("incoming");
+  ASSERT_EQ(mount("tessary-full", disk.c_str(), "tmpfs", 0, "size=64k"), 0);
+  std::string old = pattern_bytes(16384, 3);
+  put_root("incoming/old.bin", old);
+  work.write("up.bin", pattern_bytes(200000, 4));
+  for (const char* how : {"-T", "--append"}) {
+    std::vector<std::string> argv{"curl", "-sS", "-v", "-P", kernel_address, "--user", "joe:secret", "-T", work.file("up.bin")};
+    if (std::string(how) == "--append") argv.push_back("--append");
+    argv.push_back("ftp://10.0.0.2/old.bin");
+    ns_result r = net->run_in_ns(argv, std::chrono::seconds(60));
+    EXPECT_NE(r.status, 0) << how << r.out;
+    EXPECT_NE(r.out.find("< 452 Disk full; file not stored"), std::string::npos) << how << r.out;
+    EXPECT_EQ(r.out.find("< 425"), std::string::npos) << how << r.out;
+    EXPECT_TRUE(read_file(in_root("incoming/old.bin")) == old) << how << ": the old file changed";
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(disk)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"old.bin"}) << how;
+  }
+  umount2(disk.c_str(), MNT_DETACH);
+}
+
+// tessary's own client against tessary's own server, over the host's
+// loopback: mget of a pattern in another directory fetches every file the
+// NLST names, since each name comes with its path.
+TEST_F(FtpdPeerTest, the_own_client_mgets_a_pattern_in_another_directory_from_the_own_server) {
+  ASSERT_NO_FATAL_FAILURE(start({{"pub/a.txt", "first\n"}, {"pub/b.txt", "second\n"}, {"pub/c.doc", "not this"}}));
+  std::filesystem::create_directories(in_root("got"));
+  pty_session& con = tsy->console();
+  auto say = [&](const std::string& line, const std::string& until) {
+    con.mark();
+    con.type_line(line);
+    ASSERT_TRUE(con.wait_for(until, std::chrono::seconds(20))) << line << ": " << con.since_mark();
+  };
+  ASSERT_NO_FATAL_FAILURE(say("ftp 10.0.0.2", "Enter user name: "));
+  ASSERT_NO_FATAL_FAILURE(say("joe", "Password: "));
+  ASSERT_NO_FATAL_FAILURE(say("secret", "230 "));
+  ASSERT_NO_FATAL_FAILURE(say("cd \\incoming", "257 "));
+  ASSERT_NO_FATAL_FAILURE(say("lcd got", "Local directory /got"));
+  con.mark();
+  con.type_line("mget \\pub\\*.txt");
+  ASSERT_TRUE(con.wait_for("b.txt", std::chrono::seconds(30))) << con.since_mark();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until && read_file(in_root("got/b.txt")) != "second\n") usleep(200000);
+  std::string shown = con.since_mark();
+  EXPECT_EQ(shown.find("550"), std::string::npos) << shown;
+  EXPECT_EQ(read_file(in_root("got/a.txt")), "first\n") << shown;
+  EXPECT_EQ(read_file(in_root("got/b.txt")), "second\n") << shown;
+  EXPECT_FALSE(std::filesystem::exists(in_root("got/c.doc")));
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ TEST_F(FtpdTest, log_in_follows_the_users_file) {
     tcb* t = call();
     EXPECT_EQ(say(t, "USER " + c.user + "\r\n"), "331 Enter PASS command\r\n");
     EXPECT_EQ(say(t, "PASS " + c.pass + "\r\n"), c.reply) << c.user;
+    if (!c.cd) wait_out_refusal();
     if (c.cd)
       EXPECT_STREQ(rec(t)->cd, c.cd) << c.user;
     else
@@ -102,6 +103,7 @@ TEST_F(FtpdTest, log_in_follows_the_users_file) {
 TEST_F(FtpdTest, pass_without_user_or_users_file_is_refused_and_user_logs_out) {
   tcb* t = call();
   EXPECT_EQ(say(t, "PASS secret\r\n"), "550 Permission denied\r\n");
+  wait_out_refusal();
   login(t, "joe", "secret");
   EXPECT_EQ(say(t, "USER joe\r\n"), "331 Enter PASS command\r\n");
   EXPECT_EQ(rec(t)->path[0], nullptr);
@@ -259,7 +261,7 @@ TEST_F(FtpdTest, cwd_moves_within_the_entries_and_keeps_replies_within_one_send)
   const cwd_case cases[] = {
       {"CWD ..", "550 Permission denied\r\n", "\\pub"},  // '\' is not anon's
       {"CWD nowhere", "553 Can't read directory \"\\pub\\nowhere\"\r\n", "\\pub"},
-      {"CWD a.txt", "257 \"\\pub\\a.txt\" is current directory\r\n", "\\pub\\a.txt"},  // a plain file will do
+      {"CWD a.txt", "550 \"\\pub\\a.txt\" is not a directory\r\n", "\\pub"},  // a plain file will not do
       {"CWD /pub", "257 \"\\pub\" is current directory\r\n", "\\pub"},
       {"CWD \\PUB\\.\\", "257 \"\\pub\" is current directory\r\n", "\\pub"},
   };
@@ -338,7 +340,7 @@ TEST_F(FtpdTest, list_and_nlst_send_the_listing_of_the_combined_path) {
   login(t, "joe", "secret");
   root_.write("pub/B.TXT", "12345");
   EXPECT_EQ(say(t, "NLST \\pub\r\n"), "150 Opening data connection for NLST \\pub\r\n");
-  EXPECT_EQ(run_send(data_of(t)), "a.txt\r\nb.txt\r\n");
+  EXPECT_EQ(run_send(data_of(t)), "\\pub\\a.txt\r\n\\pub\\b.txt\r\n");
   EXPECT_EQ(replies(t), "226 File sent OK\r\n");
   next_port(t);
   EXPECT_EQ(say(t, "LIST ..\\pub\r\n"), "150 Opening data connection for LIST \\pub\r\n");
@@ -380,6 +382,7 @@ TEST_F(FtpdTest, a_reset_or_refused_data_connection_ends_the_transfer_and_comman
   arrive(d, "half of it");
   logged([&] { tcb_force_close(d, close_reset); });
   EXPECT_EQ(replies(t), "425 Data connection reset\r\n257 \"\\work\" is current directory\r\n");
+  EXPECT_FALSE(root_.exists("work/part")) << "a broken STOR leaves no part of a file";
   EXPECT_EQ(rec(t)->state, command_state);
   EXPECT_EQ(rec(t)->fp, nullptr);
   EXPECT_EQ(rec(t)->data, nullptr);
@@ -396,7 +399,7 @@ TEST_F(FtpdTest, a_reset_or_refused_data_connection_ends_the_transfer_and_comman
   rec(t)->fp = std::fopen("/dev/full", "w");
   std::setvbuf(rec(t)->fp, nullptr, _IONBF, 0);
   run_receive(data_of(t), "more than fits");
-  EXPECT_EQ(replies(t), "425 Data connection reset\r\n");
+  EXPECT_EQ(replies(t), "452 Disk full; file not stored\r\n");
   EXPECT_EQ(rec(t)->state, command_state);
   EXPECT_EQ(rec(t)->fp, nullptr);
 }
@@ -426,7 +429,8 @@ TEST_F(FtpdTest, a_file_whose_last_bytes_cannot_be_written_is_not_reported_store
   std::fclose(rec(t)->fp);
   rec(t)->fp = std::fopen("/dev/full", "w");  // buffered: the error shows at the close
   run_receive(data_of(t), "short");
-  EXPECT_EQ(replies(t), "452 Error writing file\r\n");
+  EXPECT_EQ(replies(t), "452 Disk full; file not stored\r\n");
+  EXPECT_FALSE(root_.exists("work/late"));
   EXPECT_EQ(rec(t)->state, command_state);
   EXPECT_EQ(rec(t)->fp, nullptr);
 }
@@ -464,10 +468,12 @@ TEST_F(FtpdTest, a_call_that_goes_mid_transfer_takes_its_record_file_and_data_co
   EXPECT_EQ(u->state, tcps_last_ack);
 }
 
-TEST_F(FtpdTest, a_nul_in_a_line_ends_it) {
+TEST_F(FtpdTest, a_line_holding_a_nul_is_refused_whole) {
   tcb* t = call();
   login(t, "anon", "x");
-  EXPECT_EQ(say(t, std::string("RETR x\0/../../etc/passwd\r\n", 27)), "550 Can't read file \"\\pub\\x\"\r\n");
+  EXPECT_EQ(say(t, std::string("RETR x\0/../../etc/passwd\r\n", 27)),
+            "501 NUL or CR inside the command line; nothing done\r\n");
+  EXPECT_EQ(rec(t)->state, command_state);
 }
 
 // Links inside the root that lead out of it, absolute or through "..", are

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,63 @@ class ServerGuardPeerTest : public PeerTest {
     ASSERT_EQ(r.status, 0) << r.out;
   }
 };
+
+// Password guesses, pipelined a hundred at once on one call and meanwhile
+// on a second call from the same address: in 20 s the address gets at
+// most six answers (1, 2, 4, 8 s apart, then 16), each refusal logged with
+// its address, while another address logs in at once.
+TEST_F(ServerGuardPeerTest, ftp_password_guesses_are_slowed_and_logged) {
+  ASSERT_NO_FATAL_FAILURE(start("start ftp\n"));
+  ASSERT_NO_FATAL_FAILURE(add_address("10.0.0.3"));
+  tsy->console().mark();
+  int guesser = connect_from(kernel_address, 21);
+  int second = connect_from(kernel_address, 21);
+  ASSERT_GE(guesser, 0);
+  ASSERT_GE(second, 0);
+  std::string got, got2;
+  ASSERT_EQ(read_line(guesser, got, 10s).substr(0, 4), "220 ");
+  ASSERT_EQ(read_line(second, got2, 10s).substr(0, 4), "220 ");
+  ASSERT_EQ(say_line(guesser, got, "USER joe", 10s), "331 Enter PASS command");
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += "PASS guess" + std::to_string(i) + "\r\n";
+  ASSERT_EQ(::write(guesser, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  ASSERT_EQ(read_line(guesser, got, 10s), "550 Permission denied");
+  auto began = steady::now();
+  // The second call's USER waits behind the first refusal, then guesses in lockstep.
+  ASSERT_EQ(say_line(second, got2, "USER joe", 10s), "331 Enter PASS command");
+  int answers = 1;
+  while (steady::now() - began < 20s && answers < 100) {
+    std::string a = read_line(guesser, got, 500ms);
+    if (!a.empty()) {
+      EXPECT_EQ(a, "550 Permission denied");
+      ++answers;
+    }
+    std::string b = say_line(second, got2, "PASS other", 100ms);
+    if (!b.empty()) {
+      EXPECT_EQ(b, "550 Permission denied");
+      ++answers;
+    }
+  }
+  std::printf("password guesses answered in 20 s from one address on two calls: %d\n", answers);
+  EXPECT_GE(answers, 4);
+  EXPECT_LE(answers, 6);
+  // Another address is not held.
+  int other = connect_from("10.0.0.3", 21);
+  ASSERT_GE(other, 0);
+  std::string got3;
+  ASSERT_EQ(read_line(other, got3, 10s).substr(0, 4), "220 ");
+  EXPECT_EQ(say_line(other, got3, "USER joe", 5s), "331 Enter PASS command");
+  EXPECT_EQ(say_line(other, got3, "PASS secret", 5s), "230 Logged in");
+  for (int fd : {guesser, second, other}) ::close(fd);
+  tsy->command("tcp status");  // what was logged is on the screen by now
+  std::string screen = tsy->console().screen();
+  EXPECT_TRUE(std::regex_search(
+      screen, std::regex("10\\.0\\.0\\.1:[0-9]+ - FTP log-in as joe refused; failure 1 from this address, next "
+                         "command read in 1 s")))
+      << screen;
+  EXPECT_NE(screen.find("refused; failure 4 from this address, next command read in 8 s"), std::string::npos)
+      << screen;
+}
 
 // Eight callers that never speak, four on each server, while a real FTP
 // client fetches a file; they are closed at their time, the sessions are

@@ -1,6 +1,9 @@
 // The session table's commands: the list, selection, close, reset, kick,
 // record and upload, driven through the command parser.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +173,38 @@ TEST_F(SessionCommandTest, record_opens_appends_and_stops) {
   EXPECT_EQ(run("record adir"), "Recording off\n") << "a file that cannot be opened";
   EXPECT_EQ(run("record log.txt"), "Recording into log.txt\n");
   EXPECT_EQ(run("record other.txt"), "Recording into other.txt\n") << "the first record is closed";
+}
+
+// A disk that fills under a record (a small tmpfs in a mount namespace of
+// the test's own; root only): the screen says so once and the recording
+// stops, instead of losing the rest without a word.
+TEST_F(SessionCommandTest, a_record_whose_disk_is_full_stops_and_says_so) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace";
+  ASSERT_EQ(mkdir(path("disk").c_str(), 0755), 0);
+  ASSERT_EQ(mount("tessary-full", path("disk").c_str(), "tmpfs", 0, "size=16k"), 0);
+  ASSERT_TRUE(droot_set(root_.path().c_str()));  // lookups from the new namespace
+  make_session();
+  current = &sessions[0];
+  EXPECT_EQ(run("record disk/rec.txt"), "Recording into disk/rec.txt\n");
+  std::string text(1000, 'r');
+  std::string shown;
+  for (int i = 0; i < 40 && sessions[0].record; ++i) {
+    std::fwrite(text.data(), 1, text.size(), sessions[0].record);
+    shown += printed([&] { session_flush_record(&sessions[0]); });
+  }
+  EXPECT_EQ(shown, "\nRecording into disk/rec.txt stopped: No space left on device\n");
+  EXPECT_EQ(sessions[0].record, nullptr);
+  EXPECT_EQ(sessions[0].record_name, nullptr);
+  EXPECT_EQ(printed([&] { session_flush_record(&sessions[0]); }), "") << "said once";
+  EXPECT_EQ(run("record"), "Recording off\n");
+  umount2(path("disk").c_str(), MNT_DETACH);
+  // A record that writes well goes on.
+  EXPECT_EQ(run("record log.txt"), "Recording into log.txt\n");
+  std::fwrite(text.data(), 1, text.size(), sessions[0].record);
+  EXPECT_EQ(printed([&] { session_flush_record(&sessions[0]); }), "");
+  EXPECT_EQ(run("record"), "Recording into log.txt\n");
 }
 
 TEST_F(SessionCommandTest, upload_starts_shows_and_stops) {
