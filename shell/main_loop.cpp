@@ -66,8 +66,10 @@ void idle_pass() {
   // The name a command waited for has come (or not): the prompt is back.
   if (ui_mode == wait_mode && name_lookups_waiting() <= wait_base) command_mode();
   // Whatever the pass printed (data shown by a session, a server's log
-  // line) reaches the screen now, in one write, whether or not a key comes.
+  // line) reaches the screen now, in one write, whether or not a key comes;
+  // printed over the prompt, it is followed by the prompt and the line.
   std::fflush(stdout);
+  editor_redraw_after_output();
   dv_pause();
 }
 
@@ -162,10 +164,7 @@ int tessary_main(int argc, char** argv) {
       } else if (ui_mode == conv_mode && current && current->type != sess_free && current->parse) {
         current->parse(line, n);
       }
-      if (ui_mode == cmd_mode) {
-        std::printf("tessary> ");
-        std::fflush(stdout);
-      }
+      if (ui_mode == cmd_mode) console_show_prompt(shell_prompt);
     }
   }
 }

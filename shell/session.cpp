@@ -91,8 +91,7 @@ int16_t command_mode() {
   if (ui_mode == cmd_mode) return 0;
   ui_mode = cmd_mode;
   editor_set_cooked();
-  std::printf("tessary> ");
-  std::fflush(stdout);
+  console_show_prompt(shell_prompt);
   return 0;
 }
 

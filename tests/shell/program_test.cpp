@@ -146,6 +146,72 @@ TEST(ProgramTest, delete_key_and_other_sequences) {
   EXPECT_TRUE(t.wait_for("\r\nbox\r\n"));
 }
 
+// On a real terminal: the arrows move in the line and bring back earlier
+// lines, Ctrl-C clears the line and Ctrl-L draws it again; neither leaves a
+// byte in the command that runs.
+TEST(ProgramTest, keys_edit_the_line_and_bring_back_earlier_lines) {
+  temp_dir root;
+  pty_session t(opts_for(root));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  const std::string up = "\x1b[A", down = "\x1b[B", left = "\x1b[D", right = "\x1bOC", home = "\x1b[H",
+                    end = "\x1b[F";
+  struct typed {
+    const char* name;
+    std::string keys;
+    std::string shown;  // the hostname the line after it shows
+  };
+  const typed cases[] = {
+      {"a plain line", "hostname alpha\r", "alpha"},
+      {"left and a key inserted", "hostnme beta" + left + left + left + left + left + left + left + "a\r", "beta"},
+      {"home, then end", "ostname gamm" + home + "h" + end + "a\r", "gamma"},
+      {"right over the line", "hoostname del" + home + right + right + "\x7f" + end + "ta\r", "delta"},
+      {"up four times: gamma's line", up + up + up + up + "\r", "gamma"},
+      {"up to beta's line, down to delta's", up + up + up + up + up + up + up + up + down + down + down + down + "\r",
+       "delta"},
+      {"ctrl-u after a recall", up + up + "\x15hostname eps\r", "eps"},
+      {"ctrl-c clears the line", "hostname zeta\x03" "hostname eta\r", "eta"},
+      {"ctrl-l in the middle", "hostname th\x0c" "eta\r", "theta"},
+  };
+  for (const typed& c : cases) {
+    t.type(c.keys);
+    ASSERT_TRUE(t.wait_for("tessary> ")) << c.name;
+    t.mark();
+    t.type_line("hostname");
+    EXPECT_TRUE(t.wait_for("hostname\r\n" + c.shown + "\r\ntessary> ")) << c.name << ": " << t.since_mark();
+  }
+  t.type("hostname\x0c");
+  EXPECT_TRUE(t.wait_for("\x1b[H\x1b[2Jtessary> hostname")) << "ctrl-l clears the screen and draws the line";
+  t.type("\r");
+  EXPECT_TRUE(t.wait_for("theta\r\ntessary> "));
+  t.type_line("exit");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// A line printed while the user types at the prompt (here the one-shot
+// ping's "No reply") takes the prompt's place, and the prompt with what had
+// been typed is drawn again below it; the line then runs as typed.
+TEST(ProgramTest, a_line_printed_at_the_prompt_is_followed_by_the_prompt_and_the_typed_line) {
+  temp_dir root;
+  pty_session t(opts_for(root));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type_line("hostname kappa");
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type_line("ip address [10.0.0.2]");
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type_line("ping [10.9.9.9]");
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type("hostn\x1b[D");
+  ASSERT_TRUE(t.wait_for("hostn\b"));
+  t.mark();
+  // The prompt's line erased first, then the line printed, then the prompt,
+  // what was typed and the cursor where it was.
+  EXPECT_TRUE(t.wait_for("\r\x1b[KNo reply from 10.9.9.9\r\ntessary> hostn\b", 30s)) << t.since_mark();
+  t.type("\x1b[F" "ame\r");
+  EXPECT_TRUE(t.wait_for("name\r\nkappa\r\ntessary> ")) << "End, then the rest typed: " << t.since_mark();
+  t.type_line("exit");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
 TEST(ProgramTest, startup_file_runs_before_the_first_prompt) {
   temp_dir root;
   // A 600-character line runs as a line of 511 characters and another of the rest.
