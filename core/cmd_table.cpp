@@ -158,12 +158,13 @@ int16_t cmd_execute(const cmd_entry* table, char* line) {
 }
 
 int16_t subcmd(const cmd_entry* table, int argc, char** argv) {
-  if (argc == 1) {
-    std::printf("\"%s\" - takes at least one argument\n", argv[0]);
-    return -1;
-  }
   const cmd_entry* end = nullptr;
-  const cmd_entry* row = cmd_find_row(table, argv[1], &end);
+  const cmd_entry* row = argc > 1 ? cmd_find_row(table, argv[1], &end) : nullptr;
+  if (argc == 1) {
+    // The command alone: the list of its subcommands, from the ending row.
+    end = table;
+    while (end->name) ++end;
+  }
   if (!row) {
     if (end->usage) std::printf("%s\n", end->usage);
     return -1;

@@ -28,7 +28,9 @@ int16_t cmd_execute(const cmd_entry* table, char* line);
 // The first row whose name starts with word, or none; then *end is the
 // table's ending row.
 const cmd_entry* cmd_find_row(const cmd_entry* table, const char* word, const cmd_entry** end);
-// Runs argv[1] as a command of the table, with argv[1..] as its words.
+// Runs argv[1] as a command of the table, with argv[1..] as its words;
+// without argv[1], or when it names no row, prints the ending row's usage
+// (the list of the subcommands) and returns -1.
 int16_t subcmd(const cmd_entry* table, int argc, char** argv);
 // A port number word from 1 to 65535; prints "Invalid port %s" and
 // returns false for anything else.

@@ -93,6 +93,8 @@ int16_t ip_status(int, char**) {
   return 0;
 }
 
+}  // namespace
+
 const cmd_entry ip_cmds[] = {
     {"address", ip_address, 0, nullptr, nullptr},
     {"status", ip_status, 0, nullptr, nullptr},
@@ -100,8 +102,6 @@ const cmd_entry ip_cmds[] = {
     {"reasm", ip_reasm, 0, nullptr, nullptr},
     {nullptr, nullptr, 0, "ip subcommands: address status ttl reasm", nullptr},
 };
-
-}  // namespace
 
 int16_t cmd_ip(int argc, char** argv) { return subcmd(ip_cmds, argc, argv); }
 

@@ -174,7 +174,11 @@ int line_edit(int16_t key, char** line) {
     n = hand_on(line);
   } else {
     auto c = static_cast<unsigned char>(key);
-    switch (c & 0x7f) {
+    // At the shell's prompt Ctrl-C clears the line and Ctrl-L draws it
+    // again; in a session's line they are bytes for the peer.
+    int action = c & 0x7f;
+    if ((action == 0x03 || action == 0x0c) && !console_prompt()) action = -1;  // stored as typed
+    switch (action) {
       case 0x00:
         // A NUL would end the line where it stands: it is not taken.
         break;

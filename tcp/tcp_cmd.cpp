@@ -196,6 +196,8 @@ int16_t tcp_status(int argc, char** argv) {
   return 0;
 }
 
+}  // namespace
+
 const cmd_entry tcp_cmds[] = {
     {"irtt", tcp_irtt, 0, nullptr, nullptr},
     {"kick", tcp_kick_cmd, 2, "tcp kick <tcb>", nullptr},
@@ -219,8 +221,6 @@ const cmd_entry tcp_cmds[] = {
      "challenge reserve",
      nullptr},
 };
-
-}  // namespace
 
 int16_t cmd_tcp(int argc, char** argv) { return subcmd(tcp_cmds, argc, argv); }
 

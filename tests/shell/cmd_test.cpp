@@ -143,7 +143,7 @@ TEST_F(CmdTest, usage_unknown_and_error_texts) {
 
 TEST_F(CmdTest, subcommands) {
   run_result r = run("sub");
-  EXPECT_EQ(r.out, "\"sub\" - takes at least one argument\n");
+  EXPECT_EQ(r.out, "sub options: alpha, beta\n") << "alone, the list of its subcommands";
   EXPECT_EQ(r.result, -1);
   r = run("sub gamma");
   EXPECT_EQ(r.out, "sub options: alpha, beta\n");
@@ -192,7 +192,11 @@ TEST_F(CmdTest, shell_settings_commands) {
       {"eol Unix", -1, "eol options: unix, standard\n"},
       {"eol unix", 0, ""},           {"eol", 0, "Unix\n"},
       {"eol standard", 0, ""},       {"eol", 0, "Standard\n"},
-      {"start", -1, "Usage: start <servername>\n"},
+      {"start", -1, "start options: ftp, telnet\n"},
+      {"stop", -1, "stop options: ftp, telnet\n"},
+      {"ip", -1, "ip subcommands: address status ttl reasm\n"},
+      {"dns", -1, "dns subcommands: server domain status\n"},
+      {"telnet", -1, "Usage: telnet <address> [port]\n"},
       {"stop x", -1, "stop options: ftp, telnet\n"},
       {"start nonesuch", -1, "start options: ftp, telnet\n"},
       {"hostname", 0, "\n"},
@@ -206,6 +210,37 @@ TEST_F(CmdTest, shell_settings_commands) {
   run("hostname " + long_name, main_cmds);
   EXPECT_EQ(run("hostname", main_cmds).out, std::string(63, 'h') + "\n");
   run("hostname x", main_cmds);
+}
+
+// "? WORD" and "help WORD" show the usage of the command the word reaches
+// by prefix, and its subcommands; "help" takes no prefix from hostname.
+TEST_F(CmdTest, help_with_a_word_shows_that_commands_usage_and_subcommands) {
+  struct {
+    const char* line;
+    int16_t result;
+    std::string out;
+  } cases[] = {
+      {"? ip", 0, "Usage: ip <subcommand> [words]\nip subcommands: address status ttl reasm\n"},
+      {"help dns", 0, "Usage: dns <subcommand> [words]\ndns subcommands: server domain status\n"},
+      {"he st", 0, "Usage: start <servername> [port] [word n]...\nstart options: ftp, telnet\n"},
+      {"hel stop", 0, "Usage: stop <servername>\nstop options: ftp, telnet\n"},
+      {"? tc", 0, "Usage: tcp <subcommand> [words]\ntcp subcommands: irtt kick mss reset rtt status window "
+                  "keepidle keepintvl keepcnt sndcap stuck synmax challenge reserve\n"},
+      {"? te", 0, "Usage: telnet <address> [port]\n"},
+      {"? h", 0, "Usage: hostname [name]\n"},
+      {"help help", 0, "Usage: help [command]\n"},
+      {"? ?", 0, "Usage: ? [command]\n"},
+      {"? zzz", -1, "Unknown command; type \"?\" for list\n"},
+      {"h", 0, "\n"},   // still hostname
+      {"ho", 0, "\n"},  // still hostname
+  };
+  for (const auto& c : cases) {
+    run_result r = run(c.line, main_cmds);
+    EXPECT_EQ(r.result, c.result) << c.line;
+    EXPECT_EQ(r.out, c.out) << c.line;
+  }
+  EXPECT_EQ(run("help", main_cmds).out, run("?", main_cmds).out) << "help alone lists as ? does";
+  EXPECT_EQ(run("he", main_cmds).out.rfind("Main commands:\n", 0), 0u);
 }
 
 TEST_F(CmdTest, help_lists_four_names_to_a_line) {
@@ -223,7 +258,7 @@ TEST_F(CmdTest, help_lists_four_names_to_a_line) {
   if (n % 4) want += "\n";
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.out.substr(14, 17), "\n" + std::string(16, ' ')) << "the first name is empty";
-  EXPECT_EQ(r.out.substr(r.out.size() - 17), "?               \n") << "the last, short line ends with ?";
+  EXPECT_EQ(r.out.substr(r.out.size() - 18), "upload          ?\n") << "the last line ends with ?";
 }
 
 // The words the name service added (dns, lookup) reach only prefixes that

@@ -105,11 +105,6 @@ TEST_F(EditorTest, cooked_line_edited_at_the_cursor) {
       {"right steps over a byte", keys("ab") + home + right + keys("X\r"), "aXb\r\n", "ab\b\baXb\b\n"},
       {"ctrl-w before the cursor", keys("one two") + left + keys("\x17\r"), "oneo\r\n",
        "one two\b" "\b\b\bo   \b\b\b\b\n"},
-      {"ctrl-c clears", keys("abc\x03x\r"), "x\r\n", "abc" + rub(3) + "x\n"},
-      {"ctrl-c inside clears all", keys("abc") + left + left + keys("\x03x\r"), "x\r\n",
-       "abc\b\bbc" + rub(3) + "x\n"},
-      {"ctrl-l draws the line again", keys("ab\x0c" "c\r"), "abc\r\n", "ab\nabc\n"},
-      {"ctrl-l keeps the cursor", keys("ab") + left + keys("\x0c" "X\r"), "aXb\r\n", "ab\b\nab\bXb\b\n"},
       {"nul is not taken", keys(std::string("a\0b\r", 4)), "ab\r\n", "ab\n"},
       {"up with no history", keys("ab") + up + down + keys("\r"), "ab\r\n", "ab\n"},
   };
@@ -118,6 +113,36 @@ TEST_F(EditorTest, cooked_line_edited_at_the_cursor) {
     fed f = feed(c.typed);
     EXPECT_EQ(f.lines, std::vector<std::string>{c.line}) << c.name;
     EXPECT_EQ(f.echo, c.echo) << c.name;
+  }
+}
+
+// At the shell's prompt Ctrl-C clears the line and Ctrl-L draws the prompt
+// and the line again; in a session's line (no prompt) both are bytes.
+TEST_F(EditorTest, ctrl_c_and_ctrl_l_at_the_prompt_and_in_a_sessions_line) {
+  struct {
+    const char* name;
+    bool at_prompt;
+    std::vector<int16_t> typed;
+    std::string line;
+    std::string echo;
+  } cases[] = {
+      {"ctrl-c clears", true, keys("abc\x03x\r"), "x\r\n", "p> abc" + rub(3) + "x\n"},
+      {"ctrl-c inside clears all", true, keys("abc") + left + left + keys("\x03x\r"), "x\r\n",
+       "p> abc\b\bbc" + rub(3) + "x\n"},
+      {"ctrl-l draws the line again", true, keys("ab\x0c" "c\r"), "abc\r\n", "p> ab\np> abc\n"},
+      {"ctrl-l keeps the cursor", true, keys("ab") + left + keys("\x0c" "X\r"), "aXb\r\n",
+       "p> ab\b\np> ab\bXb\b\n"},
+      {"ctrl-c in a session's line", false, keys("a\x03\r"), "a\x03\r\n", "a\x03\n"},
+      {"ctrl-l in a session's line", false, keys("a\x0c\r"), "a\x0c\r\n", "a\x0c\n"},
+  };
+  for (const auto& c : cases) {
+    editor_reset();
+    testing::internal::CaptureStdout();
+    if (c.at_prompt) console_show_prompt("p> ");
+    std::string prompt = testing::internal::GetCapturedStdout();
+    fed f = feed(c.typed);
+    EXPECT_EQ(f.lines, std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(prompt + f.echo, c.echo) << c.name;
   }
 }
 

@@ -69,7 +69,7 @@ TEST(ProgramTest, banner_prompt_help_and_exit) {
   ASSERT_TRUE(t.wait_for("tessary> "));
   t.type_line("?");
   ASSERT_TRUE(t.wait_for("Main commands:\r\n" + std::string(16, ' ') + "attach"));
-  ASSERT_TRUE(t.wait_for("?               \r\ntessary> "));
+  ASSERT_TRUE(t.wait_for("upload          ?\r\ntessary> "));
   t.type_line("ex");
   EXPECT_EQ(t.wait_exit(), 0);
 }
@@ -88,10 +88,11 @@ TEST(ProgramTest, prefixes_quotes_and_expansion_typed_at_the_prompt) {
   };
   const typed cases[] = {
       {"e", "\r\nAccept\r\ntessary> "},  // echo, ahead of eol and exit
-      {"st", "\r\nUsage: start <servername>\r\ntessary> "},  // start, ahead of stop
-      {"te", "\r\nUsage: telnet <address>\r\ntessary> "},  // telnet, after tcp
+      {"st", "\r\nstart options: ftp, telnet\r\ntessary> "},  // start, ahead of stop
+      {"te", "\r\nUsage: telnet <address> [port]\r\ntessary> "},  // telnet, after tcp
       {"l", "\r\nUsage: lookup <host>\r\ntessary> "},  // lookup, the only word with l
-      {"dn", "\r\n\"dns\" - takes at least one argument\r\ntessary> "},  // dns, after dir
+      {"dn", "\r\ndns subcommands: server domain status\r\ntessary> "},  // dns, after dir
+      {"he", "\r\nMain commands:\r\n"},  // help, after hostname
       {"hostname \"two words\" # a comment", nullptr},
       {"ho", "\r\ntwo words\r\ntessary> "},
       {"hostname 'x$TSY_WORD'", nullptr},  // single quotes keep the dollar
