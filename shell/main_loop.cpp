@@ -113,6 +113,8 @@ int tessary_main(int argc, char** argv) {
   if (!droot_init()) {
     int e = errno;
     std::printf("Cannot open the drive root %s: %s\n", droot_name(), std::strerror(e));
+    std::printf("No file can be read or written (no startup file, no hosts.net); set TESSARY_ROOT to a "
+                "directory that exists.\n");
   }
   // Every layer starts from its reset state, the lowest first.
   core_reset();

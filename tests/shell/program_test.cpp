@@ -116,7 +116,9 @@ TEST(ProgramTest, a_drive_root_that_cannot_be_opened_is_named_with_the_reason) {
   pty_options o = opts_for(root);
   o.env["TESSARY_ROOT"] = root.path() + "/missing";
   pty_session t(o);
-  EXPECT_TRUE(t.wait_for("Cannot open the drive root " + root.path() + "/missing: No such file or directory\r\n"));
+  EXPECT_TRUE(t.wait_for("Cannot open the drive root " + root.path() + "/missing: No such file or directory\r\n"
+                         "No file can be read or written (no startup file, no hosts.net); set TESSARY_ROOT to a "
+                         "directory that exists.\r\n"));
   ASSERT_TRUE(t.wait_for("tessary> "));
   t.type_line("exit");
   EXPECT_EQ(t.wait_exit(), 0);
