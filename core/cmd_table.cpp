@@ -179,10 +179,28 @@ int16_t subcmd(const cmd_entry* table, int argc, char** argv) {
   return result;
 }
 
+bool decimal_word(const char* text, uint32_t low, uint32_t high, uint32_t* value) {
+  if (!text || !*text) return false;
+  uint64_t n = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(*p - '0');
+    if (n > high) return false;  // also stops long before 64 bits could wrap
+  }
+  if (n < low) return false;
+  *value = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool value_word(const char* text, uint32_t low, uint32_t high, uint32_t* value) {
+  if (decimal_word(text, low, high, value)) return true;
+  std::printf("Bad value: %s (%lu to %lu)\n", text, static_cast<unsigned long>(low), static_cast<unsigned long>(high));
+  return false;
+}
+
 bool port_word(const char* text, uint16_t* port) {
-  char* end = nullptr;
-  unsigned long n = std::strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || n == 0 || n > 0xffff) {
+  uint32_t n = 0;
+  if (!decimal_word(text, 1, 0xffff, &n)) {
     std::printf("Invalid port %s\n", text);
     return false;
   }

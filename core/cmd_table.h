@@ -35,5 +35,10 @@ int16_t subcmd(const cmd_entry* table, int argc, char** argv);
 // A port number word from 1 to 65535; prints "Invalid port %s" and
 // returns false for anything else.
 bool port_word(const char* text, uint16_t* port);
+// A decimal number word from low to high: digits only (no sign, no blank),
+// never wrapped. False for anything else, with nothing printed.
+bool decimal_word(const char* text, uint32_t low, uint32_t high, uint32_t* value);
+// The same, printing "Bad value: WORD (LOW to HIGH)" when it is false.
+bool value_word(const char* text, uint32_t low, uint32_t high, uint32_t* value);
 
 }  // namespace tessary

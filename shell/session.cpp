@@ -42,8 +42,10 @@ void sessions_init() {
 session* session_lookup(const char* text) {
   if (!sessions) return nullptr;
   if (!text) return current && current->type != sess_free ? current : nullptr;
-  auto n = static_cast<unsigned>(std::atoi(text));
-  if (n >= nsessions) return nullptr;
+  // A session number is a digit word below nsessions: "x" is no session,
+  // not session 0.
+  uint32_t n = 0;
+  if (!decimal_word(text, 0, nsessions - 1, &n)) return nullptr;
   session* s = &sessions[n];
   return s->type == sess_free ? nullptr : s;
 }

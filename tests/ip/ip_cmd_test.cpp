@@ -212,8 +212,18 @@ TEST_F(IpCmdTest, address_and_ttl_are_shown_and_set) {
   EXPECT_EQ(ip_local_address, 0x0A010203u);
 
   EXPECT_EQ(ip({"ttl"}), "255\n");
-  EXPECT_EQ(ip({"ttl", "300"}), "");
-  EXPECT_EQ(ip({"ttl"}), "44\n");
+  EXPECT_EQ(ip({"ttl", "64"}), "");
+  EXPECT_EQ(ip({"ttl"}), "64\n");
+  // A value out of range is refused and changes nothing.
+  for (const char* bad : {"300", "256", "0", "-1", "4294967340", "6x", ""}) {
+    EXPECT_EQ(ip({"ttl", bad}, &r), std::string("Bad value: ") + bad + " (1 to 255)\n");
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(ip({"ttl"}), "64\n") << bad;
+  }
+  EXPECT_EQ(ip({"address", "[10.0.0.256]"}, &r),
+            "Bad address [10.0.0.256]: four numbers from 0 to 255, such as [10.0.0.1]\n");
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(ip_local_address, 0x0A010203u) << "a bad address changes nothing";
   EXPECT_EQ(ip({"bogus"}), "ip subcommands: address status ttl reasm\n");
 }
 

@@ -11,6 +11,7 @@
 #include "shell/cmd.h"
 #include "shell/log.h"
 #include "shell/settings.h"
+#include "tests/harness/arena_check.h"
 
 namespace tessary {
 namespace {
@@ -57,9 +58,10 @@ run_result run(const std::string& line, const cmd_entry* table = test_table) {
   return {r, testing::internal::GetCapturedStdout()};
 }
 
-class CmdTest : public ::testing::Test {
+class CmdTest : public test::ArenaTest {
  protected:
   void SetUp() override {
+    ArenaTest::SetUp();
     next_result = 0;
     setenv("TSY_SET", "value", 1);
     unsetenv("TSY_UNSET");
@@ -154,6 +156,37 @@ TEST_F(CmdTest, subcommands) {
   next_result = -1;
   r = run("sub a one");
   EXPECT_EQ(r.out, "alpha failed\n");
+}
+
+// Number words are decimal digits within their range, never wrapped.
+TEST_F(CmdTest, number_words_within_their_range) {
+  struct {
+    const char* text;
+    uint32_t low, high;
+    bool ok;
+    uint32_t value;
+  } cases[] = {
+      {"0", 0, 10, true, 0},          {"10", 0, 10, true, 10},         {"007", 1, 10, true, 7},
+      {"11", 0, 10, false, 0},        {"0", 1, 10, false, 0},          {"", 0, 10, false, 0},
+      {"-1", 0, 10, false, 0},        {"+1", 0, 10, false, 0},         {" 1", 0, 10, false, 0},
+      {"1 ", 0, 10, false, 0},        {"1x", 0, 10, false, 0},         {"4294967295", 0, 0xFFFFFFFFu, true, 0xFFFFFFFFu},
+      {"4294967296", 0, 0xFFFFFFFFu, false, 0}, {"18446744073709551617", 0, 0xFFFFFFFFu, false, 0},
+      {"99999", 1, 65535, false, 0},  {"65535", 1, 65535, true, 65535},
+  };
+  for (const auto& c : cases) {
+    uint32_t v = 12345;
+    EXPECT_EQ(decimal_word(c.text, c.low, c.high, &v), c.ok) << c.text;
+    EXPECT_EQ(v, c.ok ? c.value : 12345u) << c.text << ": a refused word leaves the value as it was";
+  }
+  testing::internal::CaptureStdout();
+  uint32_t v = 0;
+  EXPECT_FALSE(value_word("300", 1, 255, &v));
+  uint16_t port = 7;
+  EXPECT_FALSE(port_word("99999", &port));
+  EXPECT_FALSE(port_word("0", &port));
+  EXPECT_EQ(port, 7);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Bad value: 300 (1 to 255)\nInvalid port 99999\nInvalid port 0\n");
 }
 
 TEST_F(CmdTest, forty_words_at_most) {

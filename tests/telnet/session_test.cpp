@@ -96,14 +96,16 @@ TEST_F(SessionCommandTest, session_with_a_number_selects_and_an_invalid_one_leav
   EXPECT_EQ(ui_mode, conv_mode);
 }
 
-TEST_F(SessionCommandTest, session_numbers_are_read_as_decimal_with_blanks_and_a_sign) {
+// A session number is a word of decimal digits; anything else is no
+// session ("abc" is not session 0, "1x" not session 1).
+TEST_F(SessionCommandTest, session_numbers_are_decimal_digits_only) {
   make_session();
   make_session();
   struct {
     const char* text;
     int row;  // -1: no session
-  } cases[] = {{"1", 1}, {" 1", 1}, {"+1", 1}, {"01", 1}, {"1x", 1}, {"0", 0},
-               {"abc", 0}, {"2", -1}, {"4", -1}, {"-1", -1}, {"65536", -1}};
+  } cases[] = {{"1", 1},   {"01", 1},  {"0", 0},   {" 1", -1}, {"+1", -1},    {"1x", -1},         {"abc", -1},
+               {"", -1},   {"2", -1},  {"4", -1},  {"-1", -1}, {"65536", -1}, {"4294967296", -1}};
   for (const auto& c : cases) {
     session* s = session_lookup(c.text);
     EXPECT_EQ(s, c.row < 0 ? nullptr : &sessions[c.row]) << "'" << c.text << "'";
