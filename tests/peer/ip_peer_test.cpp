@@ -522,16 +522,17 @@ TEST_F(IpPeerTest, tessary_ping_prints_the_echo_reply) {
     EXPECT_EQ(tsy->command(std::string("ping ") + host), "");
     const line_packet* req = cap.wait_for([](const line_packet& p) { return !p.from_kernel; }, 3s);
     ASSERT_TRUE(req) << "no echo request reached the kernel";
-    // Sent with the default time to live, lowered once on the way out;
-    // an 8-byte message with no data.
+    // Sent with the default time to live that ip ttl shows, none of it
+    // used up on the way out; an 8-byte message with no data.
     ip_view v(req->bytes);
-    EXPECT_EQ(v.ttl(), 254u);
+    EXPECT_EQ(v.ttl(), 255u);
     EXPECT_EQ(v.total_length(), 28u);
     ASSERT_TRUE(tsy->console().wait_for("10.0.0.1: echo reply id 0 seq ", 5s)) << tsy->console().screen();
     ASSERT_TRUE(tsy->console().wait_for(" ms\r\n", 2s));
     std::string s = tsy->console().screen();
     std::smatch m;
-    static const std::regex line("10\\.0\\.0\\.1: echo reply id 0 seq (\\d+), (\\d+) ms\r\n$");
+    // The reply is followed by the prompt, drawn again.
+    static const std::regex line("10\\.0\\.0\\.1: echo reply id 0 seq (\\d+), (\\d+) ms\r\n(tessary> )?$");
     ASSERT_TRUE(std::regex_search(s, m, line)) << s;
     EXPECT_EQ(std::stoul(m[2]) % 55, 0u);
     EXPECT_LT(std::stoul(m[2]), 2000u);
@@ -541,15 +542,17 @@ TEST_F(IpPeerTest, tessary_ping_prints_the_echo_reply) {
   EXPECT_EQ(rcvd(s, 0), 3u);
   EXPECT_EQ(tsy->command("ping 10.0.0.77"), "Host 10.0.0.77 unknown\r\n");
 
-  // The default time to live is kept in 8 bits: 300 becomes 44, and the
-  // request leaves with 43.
-  EXPECT_EQ(tsy->command("ip ttl 300"), "");
-  EXPECT_EQ(tsy->command("ip ttl"), "44\r\n");
+  // A time to live out of range is refused and changes nothing; one that
+  // is set is the one the request leaves with.
+  EXPECT_EQ(tsy->command("ip ttl 300"), "Bad value: 300 (1 to 255)\r\n");
+  EXPECT_EQ(tsy->command("ip ttl"), "255\r\n");
+  EXPECT_EQ(tsy->command("ip ttl 64"), "");
+  EXPECT_EQ(tsy->command("ip ttl"), "64\r\n");
   LineCapture cap(*net);
   tsy->command("ping 10.0.0.1");
   const line_packet* req = cap.wait_for([](const line_packet& p) { return !p.from_kernel; }, 3s);
   ASSERT_TRUE(req);
-  EXPECT_EQ(ip_view(req->bytes).ttl(), 43u);
+  EXPECT_EQ(ip_view(req->bytes).ttl(), 64u);
   EXPECT_TRUE(wait_one_shot_reply(*tsy, "10.0.0.1", 5s));
 }
 

@@ -525,6 +525,9 @@ std::string PeerTessary::command(const std::string& line, std::chrono::milliseco
   console_->mark();
   std::size_t start = console_->screen().size();
   console_->type_line(line);
+  // A line printed just before the keys were read is followed by a prompt
+  // drawn again; the command's own output comes after the echoed line.
+  if (!line.empty()) console_->wait_for(line + "\r\n", timeout);
   if (!console_->wait_for(prompt, timeout)) {
     ADD_FAILURE() << "no prompt after '" << line << "'; screen: " << console_->since_mark();
     return "";
