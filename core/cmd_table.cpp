@@ -110,15 +110,23 @@ int16_t cmd_execute(const cmd_entry* table, char* line) {
   strip_eol(line);
   pool_writer pool{0, false};
   char* p = line;
-  while (argc < cmd_max_words) {
+  for (;;) {
     while (is_blank(*p)) ++p;
     if (!*p) break;
+    if (argc == cmd_max_words) {
+      // A word that has no room is refused with the line, never dropped.
+      std::printf("Too many words: at most %d\n", cmd_max_words);
+      return -1;
+    }
     char quote = 0;
     if (*p == '"' || *p == '\'') quote = *p++;
     char* word = p;
     if (quote) {
       char* end = std::strchr(p, quote);
-      if (!end) return -1;
+      if (!end) {
+        std::printf("Unterminated quote: no closing %c\n", quote);
+        return -1;
+      }
       *end = '\0';
       p = end + 1;
     } else {

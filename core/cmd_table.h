@@ -23,7 +23,8 @@ constexpr int cmd_max_words = 40;
 constexpr int arg_pool_size = 400;
 
 // Splits the line into words (quotes, "$" variables, "#" comments) and runs
-// the row the first word names by prefix.
+// the row the first word names by prefix. A quote left open or more than
+// cmd_max_words words are said so, and nothing runs (-1).
 int16_t cmd_execute(const cmd_entry* table, char* line);
 // The first row whose name starts with word, or none; then *end is the
 // table's ending row.

@@ -124,9 +124,12 @@ int16_t cmd_exit(int, char**) {
 int16_t cmd_hostname(int argc, char** argv) {
   if (argc < 2) {
     std::printf("%s\n", hostname);
+  } else if (std::strlen(argv[1]) >= sizeof hostname) {
+    // Never cut: the name is refused and the old one stays.
+    std::printf("Host name too long: at most %u characters\n", static_cast<unsigned>(sizeof hostname - 1));
+    return 1;
   } else {
-    std::strncpy(hostname, argv[1], sizeof hostname - 1);
-    hostname[sizeof hostname - 1] = '\0';
+    std::strcpy(hostname, argv[1]);
   }
   return 0;
 }

@@ -96,8 +96,9 @@ TEST_F(CmdTest, words_quotes_and_expansion) {
 
 TEST_F(CmdTest, unsupported_lines_are_abandoned_without_running) {
   struct { const char* line; const char* out; } cases[] = {
-      {"echo \"unterminated", ""},
-      {"echo 'unterminated", ""},
+      {"echo \"unterminated", "Unterminated quote: no closing \"\n"},
+      {"echo 'unterminated", "Unterminated quote: no closing '\n"},
+      {"echo a \"b'", "Unterminated quote: no closing \"\n"},
       {"echo ${TSY_SET", ""},
       {"echo \"${TSY_UNSET?not set here}\"", "not set here\n"},
       {"echo ${TSY_UNSET?}", "undefined variable\n"},
@@ -189,12 +190,19 @@ TEST_F(CmdTest, number_words_within_their_range) {
             "Bad value: 300 (1 to 255)\nInvalid port 99999\nInvalid port 0\n");
 }
 
+// Forty words fit; a forty-first is refused with the line, never dropped.
 TEST_F(CmdTest, forty_words_at_most) {
   std::string line = "echo";
-  for (int i = 1; i < 45; ++i) line += " w" + std::to_string(i);
+  for (int i = 1; i < 40; ++i) line += " w" + std::to_string(i);
   run(line);
   ASSERT_EQ(seen.size(), 40u);
   EXPECT_EQ(seen.back(), "w39");
+  run_result r = run(line + " w40");
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.out, "Too many words: at most 40\n");
+  EXPECT_TRUE(seen.empty()) << "nothing ran";
+  r = run(line + "  ");
+  EXPECT_EQ(r.out, "") << "blanks after the fortieth word are no word";
 }
 
 TEST_F(CmdTest, pool_overflow_is_reported_and_never_written_past) {
@@ -239,8 +247,13 @@ TEST_F(CmdTest, shell_settings_commands) {
     EXPECT_EQ(r.result, c.result) << c.line;
     EXPECT_EQ(r.out, c.out) << c.line;
   }
-  std::string long_name(70, 'h');
-  run("hostname " + long_name, main_cmds);
+  // A name that does not fit is refused whole and the old one stays.
+  run("hostname x", main_cmds);
+  run_result r = run("hostname " + std::string(64, 'h'), main_cmds);
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.out, "Host name too long: at most 63 characters\n");
+  EXPECT_EQ(run("hostname", main_cmds).out, "x\n");
+  EXPECT_EQ(run("hostname " + std::string(63, 'h'), main_cmds).out, "");
   EXPECT_EQ(run("hostname", main_cmds).out, std::string(63, 'h') + "\n");
   run("hostname x", main_cmds);
 }

@@ -215,19 +215,58 @@ TEST(ProgramTest, a_line_printed_at_the_prompt_is_followed_by_the_prompt_and_the
   EXPECT_EQ(t.wait_exit(), 0);
 }
 
+// Every line of the startup file that fails is named by the file and its
+// number after what the command said; a line too long, or holding a NUL or
+// a CR, is refused whole; the lines after it still run.
+TEST(ProgramTest, startup_file_errors_name_the_file_and_the_line) {
+  temp_dir root;
+  std::string file = "hostname one\r\nbogus\nip ttl 300\nhostname \"open\n# a comment\n\n";
+  file += "hostname " + std::string(600, 'x') + "\n";
+  file += std::string("hostname a\0b\n", 13);
+  file += "hostname a\rb\n";
+  file += "hostname two";  // no line end at the end of the file
+  root.write("brdslip.net", file);
+  pty_session t(opts_for(root));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  const char* shown[] = {
+      "Unknown command; type \"?\" for list\r\nStartup file /brdslip.net, line 2: bogus\r\n",
+      "Bad value: 300 (1 to 255)\r\nStartup file /brdslip.net, line 3: ip ttl 300\r\n",
+      "Unterminated quote: no closing \"\r\nStartup file /brdslip.net, line 4: hostname \"open\r\n",
+      "Startup file /brdslip.net, line 7 is too long (510 bytes at most); not run\r\n",
+      "Startup file /brdslip.net, line 8 holds a NUL byte; not run\r\n",
+      "Startup file /brdslip.net, line 9 holds a CR or LF inside it; not run\r\n",
+  };
+  for (const char* s : shown) EXPECT_NE(t.screen().find(s), std::string::npos) << s << "\n" << t.screen();
+  EXPECT_EQ(t.screen().find("line 1"), std::string::npos) << "a DOS line end is no fault";
+  EXPECT_EQ(t.screen().find("line 5"), std::string::npos) << "a comment is no fault";
+  t.type_line("hostname");
+  EXPECT_TRUE(t.wait_for("hostname\r\ntwo\r\n")) << "the last line ran";
+  // Typed: a NUL can only come through Ctrl-V, and the line is refused.
+  t.type("hostname \x16");
+  t.type(std::string(1, '\0'));
+  EXPECT_TRUE(t.wait_for("\r\nThe line holds a NUL byte; not run\r\ntessary> ")) << t.screen();
+  t.type_line("hostname");
+  EXPECT_TRUE(t.wait_for("hostname\r\ntwo\r\n"));
+  t.type_line("exit");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
 TEST(ProgramTest, startup_file_runs_before_the_first_prompt) {
   temp_dir root;
-  // A 600-character line runs as a line of 511 characters and another of the rest.
-  std::string first = "hostname " + std::string(511 - 9, 'a');
-  std::string rest = "echo rubbish" + std::string(600 - 511 - 12, ' ');
-  root.write("BRDSLIP.NET", "# comment\r\n" + first + rest + "\r\nzzz\r\n\x1a" "echo accept\r\n");
+  // A 600-character line is refused whole, never run in two pieces.
+  std::string long_line = "hostname " + std::string(600 - 9, 'a');
+  root.write("BRDSLIP.NET",
+             "# comment\r\n" + long_line + "\r\nzzz\r\nhostname short\r\necho refuse\r\n\x1a" "echo accept\r\n");
   pty_session t(opts_for(root));
-  ASSERT_TRUE(t.wait_for("Unknown command; type \"?\" for list\r\ntessary> "));
+  ASSERT_TRUE(t.wait_for("Startup file /brdslip.net, line 2 is too long (510 bytes at most); not run\r\n"
+                         "Unknown command; type \"?\" for list\r\nStartup file /brdslip.net, line 3: zzz\r\n"
+                         "tessary> "))
+      << t.screen();
   EXPECT_EQ(t.screen().find("tessary> "), t.screen().rfind("tessary> ")) << "no prompt between startup lines";
   t.type_line("echo");
   EXPECT_TRUE(t.wait_for("Refuse")) << "the line after Ctrl-Z is not read";
   t.type_line("hostname");
-  EXPECT_TRUE(t.wait_for(std::string(63, 'a') + "\r\n"));
+  EXPECT_TRUE(t.wait_for("hostname\r\nshort\r\n"));
 }
 
 TEST(ProgramTest, startup_file_from_the_argument_inside_the_root) {
@@ -385,11 +424,18 @@ TEST(ProgramTest, options_are_answered_or_refused_before_start_up) {
       {"-x", 2, "tessary: unknown option -x\r\nUsage: tessary [STARTUP-FILE]\r\n"},
       {"-", 2, "tessary: unknown option -\r\nUsage: tessary [STARTUP-FILE]\r\n"},
       {"-help", 2, "tessary: unknown option -help\r\n"},
+      {"a.net b.net", 2, "tessary: one startup file at most; b.net is one too many\r\nUsage: tessary [STARTUP-FILE]\r\n"},
+      {"-- a.net b.net", 2, "tessary: one startup file at most; b.net is one too many\r\nUsage: tessary [STARTUP-FILE]\r\n"},
   };
   temp_dir root;
   for (const option_case& c : cases) {
     SCOPED_TRACE(c.word);
-    pty_session t(opts_for(root, {c.word}));
+    std::vector<std::string> words;
+    for (std::size_t at = 0, end; at != std::string::npos; at = end == std::string::npos ? end : end + 1) {
+      end = std::string(c.word).find(' ', at);
+      words.push_back(std::string(c.word).substr(at, end == std::string::npos ? end : end - at));
+    }
+    pty_session t(opts_for(root, words));
     EXPECT_EQ(t.wait_exit(), c.status);
     EXPECT_NE(t.screen().find(c.shown), std::string::npos) << t.screen();
     EXPECT_EQ(t.screen().find("Tessary v"), std::string::npos) << "no banner: the program did not start";
