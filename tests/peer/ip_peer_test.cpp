@@ -756,7 +756,7 @@ TEST_F(IpPeerTest, paced_line_carries_pings) {
   ASSERT_TRUE(tsy->console().wait_for(" ms\r\n", 2s));
   std::smatch m;
   std::string screen = tsy->console().screen();
-  ASSERT_TRUE(std::regex_search(screen, m, std::regex(", (\\d+) ms\r\n$"))) << screen;
+  ASSERT_TRUE(std::regex_search(screen, m, std::regex(", (\\d+) ms\r\n(tessary> )?$"))) << screen;
   EXPECT_GE(std::stoul(m[1]), 55u);
   EXPECT_LE(std::stoul(m[1]), 1100u);
   EXPECT_EQ(tsy->command("ping 10.0.0.1 1"), "");
