@@ -556,6 +556,41 @@ TEST_F(IpPeerTest, tessary_ping_prints_the_echo_reply) {
   EXPECT_TRUE(wait_one_shot_reply(*tsy, "10.0.0.1", 5s));
 }
 
+// A one-shot ping whose network the kernel cannot reach is answered with
+// the kernel's ICMP unreachable, and says so at once, as a Telnet call
+// does: a route of type unreachable (Host) and no route at all (Network).
+// The wait ends with it: no "No reply" follows.
+TEST_F(IpPeerTest, one_shot_ping_to_an_unreachable_network_says_so) {
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  // The kernel answers for what it would forward.
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"sh", "-c", "echo 1 > /proc/sys/net/ipv4/conf/all/forwarding"},
+        std::vector<std::string>{"ip", "route", "add", "unreachable", "10.9.9.0/24"}}) {
+    ns_result r = net->run_in_ns(step);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"[10.9.9.9]", "10.9.9.9: Host unreachable (from 10.0.0.1)\r\n"},
+      {"[10.7.7.7]", "10.7.7.7: Network unreachable (from 10.0.0.1)\r\n"},
+  };
+  for (const auto& [host, shown] : cases) {
+    SCOPED_TRACE(host);
+    LineCapture cap(*net);
+    tsy->command(std::string("ping ") + host);
+    EXPECT_TRUE(tsy->console().wait_for(shown, 10s)) << tsy->console().screen();
+    const line_packet* icmp = cap.wait_for(
+        [](const line_packet& p) { return p.from_kernel && ip_view(p.bytes).protocol() == 1; }, 3s);
+    ASSERT_TRUE(icmp) << "the kernel sent no ICMP message";
+    std::vector<uint8_t> message = ip_view(icmp->bytes).payload();
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ(message[0], 3) << "destination unreachable";
+  }
+  // Past the ten seconds of the last wait.
+  tsy->console().drain(11s);
+  EXPECT_EQ(tsy->console().screen().find("No reply from"), std::string::npos) << tsy->console().screen();
+  EXPECT_EQ(tsy->command("hostname"), "\r\n");
+}
+
 // One line of the ping table, cut at its fixed columns.
 struct ping_row {
   std::string host;

@@ -536,6 +536,11 @@ std::string PeerTessary::command(const std::string& line, std::chrono::milliseco
   const std::string& s = console_->screen();
   std::size_t end = s.size() - console_->since_mark().size() - prompt.size();
   std::string shown = s.substr(start, end - start);
+  // A line printed at the prompt erased the prompt's line first and drew it
+  // again after itself: what the command showed is the rest.
+  static const std::string erase = "\r\x1b[K";
+  for (std::size_t at; (at = shown.find(erase)) != std::string::npos;) shown.erase(at, erase.size());
+  for (std::size_t at = 0; (at = shown.find("\r\n" + prompt, at)) != std::string::npos;) shown.erase(at + 2, prompt.size());
   // Drop the echoed line itself.
   std::size_t eol = shown.find("\r\n");
   if (shown.rfind(line, 0) == 0 && eol != std::string::npos) shown.erase(0, eol + 2);
