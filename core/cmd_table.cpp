@@ -15,6 +15,9 @@ namespace {
 // every call of cmd_execute.
 char arg_pool[arg_pool_size];
 
+// Why the last line could not be split into words, or none.
+char split_fault[48];
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -94,6 +97,8 @@ expand_result expand_word(char* word, pool_writer& out) {
 
 }  // namespace
 
+const char* cmd_split_fault() { return split_fault[0] ? split_fault : nullptr; }
+
 const cmd_entry* cmd_find_row(const cmd_entry* table, const char* word, const cmd_entry** end) {
   std::size_t len = std::strlen(word);
   const cmd_entry* row = table;
@@ -108,6 +113,7 @@ int16_t cmd_execute(const cmd_entry* table, char* line) {
   int argc = 0;
   static char empty[] = "";
   strip_eol(line);
+  split_fault[0] = '\0';
   pool_writer pool{0, false};
   char* p = line;
   for (;;) {
@@ -116,7 +122,7 @@ int16_t cmd_execute(const cmd_entry* table, char* line) {
     if (argc == cmd_max_words) {
       // A word that has no room is refused with the line, never dropped.
       std::printf("Too many words: at most %d\n", cmd_max_words);
-      return -1;
+      return cmd_refused;
     }
     char quote = 0;
     if (*p == '"' || *p == '\'') quote = *p++;
@@ -124,7 +130,7 @@ int16_t cmd_execute(const cmd_entry* table, char* line) {
     if (quote) {
       char* end = std::strchr(p, quote);
       if (!end) {
-        std::printf("Unterminated quote: no closing %c\n", quote);
+        std::snprintf(split_fault, sizeof split_fault, "Unterminated quote: no closing %c", quote);
         return -1;
       }
       *end = '\0';

@@ -23,9 +23,16 @@ constexpr int cmd_max_words = 40;
 constexpr int arg_pool_size = 400;
 
 // Splits the line into words (quotes, "$" variables, "#" comments) and runs
-// the row the first word names by prefix. A quote left open or more than
-// cmd_max_words words are said so, and nothing runs (-1).
+// the row the first word names by prefix. A line with a quote left open
+// runs nothing and returns -1, as one no row takes does; cmd_split_fault
+// then says why. More than cmd_max_words words are said so, and nothing
+// runs (cmd_refused).
+constexpr int16_t cmd_refused = -2;
 int16_t cmd_execute(const cmd_entry* table, char* line);
+// Why the last line cmd_execute was given could not be split into words
+// ("Unterminated quote: no closing \""), or none. The shell says it; the
+// FTP client sends such a line to the server as typed.
+const char* cmd_split_fault();
 // The first row whose name starts with word, or none; then *end is the
 // table's ending row.
 const cmd_entry* cmd_find_row(const cmd_entry* table, const char* word, const cmd_entry** end);

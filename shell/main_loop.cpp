@@ -97,6 +97,14 @@ const char* line_fault(const char* line, std::size_t n) {
   return nullptr;
 }
 
+// Runs a line of the main table; a line that cannot be split into words
+// says why.
+int16_t shell_execute(char* line) {
+  int16_t result = cmd_execute(main_cmds, line);
+  if (const char* fault = cmd_split_fault()) std::printf("%s\n", fault);
+  return result;
+}
+
 }  // namespace
 
 void run_startup_file(const char* name, bool named) {
@@ -132,7 +140,7 @@ void run_startup_file(const char* name, bool named) {
       continue;
     }
     std::memcpy(shown, line, n + 1);
-    if (cmd_execute(main_cmds, line) != 0) std::printf("Startup file %s, line %u: %s\n", name, number, shown);
+    if (shell_execute(line) != 0) std::printf("Startup file %s, line %u: %s\n", name, number, shown);
   }
   if (named && std::ferror(f)) std::printf("Cannot read startup file %s: %s\n", name, std::strerror(errno));
   std::fclose(f);
@@ -204,7 +212,7 @@ int tessary_main(int argc, char** argv) {
         if (const char* fault = line_fault(copy, body))
           std::printf("The line %s; not run\n", fault);
         else
-          cmd_execute(main_cmds, copy);
+          shell_execute(copy);
         // A command that waits for a name server goes on when the answer
         // comes; the prompt comes back then.
         if (ui_mode == cmd_mode && name_lookups_waiting() > waiting) {

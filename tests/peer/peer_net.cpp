@@ -541,6 +541,7 @@ std::string PeerTessary::command(const std::string& line, std::chrono::milliseco
   static const std::string erase = "\r\x1b[K";
   for (std::size_t at; (at = shown.find(erase)) != std::string::npos;) shown.erase(at, erase.size());
   for (std::size_t at = 0; (at = shown.find("\r\n" + prompt, at)) != std::string::npos;) shown.erase(at + 2, prompt.size());
+  if (shown.rfind(prompt, 0) == 0) shown.erase(0, prompt.size());  // drawn again just before the keys
   // Drop the echoed line itself.
   std::size_t eol = shown.find("\r\n");
   if (shown.rfind(line, 0) == 0 && eol != std::string::npos) shown.erase(0, eol + 2);

@@ -96,9 +96,9 @@ TEST_F(CmdTest, words_quotes_and_expansion) {
 
 TEST_F(CmdTest, unsupported_lines_are_abandoned_without_running) {
   struct { const char* line; const char* out; } cases[] = {
-      {"echo \"unterminated", "Unterminated quote: no closing \"\n"},
-      {"echo 'unterminated", "Unterminated quote: no closing '\n"},
-      {"echo a \"b'", "Unterminated quote: no closing \"\n"},
+      {"echo \"unterminated", ""},
+      {"echo 'unterminated", ""},
+      {"echo a \"b'", ""},
       {"echo ${TSY_SET", ""},
       {"echo \"${TSY_UNSET?not set here}\"", "not set here\n"},
       {"echo ${TSY_UNSET?}", "undefined variable\n"},
@@ -110,6 +110,15 @@ TEST_F(CmdTest, unsupported_lines_are_abandoned_without_running) {
     EXPECT_EQ(r.out, c.out) << c.line;
     EXPECT_TRUE(seen.empty()) << c.line;
   }
+  // Why a line could not be split is kept for the shell to say; the next
+  // line forgets it.
+  run("echo a \"b'");
+  ASSERT_NE(cmd_split_fault(), nullptr);
+  EXPECT_STREQ(cmd_split_fault(), "Unterminated quote: no closing \"");
+  run("echo 'x");
+  EXPECT_STREQ(cmd_split_fault(), "Unterminated quote: no closing '");
+  run("echo ok");
+  EXPECT_EQ(cmd_split_fault(), nullptr);
 }
 
 TEST_F(CmdTest, comments_empty_lines_and_prefixes) {
@@ -198,7 +207,7 @@ TEST_F(CmdTest, forty_words_at_most) {
   ASSERT_EQ(seen.size(), 40u);
   EXPECT_EQ(seen.back(), "w39");
   run_result r = run(line + " w40");
-  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.result, cmd_refused);
   EXPECT_EQ(r.out, "Too many words: at most 40\n");
   EXPECT_TRUE(seen.empty()) << "nothing ran";
   r = run(line + "  ");
