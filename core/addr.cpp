@@ -21,19 +21,36 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-ipaddr addr_parse(const char* text) {
+bool addr_quad(const char* text, ipaddr* address, const char** end) {
   ipaddr result = 0;
-  int shift = 24;
   const char* p = text;
-  for (;;) {
-    auto part = static_cast<int32_t>(std::atoi(p));
-    result |= static_cast<uint32_t>(part) << shift;
-    const char* dot = std::strchr(p, '.');
-    if (!dot || shift == 0) break;
-    p = dot + 1;
-    shift -= 8;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && *p++ != '.') return false;
+    unsigned value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > 3) return false;
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (digits == 0 || value > 255) return false;
+    result = result << 8 | value;
   }
-  return result;
+  *address = result;
+  *end = p;
+  return true;
+}
+
+ipaddr addr_parse(const char* text) {
+  ipaddr a = 0;
+  const char* end = nullptr;
+  if (!addr_quad(text, &a, &end)) return 0;
+  return *end == '\0' || *end == ']' || is_blank(*end) ? a : 0;
+}
+
+bool addr_bracketed(const char* text, ipaddr* address) {
+  const char* end = nullptr;
+  if (text[0] != '[' || !addr_quad(text + 1, address, &end)) return false;
+  return end[0] == '\0' || (end[0] == ']' && end[1] == '\0');
 }
 
 const char* addr_format(ipaddr a) {
@@ -51,7 +68,10 @@ const char* socket_format(const socket& s) {
 
 ipaddr host_lookup(const char* name) {
   if (!name) return 0;
-  if (name[0] == '[') return addr_parse(name + 1);
+  if (name[0] == '[') {
+    ipaddr a = 0;
+    return addr_bracketed(name, &a) ? a : 0;
+  }
   if (cached_name && std::strcmp(name, cached_name) == 0) return cached_addr;
   FILE* f = dos_fopen(hosts_file, "r");
   if (!f) return 0;

@@ -17,7 +17,14 @@ inline bool operator==(const socket& a, const socket& b) {
 
 constexpr const char* hosts_file = "/hosts.net";
 
+// A dotted quad: four decimal numbers from 0 to 255 joined by dots; false
+// for anything else ("300.1.1.1", "1.2", "1.2.3" and a fifth part stop at
+// the part that is wrong). *end is where the quad ends.
+bool addr_quad(const char* text, ipaddr* address, const char** end);
+// A quad that ends the text, or ends at a ']' or a blank; 0 otherwise.
 ipaddr addr_parse(const char* text);
+// "[a.b.c.d]" (the closing bracket may be left off), nothing after it.
+bool addr_bracketed(const char* text, ipaddr* address);
 const char* addr_format(ipaddr a);
 const char* socket_format(const socket& s);
 ipaddr host_lookup(const char* name);

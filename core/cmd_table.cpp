@@ -15,6 +15,9 @@ namespace {
 // every call of cmd_execute.
 char arg_pool[arg_pool_size];
 
+// Why the last line could not be split into words, or none.
+char split_fault[48];
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -94,6 +97,8 @@ expand_result expand_word(char* word, pool_writer& out) {
 
 }  // namespace
 
+const char* cmd_split_fault() { return split_fault[0] ? split_fault : nullptr; }
+
 const cmd_entry* cmd_find_row(const cmd_entry* table, const char* word, const cmd_entry** end) {
   std::size_t len = std::strlen(word);
   const cmd_entry* row = table;
@@ -108,17 +113,26 @@ int16_t cmd_execute(const cmd_entry* table, char* line) {
   int argc = 0;
   static char empty[] = "";
   strip_eol(line);
+  split_fault[0] = '\0';
   pool_writer pool{0, false};
   char* p = line;
-  while (argc < cmd_max_words) {
+  for (;;) {
     while (is_blank(*p)) ++p;
     if (!*p) break;
+    if (argc == cmd_max_words) {
+      // A word that has no room is refused with the line, never dropped.
+      std::printf("Too many words: at most %d\n", cmd_max_words);
+      return cmd_refused;
+    }
     char quote = 0;
     if (*p == '"' || *p == '\'') quote = *p++;
     char* word = p;
     if (quote) {
       char* end = std::strchr(p, quote);
-      if (!end) return -1;
+      if (!end) {
+        std::snprintf(split_fault, sizeof split_fault, "Unterminated quote: no closing %c", quote);
+        return -1;
+      }
       *end = '\0';
       p = end + 1;
     } else {
@@ -158,12 +172,13 @@ int16_t cmd_execute(const cmd_entry* table, char* line) {
 }
 
 int16_t subcmd(const cmd_entry* table, int argc, char** argv) {
-  if (argc == 1) {
-    std::printf("\"%s\" - takes at least one argument\n", argv[0]);
-    return -1;
-  }
   const cmd_entry* end = nullptr;
-  const cmd_entry* row = cmd_find_row(table, argv[1], &end);
+  const cmd_entry* row = argc > 1 ? cmd_find_row(table, argv[1], &end) : nullptr;
+  if (argc == 1) {
+    // The command alone: the list of its subcommands, from the ending row.
+    end = table;
+    while (end->name) ++end;
+  }
   if (!row) {
     if (end->usage) std::printf("%s\n", end->usage);
     return -1;
@@ -178,10 +193,28 @@ int16_t subcmd(const cmd_entry* table, int argc, char** argv) {
   return result;
 }
 
+bool decimal_word(const char* text, uint32_t low, uint32_t high, uint32_t* value) {
+  if (!text || !*text) return false;
+  uint64_t n = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(*p - '0');
+    if (n > high) return false;  // also stops long before 64 bits could wrap
+  }
+  if (n < low) return false;
+  *value = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool value_word(const char* text, uint32_t low, uint32_t high, uint32_t* value) {
+  if (decimal_word(text, low, high, value)) return true;
+  std::printf("Bad value: %s (%lu to %lu)\n", text, static_cast<unsigned long>(low), static_cast<unsigned long>(high));
+  return false;
+}
+
 bool port_word(const char* text, uint16_t* port) {
-  char* end = nullptr;
-  unsigned long n = std::strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || n == 0 || n > 0xffff) {
+  uint32_t n = 0;
+  if (!decimal_word(text, 1, 0xffff, &n)) {
     std::printf("Invalid port %s\n", text);
     return false;
   }

@@ -15,6 +15,14 @@ void name_service_install(const name_service* service) { installed = service; }
 bool name_lookup(const char* name, name_done done, void* arg) {
   name_result r{};
   r.name = name ? name : "";
+  // A bracketed address that is no address is said so, never wrapped into
+  // another host's.
+  ipaddr quad = 0;
+  if (name && name[0] == '[' && !addr_bracketed(name, &quad)) {
+    r.status = name_bad_address;
+    done(arg, r);
+    return false;
+  }
   if (ipaddr a = host_lookup(name)) {
     r.status = name_found;
     r.source = name[0] == '[' ? name_from_brackets : name_from_table;
@@ -47,6 +55,9 @@ void name_report_failure(const name_result& result, const char* unknown_format) 
       return;
     case name_given_up:
       std::printf("Lookup of %s given up\n", result.name);
+      return;
+    case name_bad_address:
+      std::printf("Bad address %s: four numbers from 0 to 255, such as [10.0.0.1]\n", result.name);
       return;
     default:
       std::printf(unknown_format, result.name);

@@ -19,6 +19,7 @@ enum : uint8_t {
   name_no_answer = 2,  // the name servers did not answer in time
   name_failed = 3,     // the name servers could not answer
   name_given_up = 4,   // the user gave up the wait
+  name_bad_address = 5,  // in brackets, but not four numbers from 0 to 255
 };
 
 struct name_result {

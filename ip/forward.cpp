@@ -15,10 +15,11 @@ int drop(pktbuf* chain) {
 }
 }  // namespace
 
-int ip_forward(ip_header& header, pktbuf* chain, bool strict) {
+int ip_forward(ip_header& header, pktbuf* chain, bool strict, bool own) {
   // A datagram that arrives with no time left is as dead as one whose time
-  // runs out here; it must not wrap round to 255.
-  if (header.ttl != 0) header.ttl = static_cast<uint8_t>(header.ttl - 1);
+  // runs out here; it must not wrap round to 255. This host's own datagrams
+  // leave with the time to live they were given.
+  if (header.ttl != 0 && !own) header.ttl = static_cast<uint8_t>(header.ttl - 1);
   if (header.ttl == 0) {
     icmp_error(header, chain, icmp_time_exceed, 0, nullptr);
     return drop(chain);

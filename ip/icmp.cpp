@@ -83,6 +83,16 @@ void icmp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t tos
     case icmp_time_exceed: {
       ip_header quoted{};
       if (ip_header_get(quoted, &chain) < 0) break;
+      // About one of this host's echo requests: ping says so. The quoted
+      // ICMP header is the request's first 8 bytes.
+      if (quoted.protocol == ip_proto_icmp && header.type != icmp_source_quench) {
+        if (quoted.source == ip_local_address && pktbuf_len(chain) >= icmp_wire::header) {
+          icmp_header echo{};
+          icmp_header_get(echo, &chain);
+          ping_error(quoted.dest, source, header.type, header.code, echo);
+        }
+        break;
+      }
       if (ip_error_handler error = ip_protocol_error_handler(quoted.protocol))
         error(quoted.source, quoted.dest, header.type, header.code, chain);
       break;

@@ -90,6 +90,10 @@ pktbuf* ip_header_put(const ip_header& header, pktbuf* chain);
 // Every datagram enters here, arriving ones and those this host builds.
 // 0 when delivered, queued or handed to the interface; -1 when dropped.
 int ip_accept(pktbuf* chain, int broadcast);
+// The same for a datagram this host built (ip_transmit): on its way out it
+// keeps the time to live it was given; only datagrams forwarded for other
+// hosts lose one.
+int ip_accept_own(pktbuf* chain);
 // Local delivery of a datagram whose header is parsed and removed.
 void ip_deliver(ip_header& header, pktbuf* chain, int broadcast);
 // Takes one datagram off the loopback queue and delivers it; the idle pass

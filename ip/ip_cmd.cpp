@@ -42,7 +42,9 @@ int16_t ip_ttl(int argc, char** argv) {
     std::printf("%u\n", unsigned{ip_default_ttl});
     return 0;
   }
-  ip_default_ttl = static_cast<uint8_t>(std::atoi(argv[1]));
+  uint32_t ttl = 0;
+  if (!value_word(argv[1], 1, 255, &ttl)) return 1;
+  ip_default_ttl = static_cast<uint8_t>(ttl);
   return 0;
 }
 
@@ -52,13 +54,9 @@ int16_t ip_reasm(int argc, char** argv) {
     std::printf("%lu\n", static_cast<unsigned long>(reasm_max_bytes));
     return 0;
   }
-  char* end = nullptr;
-  unsigned long v = std::strtoul(argv[1], &end, 10);
-  if (end == argv[1] || *end != '\0' || argv[1][0] == '-' || v == 0 || v > 0xFFFFFFFFul) {
-    std::printf("Bad value: %s (1 to 4294967295)\n", argv[1]);
-    return 1;
-  }
-  reasm_max_bytes = static_cast<uint32_t>(v);
+  uint32_t v = 0;
+  if (!value_word(argv[1], 1, 0xFFFFFFFFu, &v)) return 1;
+  reasm_max_bytes = v;
   return 0;
 }
 
@@ -93,6 +91,8 @@ int16_t ip_status(int, char**) {
   return 0;
 }
 
+}  // namespace
+
 const cmd_entry ip_cmds[] = {
     {"address", ip_address, 0, nullptr, nullptr},
     {"status", ip_status, 0, nullptr, nullptr},
@@ -100,8 +100,6 @@ const cmd_entry ip_cmds[] = {
     {"reasm", ip_reasm, 0, nullptr, nullptr},
     {nullptr, nullptr, 0, "ip subcommands: address status ttl reasm", nullptr},
 };
-
-}  // namespace
 
 int16_t cmd_ip(int argc, char** argv) { return subcmd(ip_cmds, argc, argv); }
 

@@ -29,9 +29,16 @@ int drop(pktbuf* chain, uint16_t* counter) {
   return -1;
 }
 
+int accept(pktbuf* chain, int broadcast, bool own);
+
 }  // namespace
 
-int ip_accept(pktbuf* chain, int broadcast) {
+int ip_accept(pktbuf* chain, int broadcast) { return accept(chain, broadcast, false); }
+int ip_accept_own(pktbuf* chain) { return accept(chain, 0, true); }
+
+namespace {
+
+int accept(pktbuf* chain, int broadcast, bool own) {
   ++ip_counters.total;
   uint16_t have = pktbuf_len(chain);
   if (have < ip_wire::min_header) return drop(chain, &ip_counters.runt);
@@ -63,8 +70,10 @@ int ip_accept(pktbuf* chain, int broadcast) {
     ip_deliver(header, chain, broadcast);
     return 0;
   }
-  return ip_forward(header, chain, strict);
+  return ip_forward(header, chain, strict, own);
 }
+
+}  // namespace
 
 void ip_loop_poll() {
   pktbuf* bp = pktbuf_dequeue(&ip_loop_queue);

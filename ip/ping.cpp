@@ -52,6 +52,20 @@ void ping_reply(ipaddr source, ipaddr, const icmp_header& header) {
   std::fflush(stdout);
 }
 
+void ping_error(ipaddr target, ipaddr reporter, uint8_t type, uint8_t code, const icmp_header& echo) {
+  if (echo.type != icmp_echo || echo.echo_id != 0) return;
+  if (!ping_wait_answered(target, echo.echo_seq)) return;  // not a request still waiting
+  std::printf("%s: ", addr_format(target));
+  const char* name = type == icmp_dest_unreach ? icmp_unreach_name(code) : icmp_exceed_name(code);
+  const char* what = type == icmp_dest_unreach ? "unreachable" : "time exceeded";
+  if (name)
+    std::printf("%s %s", name, what);
+  else
+    std::printf("code %u %s", unsigned{code}, what);
+  std::printf(" (from %s)\n", addr_format(reporter));
+  std::fflush(stdout);
+}
+
 ping_entry* ping_add(ipaddr target) {
   auto* e = static_cast<ping_entry*>(calloc(1, sizeof(ping_entry)));
   if (!e) return nullptr;

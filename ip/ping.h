@@ -25,6 +25,12 @@ extern ping_entry* ping_table[ping_buckets];
 
 int ping_send(ipaddr target, uint16_t tracked);
 void ping_reply(ipaddr source, ipaddr dest, const icmp_header& header);
+// An ICMP error (unreachable, time exceeded) from reporter about one of this
+// host's echo requests to target, whose quoted ICMP header is echo: a
+// one-shot request says so ("10.9.9.9: Network unreachable (from
+// 10.0.0.1)") and waits no more; a request of an interval ping is counted
+// as unanswered, without a word.
+void ping_error(ipaddr target, ipaddr reporter, uint8_t type, uint8_t code, const icmp_header& echo);
 ping_entry* ping_add(ipaddr target);
 void ping_remove(ping_entry* entry);
 void ping_tick(void* entry);

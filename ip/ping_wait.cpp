@@ -44,12 +44,14 @@ void ping_wait_start(ipaddr target, uint16_t seq) {
   timer_start(&w->timer);
 }
 
-void ping_wait_answered(ipaddr source, uint16_t seq) {
+bool ping_wait_answered(ipaddr source, uint16_t seq) {
   // The oldest request of the pair is the one answered first.
   ping_wait* oldest = nullptr;
   for (ping_wait* w = ping_waits; w; w = w->next)
     if (w->target == source && w->seq == seq) oldest = w;
-  if (oldest) unlink_and_free(oldest);
+  if (!oldest) return false;
+  unlink_and_free(oldest);
+  return true;
 }
 
 void ping_wait_clear() {

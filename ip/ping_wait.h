@@ -26,8 +26,9 @@ extern ping_wait* ping_waits;
 // Starts waiting for the reply to a one-shot request. Without memory for
 // the record the request is simply not watched.
 void ping_wait_start(ipaddr target, uint16_t seq);
-// An untracked echo reply came: the first request it answers waits no more.
-void ping_wait_answered(ipaddr source, uint16_t seq);
+// An untracked echo reply (or an ICMP error about the request) came: the
+// first request it answers waits no more. False when none was waiting.
+bool ping_wait_answered(ipaddr source, uint16_t seq);
 // Forgets every waiting request without a word.
 void ping_wait_clear();
 

@@ -30,7 +30,7 @@ int ip_transmit(ipaddr source, ipaddr dest, uint8_t protocol, uint8_t tos, uint8
   header.optlen = 0;
   pktbuf* datagram = ip_header_put(header, chain);
   if (!datagram) return -1;
-  return ip_accept(datagram, 0);
+  return ip_accept_own(datagram);
 }
 
 }  // namespace tessary

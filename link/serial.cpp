@@ -3,9 +3,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/addr.h"
 #include "core/alloc.h"
+#include "core/cmd_table.h"
 #include "link/slip.h"
 #include "platform/exit.h"
 #include "platform/serial_port.h"
@@ -39,7 +41,11 @@ void line_changed(uint16_t port, com_change change, const char* text) {
 }  // namespace
 
 int serial_init(uint16_t dev, const char* text) {
-  uint16_t n = hex_parse16(text);
+  // One to four hex digits: "10001" is no port, not COM1 with its top
+  // digit lost.
+  const char* hex = text[0] == '0' && text[1] == 'x' ? text + 2 : text;
+  std::size_t digits = std::strspn(hex, "0123456789abcdefABCDEF");
+  uint16_t n = digits >= 1 && digits <= 4 && hex[digits] == '\0' ? hex_parse16(hex) : 0;
   if (n == 0) {
     std::printf("Invalid COMM port %s!\n", text);
     return -1;
@@ -99,13 +105,15 @@ int16_t cmd_baud(int argc, char** argv) {
     std::printf("No port attached\n");
     return 0;
   }
-  // The rate is looked up as typed: 65836 is not 300 with its top bits lost.
-  long rate = std::atol(argv[1]);
+  // The rate is looked up as typed: 65836 is not 300 with its top bits lost,
+  // and a word that is no number is named as it is.
+  uint32_t rate = 0;
   uint8_t params = 0;
-  for (const auto& row : baud_table)
-    if (row.rate == rate) params = row.params;
+  if (decimal_word(argv[1], 1, 0xFFFFFFFFu, &rate))
+    for (const auto& row : baud_table)
+      if (row.rate == rate) params = row.params;
   baud_rate = params ? static_cast<uint16_t>(rate) : 0;
-  if (params == 0) std::printf("%ld baud not supported.\n", rate);
+  if (params == 0) std::printf("%s baud not supported.\n", argv[1]);
   if (baud_rate != 0) bios_com_init(ports[nports - 1], params);
   return 0;
 }

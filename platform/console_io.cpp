@@ -46,6 +46,15 @@ long long now_ms() {
 bool own_newlines = false;
 std::array<char, 32 * 1024> out_buffer{};
 
+// The editor's line (its prompt and what was typed) is the screen's last
+// line: the next write that is not the editor's own starts by erasing it,
+// and the editor is asked to draw it again below.
+bool line_on_screen = false;
+bool redraw_due = false;
+char last_written = '\n';
+constexpr char erase_line[] = "\r\x1b[K";
+FILE* console_stream = nullptr;  // the screen's stream, once made
+
 bool write_all(const char* bytes, std::size_t n) {
   while (n) {
     ssize_t w = write(STDOUT_FILENO, bytes, n);
@@ -60,6 +69,13 @@ bool write_all(const char* bytes, std::size_t n) {
 // The write function of the console's stream: every "\n" as "\r\n" while
 // this layer translates, the bytes unchanged otherwise.
 ssize_t console_write(void*, const char* bytes, std::size_t n) {
+  if (n == 0) return 0;
+  if (line_on_screen) {
+    line_on_screen = false;
+    redraw_due = true;
+    if (!write_all(erase_line, sizeof erase_line - 1)) return -1;
+  }
+  last_written = bytes[n - 1];
   if (!own_newlines) return write_all(bytes, n) ? static_cast<ssize_t>(n) : -1;
   std::size_t used = 0;
   const char* p = bytes;
@@ -159,6 +175,28 @@ std::size_t sequence_length() {
   return 2;  // ESC and one key, as an Alt key sends
 }
 
+// The key an escape sequence stands for, or key_swallowed. The cursor keys
+// come as ESC [ X or ESC O X (the terminal's application mode); Home and
+// End also as ESC [ 1 ~, 7 ~ and 4 ~, 8 ~.
+constexpr int16_t key_swallowed = 0;
+struct sequence_row {
+  const char* bytes;
+  int16_t key;
+};
+constexpr sequence_row sequence_keys[] = {
+    {"[21~", con_key_f10}, {"[3~", 127},         {"[A", con_key_up},    {"OA", con_key_up},
+    {"[B", con_key_down},  {"OB", con_key_down}, {"[C", con_key_right}, {"OC", con_key_right},
+    {"[D", con_key_left},  {"OD", con_key_left}, {"[H", con_key_home},  {"OH", con_key_home},
+    {"[1~", con_key_home}, {"[7~", con_key_home}, {"[F", con_key_end},  {"OF", con_key_end},
+    {"[4~", con_key_end},  {"[8~", con_key_end},
+};
+
+int16_t sequence_key(const unsigned char* seq, std::size_t len) {
+  for (const auto& row : sequence_keys)
+    if (std::strlen(row.bytes) == len - 1 && std::memcmp(seq + 1, row.bytes, len - 1) == 0) return row.key;
+  return key_swallowed;
+}
+
 }  // namespace
 
 void con_setup() {
@@ -172,9 +210,11 @@ void con_setup() {
     raw.c_cc[VTIME] = 0;
     // The screen's newlines are translated here rather than by the
     // terminal (see own_newlines); its other output processing stays.
-    static FILE* console_stream = nullptr;
-    bool translate = (saved_tio.c_oflag & OPOST) && (saved_tio.c_oflag & ONLCR) && output_on_input_terminal();
-    if (translate && !console_stream) {
+    // The same stream lets a line printed while the user types at the
+    // prompt erase that line first (con_line_on_screen).
+    bool same_terminal = output_on_input_terminal();
+    bool translate = (saved_tio.c_oflag & OPOST) && (saved_tio.c_oflag & ONLCR) && same_terminal;
+    if (same_terminal && !console_stream) {
       console_stream = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, console_write, nullptr, nullptr});
       if (console_stream) stdout = console_stream;
     }
@@ -227,14 +267,25 @@ int16_t con_poll_key() {
       }
       len = pending();  // an unfinished sequence is swallowed
     }
-    bool f10 = len == 5 && std::memcmp(&inbuf[in_head], "\x1b[21~", 5) == 0;
-    bool del = len == 4 && std::memcmp(&inbuf[in_head], "\x1b[3~", 4) == 0;
+    int16_t key = sequence_key(&inbuf[in_head], len);
     in_head += len;
     esc_since_ms = now_ms();
-    if (f10) return -2;
-    if (del) return 127;
+    if (key != key_swallowed) return key;
   }
 }
+
+void con_line_on_screen(bool on) {
+  line_on_screen = on && console_stream && stdout == console_stream;
+  if (on) redraw_due = false;
+}
+
+bool con_take_redraw() {
+  bool due = redraw_due;
+  redraw_due = false;
+  return due;
+}
+
+bool con_output_ends_line() { return last_written == '\n'; }
 
 bool con_input_ended() { return input_ended && pending() == 0; }
 

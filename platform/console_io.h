@@ -14,9 +14,20 @@ namespace tessary {
 void con_setup();
 // Restores the terminal as it was found. Safe to call more than once.
 void con_teardown();
-// One key without waiting: 0..255, -1 when none is waiting, -2 for F10.
-// F10 (ESC [ 2 1 ~) and Delete (ESC [ 3 ~, which gives 127) are recognised;
-// every other escape sequence is swallowed; a lone ESC is 27.
+// The keys that escape sequences stand for.
+enum : int16_t {
+  con_key_f10 = -2,
+  con_key_up = -3,
+  con_key_down = -4,
+  con_key_left = -5,
+  con_key_right = -6,
+  con_key_home = -7,
+  con_key_end = -8,
+};
+// One key without waiting: 0..255, -1 when none is waiting, or one of the
+// keys above. F10 (ESC [ 2 1 ~), Delete (ESC [ 3 ~, which gives 127), the
+// four arrows, Home and End are recognised; every other escape sequence is
+// swallowed; a lone ESC is 27.
 int16_t con_poll_key();
 // True once standard input has ended (a pipe or file at its end, a hung-up
 // terminal) and every key before the end has been taken. The end is seen
@@ -36,5 +47,13 @@ int con_fd();
 bool con_is_terminal();
 void con_assume_terminal(int assume);
 int con_pending_wait_ms();
+// Whether the screen's last line is the editor's prompt line. While it is,
+// the next output that is not the editor's own begins by erasing that line,
+// and con_take_redraw then answers true once: the editor draws its line
+// again below what was printed. Only on a terminal that is the screen.
+void con_line_on_screen(bool on);
+bool con_take_redraw();
+// The last byte written to the screen was a newline (or nothing was written).
+bool con_output_ends_line();
 
 }  // namespace tessary

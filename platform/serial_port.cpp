@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -40,6 +41,7 @@ constexpr milliseconds first_retry{250};    // after a loss, or the first call t
 constexpr milliseconds longest_retry{4000};  // the back-off stops doubling here
 constexpr milliseconds call_limit{5000};     // a call not answered by then is made again
 constexpr milliseconds startup_wait{500};    // what bios_com_check gives the first call
+constexpr int exec_start_wait_ms = 300;      // an exec: program that ends within it was not run
 
 // What a port's line does when its far end goes.
 enum class line_kind : uint8_t {
@@ -115,8 +117,23 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-void reap(com_dev& d) {
-  if (d.child > 0 && waitpid(d.child, nullptr, WNOHANG) == d.child) d.child = -1;
+// What an exec: program's end says: the shell's 127 and 126 are a command
+// that cannot be run.
+std::string exit_text(int status) {
+  if (WIFSIGNALED(status)) return "the program ended by signal " + std::to_string(WTERMSIG(status));
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 127) return "the program cannot be run: command not found (status 127)";
+  if (code == 126) return "the program cannot be run: not executable (status 126)";
+  return "the program ended with status " + std::to_string(code);
+}
+
+// Reaps an exec: program that has ended; true (with how it ended) if so.
+bool reap(com_dev& d, std::string* how = nullptr) {
+  int status = 0;
+  if (d.child <= 0 || waitpid(d.child, &status, WNOHANG) != d.child) return false;
+  d.child = -1;
+  if (how) *how = exit_text(status);
+  return true;
 }
 
 // The peer went away: whatever waits is dropped. A line that can come
@@ -129,7 +146,9 @@ void hang_up(com_dev& d, const std::string& reason) {
   close_fd(d.fd);
   if (d.kind == line_kind::fixed) {
     d.gone = true;
-    reap(d);
+    // An exec: program's end is told once, with its status.
+    std::string how;
+    if (reap(d, &how)) tell(d, com_change::down, how);
     idle_set_serial(-1, false);
     return;
   }
@@ -312,6 +331,23 @@ int open_exec(const std::string& command, pid_t* child, std::string& reason) {
     _exit(127);
   }
   ::close(slave);
+  // A command the shell cannot run ends at once with status 127 or 126:
+  // told now, as a device that cannot be opened is, rather than as a line
+  // that stays silent. A program that ends otherwise, or still runs after
+  // the wait, is taken; its end is told when the line finds it.
+  for (int waited = 0; waited < exec_start_wait_ms; waited += 10) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
+    if (info.si_pid == pid) {
+      if (info.si_code != CLD_EXITED || (info.si_status != 126 && info.si_status != 127)) break;
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ::close(m);
+      reason = exit_text(status);
+      return -1;
+    }
+    ::poll(nullptr, 0, 10);
+  }
   *child = pid;
   return m;
 }

@@ -22,6 +22,15 @@ bool redial_tcp(com_redial& r, const std::string& rest, std::string& reason) {
     return false;
   }
   std::string host = rest.substr(0, colon), service = rest.substr(colon + 1);
+  // A port number is taken only from 1 to 65535 (the resolver would wrap a
+  // larger one into another port); a name such as "telnet" is looked up.
+  if (service.find_first_not_of("0123456789") == std::string::npos) {
+    std::size_t digits = service.find_first_not_of('0');
+    if (digits == std::string::npos || service.size() - digits > 5 || std::stoul(service.substr(digits)) > 65535) {
+      reason = "port " + service + " is not 1 to 65535";
+      return false;
+    }
+  }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

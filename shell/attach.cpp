@@ -22,9 +22,8 @@ void to_ip(slip_port*, pktbuf* datagram) { ip_accept(datagram, 0); }
 
 // Decimal MTU word: 68 (the least every IP host must take) to 65535.
 bool mtu_parse(const char* text, uint16_t* mtu) {
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text, &end, 10);
-  if (end == text || *end || v < 68 || v > 0xFFFF) return false;
+  uint32_t v = 0;
+  if (!decimal_word(text, 68, 0xFFFF, &v)) return false;
   *mtu = static_cast<uint16_t>(v);
   return true;
 }

@@ -1,5 +1,5 @@
 // The program's command line: --help, --version, their short forms, and a
-// refusal for any other option.
+// refusal for any other option or a second startup file.
 #include "shell/command_line.h"
 
 #include <cstdio>
@@ -34,8 +34,16 @@ bool is(const char* word, const char* short_form, const char* long_form) {
 }  // namespace
 
 int command_line_options(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] != '-' || std::strcmp(argv[1], "--") == 0) return -1;
+  if (argc < 2) return -1;
   const char* word = argv[1];
+  if (word[0] != '-' || std::strcmp(word, "--") == 0) {
+    // At most one startup file, after an optional "--".
+    int files = argc - (std::strcmp(word, "--") == 0 ? 2 : 1);
+    if (files <= 1) return -1;
+    std::fprintf(stderr, "tessary: one startup file at most; %s is one too many\n", argv[argc - files + 1]);
+    std::fputs(usage_text, stderr);
+    return 2;
+  }
   if (is(word, "-h", "--help")) {
     std::fputs(usage_text, stdout);
     return 0;

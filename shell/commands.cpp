@@ -27,31 +27,33 @@ namespace tessary {
 const cmd_entry main_cmds[] = {
     {"", cmd_go_to_session, 0, nullptr, nullptr},
     {"attach", cmd_attach, 2, "attach port <comm> <mtu>", nullptr},
-    {"baud", cmd_baud, 0, nullptr, nullptr},
-    {"close", cmd_close, 0, nullptr, nullptr},
-    {"dir", cmd_dir, 0, nullptr, nullptr},
-    {"dns", cmd_dns, 0, nullptr, nullptr},
-    {"echo", cmd_echo, 0, nullptr, "echo [refuse|accept]"},
-    {"eol", cmd_eol, 0, nullptr, "eol options: unix, standard"},
-    {"exit", cmd_exit, 0, nullptr, nullptr},
-    {"ftp", cmd_ftp, 2, "ftp <address>", nullptr},
-    {"hostname", cmd_hostname, 0, nullptr, nullptr},
-    {"kick", cmd_kick, 0, nullptr, nullptr},
-    {"ip", cmd_ip, 0, nullptr, nullptr},
+    {"baud", cmd_baud, 0, "baud [rate]", nullptr},
+    {"close", cmd_close, 0, "close [n]", nullptr},
+    {"dir", cmd_dir, 0, "dir [-w|/w] [pattern]", nullptr},
+    {"dns", cmd_dns, 0, "dns <subcommand> [words]", nullptr},
+    {"echo", cmd_echo, 0, "echo [refuse|accept]", "echo [refuse|accept]"},
+    {"eol", cmd_eol, 0, "eol [unix|standard]", "eol options: unix, standard"},
+    {"exit", cmd_exit, 0, "exit", nullptr},
+    {"ftp", cmd_ftp, 2, "ftp <address> [port]", nullptr},
+    {"hostname", cmd_hostname, 0, "hostname [name]", nullptr},
+    // After hostname, so that "h" and "ho" still reach it.
+    {"help", cmd_help, 0, "help [command]", nullptr},
+    {"kick", cmd_kick, 0, "kick [n]", nullptr},
+    {"ip", cmd_ip, 0, "ip <subcommand> [words]", nullptr},
     {"lookup", cmd_lookup, 2, "lookup <host>", nullptr},
-    {"memstat", cmd_memstat, 0, nullptr, nullptr},
-    {"modem", cmd_modem, 0, nullptr, nullptr},
-    {"ping", cmd_ping, 0, nullptr, nullptr},
+    {"memstat", cmd_memstat, 0, "memstat", nullptr},
+    {"modem", cmd_modem, 0, "modem", nullptr},
+    {"ping", cmd_ping, 0, "ping [<host> [interval] | clear]", nullptr},
     {"play", cmd_play, 2, "play <filename>", nullptr},
-    {"record", cmd_record, 0, nullptr, nullptr},
-    {"reset", cmd_reset, 0, nullptr, nullptr},
-    {"session", cmd_session, 0, nullptr, nullptr},
-    {"start", cmd_start, 2, "start <servername>", nullptr},
-    {"stop", cmd_stop, 2, "stop <servername>", nullptr},
-    {"tcp", cmd_tcp, 0, nullptr, nullptr},
-    {"telnet", cmd_telnet, 2, "telnet <address>", nullptr},
-    {"upload", cmd_upload, 0, nullptr, nullptr},
-    {"?", cmd_help, 0, nullptr, nullptr},
+    {"record", cmd_record, 0, "record [file|off]", nullptr},
+    {"reset", cmd_reset, 0, "reset [n]", nullptr},
+    {"session", cmd_session, 0, "session [n]", nullptr},
+    {"start", cmd_start, 0, "start <servername> [port] [word n]...", nullptr},
+    {"stop", cmd_stop, 0, "stop <servername>", nullptr},
+    {"tcp", cmd_tcp, 0, "tcp <subcommand> [words]", nullptr},
+    {"telnet", cmd_telnet, 2, "telnet <address> [port]", nullptr},
+    {"upload", cmd_upload, 0, "upload [file|stop]", nullptr},
+    {"?", cmd_help, 0, "? [command]", nullptr},
     {nullptr, nullptr, 0, "Unknown command; type \"?\" for list", nullptr},
 };
 
@@ -67,7 +69,40 @@ const cmd_entry stop_cmds[] = {
     {nullptr, nullptr, 0, "stop options: ftp, telnet", nullptr},
 };
 
-int16_t cmd_help(int, char**) {
+namespace {
+
+// The commands whose first word is a subcommand, and their tables.
+struct subtable_row {
+  cmd_func func;
+  const cmd_entry* table;
+};
+const subtable_row subtables[] = {
+    {cmd_dns, dns_cmds}, {cmd_ip, ip_cmds}, {cmd_start, start_cmds}, {cmd_stop, stop_cmds}, {cmd_tcp, tcp_cmds},
+};
+
+// "? WORD": the usage of the command the word reaches and the list of its
+// subcommands.
+int16_t help_for(const char* word) {
+  const cmd_entry* end = nullptr;
+  const cmd_entry* row = word[0] ? cmd_find_row(main_cmds, word, &end) : nullptr;
+  if (!row) {
+    std::printf("%s\n", end ? end->usage : "Unknown command; type \"?\" for list");
+    return -1;
+  }
+  std::printf("Usage: %s\n", row->usage ? row->usage : row->name);
+  for (const subtable_row& sub : subtables) {
+    if (sub.func != row->func) continue;
+    const cmd_entry* last = sub.table;
+    while (last->name) ++last;
+    std::printf("%s\n", last->usage);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int16_t cmd_help(int argc, char** argv) {
+  if (argc >= 2) return help_for(argv[1]);
   std::printf("Main commands:\n");
   int n = 0;
   for (const cmd_entry* row = main_cmds; row->name; ++row) {
@@ -89,9 +124,12 @@ int16_t cmd_exit(int, char**) {
 int16_t cmd_hostname(int argc, char** argv) {
   if (argc < 2) {
     std::printf("%s\n", hostname);
+  } else if (std::strlen(argv[1]) >= sizeof hostname) {
+    // Never cut: the name is refused and the old one stays.
+    std::printf("Host name too long: at most %u characters\n", static_cast<unsigned>(sizeof hostname - 1));
+    return 1;
   } else {
-    std::strncpy(hostname, argv[1], sizeof hostname - 1);
-    hostname[sizeof hostname - 1] = '\0';
+    std::strcpy(hostname, argv[1]);
   }
   return 0;
 }

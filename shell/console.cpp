@@ -15,6 +15,7 @@ bool echo = true;
 // Large enough for a window of data shown in one pass: the main loop
 // flushes it once per pass (and after every prompt, command and key).
 char stdout_buffer[64 * 1024];
+const char* prompt = nullptr;
 
 }  // namespace
 
@@ -25,6 +26,20 @@ void console_init() {
   // buffer is set after it.
   con_setup();
   std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+}
+
+void console_show_prompt(const char* text) {
+  prompt = text;
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+  con_line_on_screen(true);
+}
+
+const char* console_prompt() { return prompt; }
+
+void console_prompt_taken() {
+  prompt = nullptr;
+  con_line_on_screen(false);
 }
 
 void editor_set_raw() { state = edit_raw; }

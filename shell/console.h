@@ -12,6 +12,16 @@ enum : int16_t { edit_literal = 0, edit_raw = 1, edit_cooked = 2 };
 constexpr int line_buffer_size = 256;
 
 void console_init();
+
+// The shell's prompt.
+constexpr char shell_prompt[] = "tessary> ";
+// Shows a prompt; until the line typed after it is handed on, that line is
+// drawn again, prompt and all, below any line printed meanwhile.
+void console_show_prompt(const char* text);
+// The prompt shown before the line being typed, or none; the editor takes
+// it away when it hands the line on.
+const char* console_prompt();
+void console_prompt_taken();
 // Raw: every key is handed on at once, unechoed. Cooked: keys are edited
 // into a line. Literal: the next key is taken as it is, then cooked again.
 void editor_set_raw();

@@ -2,17 +2,34 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/console_io.h"
+
 namespace tessary {
 
 constexpr int16_t key_none = -1;
-constexpr int16_t key_f10 = -2;
+constexpr int16_t key_f10 = con_key_f10;
+constexpr int16_t key_up = con_key_up;
+constexpr int16_t key_down = con_key_down;
+constexpr int16_t key_left = con_key_left;
+constexpr int16_t key_right = con_key_right;
+constexpr int16_t key_home = con_key_home;
+constexpr int16_t key_end = con_key_end;
+
+// How many lines Up and Down can recall.
+constexpr int history_lines = 32;
 
 // The next key, or key_none; the end of standard input ends the program.
 int16_t kb_poll();
 // Takes one key; the count of bytes of a line (or raw keys) handed on in
-// *line, else 0.
+// *line, else 0. A cooked line is edited with Left, Right, Home, End,
+// Backspace, Ctrl-U, Ctrl-W and Ctrl-C (which clears it); Up and Down bring
+// back lines handed on before (not those typed with echo off); Ctrl-L
+// clears the screen and draws the prompt and the line again.
 int line_edit(int16_t key, char** line);
-// Resets the editor to its start-up state (tests).
+// After a pass printed something over the prompt's line: draws the prompt
+// and what had been typed again.
+void editor_redraw_after_output();
+// Resets the editor to its start-up state, its history emptied (tests).
 void editor_reset();
 
 }  // namespace tessary

@@ -66,8 +66,10 @@ void idle_pass() {
   // The name a command waited for has come (or not): the prompt is back.
   if (ui_mode == wait_mode && name_lookups_waiting() <= wait_base) command_mode();
   // Whatever the pass printed (data shown by a session, a server's log
-  // line) reaches the screen now, in one write, whether or not a key comes.
+  // line) reaches the screen now, in one write, whether or not a key comes;
+  // printed over the prompt, it is followed by the prompt and the line.
   std::fflush(stdout);
+  editor_redraw_after_output();
   dv_pause();
 }
 
@@ -82,6 +84,29 @@ void dv_pause() {
   clock_pass();
 }
 
+namespace {
+
+// The longest line of the startup file, without its line end.
+constexpr std::size_t startup_line_max = 510;
+
+// What makes a line unfit to run, or none: a NUL, CR or LF inside it would
+// cut the line where it stands, or join two lines into one.
+const char* line_fault(const char* line, std::size_t n) {
+  if (std::memchr(line, '\0', n)) return "holds a NUL byte";
+  if (std::memchr(line, '\r', n) || std::memchr(line, '\n', n)) return "holds a CR or LF inside it";
+  return nullptr;
+}
+
+// Runs a line of the main table; a line that cannot be split into words
+// says why.
+int16_t shell_execute(char* line) {
+  int16_t result = cmd_execute(main_cmds, line);
+  if (const char* fault = cmd_split_fault()) std::printf("%s\n", fault);
+  return result;
+}
+
+}  // namespace
+
 void run_startup_file(const char* name, bool named) {
   // The default file may be absent; a file the user named is named back
   // with the reason when it cannot be read.
@@ -90,8 +115,33 @@ void run_startup_file(const char* name, bool named) {
     if (named) std::printf("Cannot read startup file %s: %s\n", name, std::strerror(errno));
     return;
   }
-  char line[512];
-  while (std::fgets(line, sizeof line, f)) cmd_execute(main_cmds, line);
+  // Each line is read whole, whatever bytes it holds; a line that cannot
+  // run as it stands is refused whole, and every line that failed is named
+  // by the file and its number after what the command said.
+  char line[startup_line_max + 2];
+  char shown[startup_line_max + 2];
+  for (unsigned number = 1;; ++number) {
+    std::size_t n = 0;
+    bool too_long = false;
+    int c = 0;
+    while ((c = std::getc(f)) != EOF && c != '\n') {
+      if (n < sizeof line - 1)
+        line[n++] = static_cast<char>(c);
+      else
+        too_long = true;
+    }
+    if (c == EOF && n == 0) break;
+    if (n > 0 && line[n - 1] == '\r') --n;  // a DOS line end
+    too_long = too_long || n > startup_line_max;
+    const char* fault = too_long ? "is too long (510 bytes at most)" : line_fault(line, n);
+    line[n] = '\0';
+    if (fault) {
+      std::printf("Startup file %s, line %u %s; not run\n", name, number, fault);
+      continue;
+    }
+    std::memcpy(shown, line, n + 1);
+    if (shell_execute(line) != 0) std::printf("Startup file %s, line %u: %s\n", name, number, shown);
+  }
   if (named && std::ferror(f)) std::printf("Cannot read startup file %s: %s\n", name, std::strerror(errno));
   std::fclose(f);
 }
@@ -111,6 +161,8 @@ int tessary_main(int argc, char** argv) {
   if (!droot_init()) {
     int e = errno;
     std::printf("Cannot open the drive root %s: %s\n", droot_name(), std::strerror(e));
+    std::printf("No file can be read or written (no startup file, no hosts.net); set TESSARY_ROOT to a "
+                "directory that exists.\n");
   }
   // Every layer starts from its reset state, the lowest first.
   core_reset();
@@ -149,9 +201,18 @@ int tessary_main(int argc, char** argv) {
         // room for one so that a full 256-byte line stays inside.
         char copy[line_buffer_size + 1];
         std::memcpy(copy, line, static_cast<std::size_t>(n));
-        copy[n] = '\0';
+        auto body = static_cast<std::size_t>(n);
+        // A line handed on without its end (a full buffer, Ctrl-V's key)
+        // has not moved to a new line on the screen.
+        if (copy[body - 1] != '\n') std::printf("\n");
+        if (body > 0 && copy[body - 1] == '\n') --body;
+        if (body > 0 && copy[body - 1] == '\r') --body;
+        copy[body] = '\0';
         unsigned waiting = name_lookups_waiting();
-        cmd_execute(main_cmds, copy);
+        if (const char* fault = line_fault(copy, body))
+          std::printf("The line %s; not run\n", fault);
+        else
+          shell_execute(copy);
         // A command that waits for a name server goes on when the answer
         // comes; the prompt comes back then.
         if (ui_mode == cmd_mode && name_lookups_waiting() > waiting) {
@@ -162,10 +223,7 @@ int tessary_main(int argc, char** argv) {
       } else if (ui_mode == conv_mode && current && current->type != sess_free && current->parse) {
         current->parse(line, n);
       }
-      if (ui_mode == cmd_mode) {
-        std::printf("tessary> ");
-        std::fflush(stdout);
-      }
+      if (ui_mode == cmd_mode) console_show_prompt(shell_prompt);
     }
   }
 }

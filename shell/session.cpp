@@ -45,8 +45,10 @@ void sessions_init() {
 session* session_lookup(const char* text) {
   if (!sessions) return nullptr;
   if (!text) return current && current->type != sess_free ? current : nullptr;
-  auto n = static_cast<unsigned>(std::atoi(text));
-  if (n >= nsessions) return nullptr;
+  // A session number is a digit word below nsessions: "x" is no session,
+  // not session 0.
+  uint32_t n = 0;
+  if (!decimal_word(text, 0, nsessions - 1, &n)) return nullptr;
   session* s = &sessions[n];
   return s->type == sess_free ? nullptr : s;
 }
@@ -105,8 +107,7 @@ int16_t command_mode() {
   if (ui_mode == cmd_mode) return 0;
   ui_mode = cmd_mode;
   editor_set_cooked();
-  std::printf("tessary> ");
-  std::fflush(stdout);
+  console_show_prompt(shell_prompt);
   return 0;
 }
 

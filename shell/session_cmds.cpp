@@ -25,8 +25,9 @@ void list_sessions() {
     const session* s = &sessions[i];
     if (s->type == sess_free) continue;
     const tcb* t = session_connection(s);
-    std::printf(s->type == sess_telnet ? "%c%-3d%8lx Telnet  %4d  %-13s%-s:%s" : "%c%-3d%8lx FTP     %4d  %-13s%-s:%s",
-                s == current ? '*' : ' ', i, t ? static_cast<unsigned long>(tcb_ident(t)) : 0ul, t ? t->rcv_count : 0,
+    // Rcv-Q is five wide: a queue holds at most 65535 bytes.
+    std::printf(s->type == sess_telnet ? "%c%-3d%8lx Telnet %5u  %-13s%-s:%s" : "%c%-3d%8lx FTP    %5u  %-13s%-s:%s",
+                s == current ? '*' : ' ', i, t ? static_cast<unsigned long>(tcb_ident(t)) : 0ul, t ? unsigned{t->rcv_count} : 0u,
                 t ? tcp_state_name(t->state) : "", s->name ? s->name : "", t ? tcp_port_name(t->conn.remote.port) : "");
     if (s->record || s->upload) {
       std::printf("\t");

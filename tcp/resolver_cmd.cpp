@@ -103,12 +103,16 @@ int16_t dns_status(int, char**) {
   return 0;
 }
 
+}  // namespace
+
 const cmd_entry dns_cmds[] = {
     {"server", dns_server, 0, nullptr, nullptr},
     {"domain", dns_domain, 0, nullptr, nullptr},
     {"status", dns_status, 0, nullptr, nullptr},
     {nullptr, nullptr, 0, "dns subcommands: server domain status", nullptr},
 };
+
+namespace {
 
 int16_t lookup_result = 0;  // of the last lookup answered
 

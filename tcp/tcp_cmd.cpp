@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 
@@ -33,7 +34,10 @@ bool parse_value(const char* text, unsigned long low, unsigned long high, unsign
 }
 
 tcb* named_tcb(const char* text) {
-  tcb* t = tcb_from_ident(hex_parse32(text));
+  // One to eight hex digits: a longer name is no TCB, not one whose top
+  // digits were lost.
+  std::size_t digits = std::strspn(text, "0123456789abcdefABCDEF");
+  tcb* t = digits >= 1 && digits <= 8 && text[digits] == '\0' ? tcb_from_ident(hex_parse32(text)) : nullptr;
   if (!t) std::printf("Not a valid control block\n");
   return t;
 }
@@ -196,6 +200,8 @@ int16_t tcp_status(int argc, char** argv) {
   return 0;
 }
 
+}  // namespace
+
 const cmd_entry tcp_cmds[] = {
     {"irtt", tcp_irtt, 0, nullptr, nullptr},
     {"kick", tcp_kick_cmd, 2, "tcp kick <tcb>", nullptr},
@@ -219,8 +225,6 @@ const cmd_entry tcp_cmds[] = {
      "challenge reserve",
      nullptr},
 };
-
-}  // namespace
 
 int16_t cmd_tcp(int argc, char** argv) { return subcmd(tcp_cmds, argc, argv); }
 

@@ -13,13 +13,35 @@
 namespace tessary {
 namespace {
 
-TEST(AddrTest, parse_cases) {
+// Four numbers from 0 to 255 and nothing else: a number out of range or a
+// part too many or too few is no address, never another one wrapped.
+class AddrParseTest : public test::ArenaTest {};
+
+TEST_F(AddrParseTest, parse_cases) {
   struct { const char* text; ipaddr want; } cases[] = {
-      {"10.0.0.2", 0x0a000002}, {"10", 0x0a000000},     {"1.2", 0x01020000},
-      {"1.2.3.4.5", 0x01020304}, {"1.2.4.300", 0x0102052c}, {"", 0},
-      {"1..3", 0x01000300},     {"255.255.255.255", 0xffffffff},
+      {"10.0.0.2", 0x0a000002},  {"255.255.255.255", 0xffffffff}, {"010.000.000.001", 0x0a000001},
+      {"10.0.0.2 name", 0x0a000002}, {"10.0.0.2]", 0x0a000002},
+      {"10", 0},  {"1.2", 0}, {"1.2.3", 0}, {"1.2.3.4.5", 0}, {"1.2.4.300", 0}, {"300.1.1.1", 0},
+      {"10.0.0.256", 0}, {"", 0}, {"1..3.4", 0}, {"1.2.3.0004", 0}, {"1.2.3.4x", 0}, {"-1.2.3.4", 0},
+      {"1.2.3.99999999999", 0},
   };
   for (auto c : cases) EXPECT_EQ(addr_parse(c.text), c.want) << c.text;
+}
+
+TEST_F(AddrParseTest, bracketed_addresses) {
+  struct { const char* text; bool ok; ipaddr want; } cases[] = {
+      {"[10.0.0.1]", true, 0x0a000001}, {"[10.0.0.1", true, 0x0a000001}, {"[0.0.0.0]", true, 0},
+      {"[300.1.1.1]", false, 0},        {"[10.0.0.256]", false, 0},      {"[1.2]", false, 0},
+      {"[1.2.3.4.5]", false, 0},        {"[10.0.0.1]x", false, 0},       {"[]", false, 0},
+      {"10.0.0.1", false, 0},
+  };
+  for (auto c : cases) {
+    ipaddr a = 0xdeadbeef;
+    EXPECT_EQ(addr_bracketed(c.text, &a), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(a, c.want) << c.text;
+    }
+  }
 }
 
 TEST(AddrTest, format_addresses_and_sockets) {

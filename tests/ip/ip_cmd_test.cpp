@@ -8,6 +8,7 @@
 #include "ip/ip_cmd.h"
 #include "ip/ping.h"
 #include "ip/ping_wait.h"
+#include "tests/harness/stdout_capture.h"
 #include "tests/ip/ip_fixture.h"
 
 namespace tessary::test {
@@ -101,6 +102,45 @@ TEST_F(PingTest, a_late_reply_is_shown_after_the_no_reply_line) {
   EXPECT_EQ(ticks_shown(static_cast<int>(ping_wait_ticks)), "No reply from 10.0.0.1\n");
   EXPECT_EQ(reply(0, 100), "10.0.0.1: echo reply id 0 seq 100, " +
                                std::to_string(ping_wait_ticks * ms_per_tick) + " ms\n");
+}
+
+// An ICMP error about a one-shot request, quoting it, says so at once and
+// ends its wait; one about no waiting request (another sequence number, a
+// tracked request) says nothing.
+TEST_F(PingTest, one_shot_answered_by_unreachable_says_so) {
+  struct error_case {
+    const char* name;
+    uint8_t type, code;
+    uint16_t seq_offset;
+    bool tracked;
+    std::string shown;  // at once
+  };
+  const error_case cases[] = {
+      {"net", icmp_dest_unreach, unreach_net, 0, false, "192.168.5.9: Network unreachable (from 10.0.0.1)\n"},
+      {"host", icmp_dest_unreach, unreach_host, 0, false, "192.168.5.9: Host unreachable (from 10.0.0.1)\n"},
+      {"prohibited", icmp_dest_unreach, 13, 0, false, "192.168.5.9: code 13 unreachable (from 10.0.0.1)\n"},
+      {"time exceeded", icmp_time_exceed, 0, 0, false, "192.168.5.9: Time-to-live time exceeded (from 10.0.0.1)\n"},
+      {"another request", icmp_dest_unreach, unreach_net, 1, false, ""},
+      {"a tracked request", icmp_dest_unreach, unreach_net, 0, true, ""},
+  };
+  for (const error_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ping_clock = 4000;
+    EXPECT_EQ(ping({"[192.168.5.9]"}), "");
+    auto out = take_sent();
+    ASSERT_EQ(out.size(), 1u);
+    // The router quotes the request's header and its first 8 bytes.
+    bytes quoted(out[0].raw.begin(), out[0].raw.begin() + 28);
+    quoted[20 + 5] = static_cast<uint8_t>(quoted[20 + 5] + c.tracked);  // echo id
+    quoted[20 + 7] = static_cast<uint8_t>(quoted[20 + 7] + c.seq_offset);
+    dgram d;
+    d.data = icmp_message(c.type, c.code, 0, 0, quoted);
+    EXPECT_EQ(capture_stdout([&] { arrive(d); }), c.shown);
+    EXPECT_EQ(take_sent().size(), 0u) << "no error about an error";
+    std::string later = ticks_shown(static_cast<int>(ping_wait_ticks));
+    EXPECT_EQ(later, c.shown.empty() ? "No reply from 192.168.5.9\n" : "") << "the wait ended with the error";
+    EXPECT_EQ(ping_waits, nullptr);
+  }
 }
 
 TEST_F(PingTest, listing_without_hosts_is_the_heading_alone) { EXPECT_EQ(ping({}), heading); }
@@ -212,8 +252,18 @@ TEST_F(IpCmdTest, address_and_ttl_are_shown_and_set) {
   EXPECT_EQ(ip_local_address, 0x0A010203u);
 
   EXPECT_EQ(ip({"ttl"}), "255\n");
-  EXPECT_EQ(ip({"ttl", "300"}), "");
-  EXPECT_EQ(ip({"ttl"}), "44\n");
+  EXPECT_EQ(ip({"ttl", "64"}), "");
+  EXPECT_EQ(ip({"ttl"}), "64\n");
+  // A value out of range is refused and changes nothing.
+  for (const char* bad : {"300", "256", "0", "-1", "4294967340", "6x", ""}) {
+    EXPECT_EQ(ip({"ttl", bad}, &r), std::string("Bad value: ") + bad + " (1 to 255)\n");
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(ip({"ttl"}), "64\n") << bad;
+  }
+  EXPECT_EQ(ip({"address", "[10.0.0.256]"}, &r),
+            "Bad address [10.0.0.256]: four numbers from 0 to 255, such as [10.0.0.1]\n");
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(ip_local_address, 0x0A010203u) << "a bad address changes nothing";
   EXPECT_EQ(ip({"bogus"}), "ip subcommands: address status ttl reasm\n");
 }
 

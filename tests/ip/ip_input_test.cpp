@@ -137,14 +137,32 @@ TEST_F(IpInputTest, datagram_from_this_host_to_itself_waits_on_the_loopback_queu
   EXPECT_EQ(ip_counters.total, 2u) << "the request and this host's reply";
 }
 
-TEST_F(IpInputTest, sending_counts_in_total_and_leaves_with_one_hop_used) {
+// This host's own datagrams leave with the time to live they were given
+// (the default that ip ttl shows, or the caller's), none used up here; a
+// time to live of 1 still leaves.
+TEST_F(IpInputTest, own_datagrams_leave_with_the_ttl_they_were_given) {
+  const uint8_t saved = ip_default_ttl;
+  struct { uint8_t default_ttl, given, leaves; } cases[] = {
+      {255, 0, 255}, {64, 0, 64}, {1, 0, 1}, {255, 1, 1}, {255, 30, 30},
+  };
+  for (const auto& c : cases) {
+    ip_default_ttl = c.default_ttl;
+    EXPECT_EQ(ip_transmit(local_addr, far_addr, 17, 0, c.given, chain_of(bytes(4, 1)), 0, 0, 0), 0);
+    auto out = take_sent();
+    ASSERT_EQ(out.size(), 1u) << int{c.given};
+    EXPECT_EQ(out[0].ttl(), c.leaves) << "default " << int{c.default_ttl} << " given " << int{c.given};
+  }
+  ip_default_ttl = saved;
+}
+
+TEST_F(IpInputTest, sending_counts_in_total_and_leaves_with_the_default_ttl) {
   pktbuf* data = chain_of(bytes(12, 0x33));
   EXPECT_EQ(ip_transmit(local_addr, far_addr, 17, 0x10, 0, data, 0, 0, 0), 0);
   EXPECT_EQ(ip_transmit(local_addr, far_addr, 17, 0, 0, nullptr, 0, 0, 1), 0);
   auto out = take_sent();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(ip_counters.total, 2u);
-  EXPECT_EQ(out[0].ttl(), 254);
+  EXPECT_EQ(out[0].ttl(), 255);
   EXPECT_EQ(out[0].id(), 0);
   EXPECT_EQ(out[1].id(), 1);
   EXPECT_EQ(out[0].tos(), 0x10);

@@ -124,6 +124,12 @@ TEST(DeviceTest, device_that_cannot_be_opened_ends_the_program_saying_why) {
       {scratch.file("plain"), "not a terminal device"},
       {"/dev/null@1234", "unsupported speed 1234"},
       {"tcp:nohost", "expected tcp:HOST:PORT"},
+      {"tcp:127.0.0.1:99999", "port 99999 is not 1 to 65535"},
+      {"tcp:127.0.0.1:65536", "port 65536 is not 1 to 65535"},
+      {"tcp:127.0.0.1:0", "port 0 is not 1 to 65535"},
+      {"tcp:127.0.0.1:000", "port 000 is not 1 to 65535"},
+      {"exec:/nonexistent/prog", "the program cannot be run: command not found (status 127)"},
+      {"exec:" + scratch.file("plain"), "the program cannot be run: not executable (status 126)"},
       {"unix:", "bad socket path"},
   };
   for (const auto& [device, reason] : cases) {
@@ -167,10 +173,13 @@ TEST(DeviceTest, vanished_peer_leaves_the_program_running) {
   }
 }
 
+// A program that runs and ends is no failure of the attach; its end is
+// told with its status when the line finds it.
 TEST(DeviceTest, exec_program_that_ends_at_once_is_no_failure) {
   temp_dir root;
   root.write("brdslip.net", startup);
-  pty_session t(options_for(root, "exec:exit 0"));
+  pty_session t(options_for(root, "exec:exit 3"));
+  EXPECT_TRUE(t.wait_for("COM1 (exec:exit 3): the program ended with status 3\r\n")) << t.screen();
   ASSERT_TRUE(t.wait_for("tessary> "));
   t.drain(300ms);
   t.mark();

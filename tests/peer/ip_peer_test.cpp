@@ -522,16 +522,17 @@ TEST_F(IpPeerTest, tessary_ping_prints_the_echo_reply) {
     EXPECT_EQ(tsy->command(std::string("ping ") + host), "");
     const line_packet* req = cap.wait_for([](const line_packet& p) { return !p.from_kernel; }, 3s);
     ASSERT_TRUE(req) << "no echo request reached the kernel";
-    // Sent with the default time to live, lowered once on the way out;
-    // an 8-byte message with no data.
+    // Sent with the default time to live that ip ttl shows, none of it
+    // used up on the way out; an 8-byte message with no data.
     ip_view v(req->bytes);
-    EXPECT_EQ(v.ttl(), 254u);
+    EXPECT_EQ(v.ttl(), 255u);
     EXPECT_EQ(v.total_length(), 28u);
     ASSERT_TRUE(tsy->console().wait_for("10.0.0.1: echo reply id 0 seq ", 5s)) << tsy->console().screen();
     ASSERT_TRUE(tsy->console().wait_for(" ms\r\n", 2s));
     std::string s = tsy->console().screen();
     std::smatch m;
-    static const std::regex line("10\\.0\\.0\\.1: echo reply id 0 seq (\\d+), (\\d+) ms\r\n$");
+    // The reply is followed by the prompt, drawn again.
+    static const std::regex line("10\\.0\\.0\\.1: echo reply id 0 seq (\\d+), (\\d+) ms\r\n(tessary> )?$");
     ASSERT_TRUE(std::regex_search(s, m, line)) << s;
     EXPECT_EQ(std::stoul(m[2]) % 55, 0u);
     EXPECT_LT(std::stoul(m[2]), 2000u);
@@ -541,16 +542,53 @@ TEST_F(IpPeerTest, tessary_ping_prints_the_echo_reply) {
   EXPECT_EQ(rcvd(s, 0), 3u);
   EXPECT_EQ(tsy->command("ping 10.0.0.77"), "Host 10.0.0.77 unknown\r\n");
 
-  // The default time to live is kept in 8 bits: 300 becomes 44, and the
-  // request leaves with 43.
-  EXPECT_EQ(tsy->command("ip ttl 300"), "");
-  EXPECT_EQ(tsy->command("ip ttl"), "44\r\n");
+  // A time to live out of range is refused and changes nothing; one that
+  // is set is the one the request leaves with.
+  EXPECT_EQ(tsy->command("ip ttl 300"), "Bad value: 300 (1 to 255)\r\n");
+  EXPECT_EQ(tsy->command("ip ttl"), "255\r\n");
+  EXPECT_EQ(tsy->command("ip ttl 64"), "");
+  EXPECT_EQ(tsy->command("ip ttl"), "64\r\n");
   LineCapture cap(*net);
   tsy->command("ping 10.0.0.1");
   const line_packet* req = cap.wait_for([](const line_packet& p) { return !p.from_kernel; }, 3s);
   ASSERT_TRUE(req);
-  EXPECT_EQ(ip_view(req->bytes).ttl(), 43u);
+  EXPECT_EQ(ip_view(req->bytes).ttl(), 64u);
   EXPECT_TRUE(wait_one_shot_reply(*tsy, "10.0.0.1", 5s));
+}
+
+// A one-shot ping whose network the kernel cannot reach is answered with
+// the kernel's ICMP unreachable, and says so at once, as a Telnet call
+// does: a route of type unreachable (Host) and no route at all (Network).
+// The wait ends with it: no "No reply" follows.
+TEST_F(IpPeerTest, one_shot_ping_to_an_unreachable_network_says_so) {
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  // The kernel answers for what it would forward.
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"sh", "-c", "echo 1 > /proc/sys/net/ipv4/conf/all/forwarding"},
+        std::vector<std::string>{"ip", "route", "add", "unreachable", "10.9.9.0/24"}}) {
+    ns_result r = net->run_in_ns(step);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"[10.9.9.9]", "10.9.9.9: Host unreachable (from 10.0.0.1)\r\n"},
+      {"[10.7.7.7]", "10.7.7.7: Network unreachable (from 10.0.0.1)\r\n"},
+  };
+  for (const auto& [host, shown] : cases) {
+    SCOPED_TRACE(host);
+    LineCapture cap(*net);
+    tsy->command(std::string("ping ") + host);
+    EXPECT_TRUE(tsy->console().wait_for(shown, 10s)) << tsy->console().screen();
+    const line_packet* icmp = cap.wait_for(
+        [](const line_packet& p) { return p.from_kernel && ip_view(p.bytes).protocol() == 1; }, 3s);
+    ASSERT_TRUE(icmp) << "the kernel sent no ICMP message";
+    std::vector<uint8_t> message = ip_view(icmp->bytes).payload();
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ(message[0], 3) << "destination unreachable";
+  }
+  // Past the ten seconds of the last wait.
+  tsy->console().drain(11s);
+  EXPECT_EQ(tsy->console().screen().find("No reply from"), std::string::npos) << tsy->console().screen();
+  EXPECT_EQ(tsy->command("hostname"), "\r\n");
 }
 
 // One line of the ping table, cut at its fixed columns.
@@ -753,7 +791,7 @@ TEST_F(IpPeerTest, paced_line_carries_pings) {
   ASSERT_TRUE(tsy->console().wait_for(" ms\r\n", 2s));
   std::smatch m;
   std::string screen = tsy->console().screen();
-  ASSERT_TRUE(std::regex_search(screen, m, std::regex(", (\\d+) ms\r\n$"))) << screen;
+  ASSERT_TRUE(std::regex_search(screen, m, std::regex(", (\\d+) ms\r\n(tessary> )?$"))) << screen;
   EXPECT_GE(std::stoul(m[1]), 55u);
   EXPECT_LE(std::stoul(m[1]), 1100u);
   EXPECT_EQ(tsy->command("ping 10.0.0.1 1"), "");

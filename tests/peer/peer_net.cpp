@@ -525,6 +525,9 @@ std::string PeerTessary::command(const std::string& line, std::chrono::milliseco
   console_->mark();
   std::size_t start = console_->screen().size();
   console_->type_line(line);
+  // A line printed just before the keys were read is followed by a prompt
+  // drawn again; the command's own output comes after the echoed line.
+  if (!line.empty()) console_->wait_for(line + "\r\n", timeout);
   if (!console_->wait_for(prompt, timeout)) {
     ADD_FAILURE() << "no prompt after '" << line << "'; screen: " << console_->since_mark();
     return "";
@@ -533,6 +536,12 @@ std::string PeerTessary::command(const std::string& line, std::chrono::milliseco
   const std::string& s = console_->screen();
   std::size_t end = s.size() - console_->since_mark().size() - prompt.size();
   std::string shown = s.substr(start, end - start);
+  // A line printed at the prompt erased the prompt's line first and drew it
+  // again after itself: what the command showed is the rest.
+  static const std::string erase = "\r\x1b[K";
+  for (std::size_t at; (at = shown.find(erase)) != std::string::npos;) shown.erase(at, erase.size());
+  for (std::size_t at = 0; (at = shown.find("\r\n" + prompt, at)) != std::string::npos;) shown.erase(at + 2, prompt.size());
+  if (shown.rfind(prompt, 0) == 0) shown.erase(0, prompt.size());  // drawn again just before the keys
   // Drop the echoed line itself.
   std::size_t eol = shown.find("\r\n");
   if (shown.rfind(line, 0) == 0 && eol != std::string::npos) shown.erase(0, eol + 2);

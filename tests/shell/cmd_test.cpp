@@ -11,6 +11,7 @@
 #include "shell/cmd.h"
 #include "shell/log.h"
 #include "shell/settings.h"
+#include "tests/harness/arena_check.h"
 
 namespace tessary {
 namespace {
@@ -57,9 +58,10 @@ run_result run(const std::string& line, const cmd_entry* table = test_table) {
   return {r, testing::internal::GetCapturedStdout()};
 }
 
-class CmdTest : public ::testing::Test {
+class CmdTest : public test::ArenaTest {
  protected:
   void SetUp() override {
+    ArenaTest::SetUp();
     next_result = 0;
     setenv("TSY_SET", "value", 1);
     unsetenv("TSY_UNSET");
@@ -96,6 +98,7 @@ TEST_F(CmdTest, unsupported_lines_are_abandoned_without_running) {
   struct { const char* line; const char* out; } cases[] = {
       {"echo \"unterminated", ""},
       {"echo 'unterminated", ""},
+      {"echo a \"b'", ""},
       {"echo ${TSY_SET", ""},
       {"echo \"${TSY_UNSET?not set here}\"", "not set here\n"},
       {"echo ${TSY_UNSET?}", "undefined variable\n"},
@@ -107,6 +110,15 @@ TEST_F(CmdTest, unsupported_lines_are_abandoned_without_running) {
     EXPECT_EQ(r.out, c.out) << c.line;
     EXPECT_TRUE(seen.empty()) << c.line;
   }
+  // Why a line could not be split is kept for the shell to say; the next
+  // line forgets it.
+  run("echo a \"b'");
+  ASSERT_NE(cmd_split_fault(), nullptr);
+  EXPECT_STREQ(cmd_split_fault(), "Unterminated quote: no closing \"");
+  run("echo 'x");
+  EXPECT_STREQ(cmd_split_fault(), "Unterminated quote: no closing '");
+  run("echo ok");
+  EXPECT_EQ(cmd_split_fault(), nullptr);
 }
 
 TEST_F(CmdTest, comments_empty_lines_and_prefixes) {
@@ -143,7 +155,7 @@ TEST_F(CmdTest, usage_unknown_and_error_texts) {
 
 TEST_F(CmdTest, subcommands) {
   run_result r = run("sub");
-  EXPECT_EQ(r.out, "\"sub\" - takes at least one argument\n");
+  EXPECT_EQ(r.out, "sub options: alpha, beta\n") << "alone, the list of its subcommands";
   EXPECT_EQ(r.result, -1);
   r = run("sub gamma");
   EXPECT_EQ(r.out, "sub options: alpha, beta\n");
@@ -156,12 +168,50 @@ TEST_F(CmdTest, subcommands) {
   EXPECT_EQ(r.out, "alpha failed\n");
 }
 
+// Number words are decimal digits within their range, never wrapped.
+TEST_F(CmdTest, number_words_within_their_range) {
+  struct {
+    const char* text;
+    uint32_t low, high;
+    bool ok;
+    uint32_t value;
+  } cases[] = {
+      {"0", 0, 10, true, 0},          {"10", 0, 10, true, 10},         {"007", 1, 10, true, 7},
+      {"11", 0, 10, false, 0},        {"0", 1, 10, false, 0},          {"", 0, 10, false, 0},
+      {"-1", 0, 10, false, 0},        {"+1", 0, 10, false, 0},         {" 1", 0, 10, false, 0},
+      {"1 ", 0, 10, false, 0},        {"1x", 0, 10, false, 0},         {"4294967295", 0, 0xFFFFFFFFu, true, 0xFFFFFFFFu},
+      {"4294967296", 0, 0xFFFFFFFFu, false, 0}, {"18446744073709551617", 0, 0xFFFFFFFFu, false, 0},
+      {"99999", 1, 65535, false, 0},  {"65535", 1, 65535, true, 65535},
+  };
+  for (const auto& c : cases) {
+    uint32_t v = 12345;
+    EXPECT_EQ(decimal_word(c.text, c.low, c.high, &v), c.ok) << c.text;
+    EXPECT_EQ(v, c.ok ? c.value : 12345u) << c.text << ": a refused word leaves the value as it was";
+  }
+  testing::internal::CaptureStdout();
+  uint32_t v = 0;
+  EXPECT_FALSE(value_word("300", 1, 255, &v));
+  uint16_t port = 7;
+  EXPECT_FALSE(port_word("99999", &port));
+  EXPECT_FALSE(port_word("0", &port));
+  EXPECT_EQ(port, 7);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Bad value: 300 (1 to 255)\nInvalid port 99999\nInvalid port 0\n");
+}
+
+// Forty words fit; a forty-first is refused with the line, never dropped.
 TEST_F(CmdTest, forty_words_at_most) {
   std::string line = "echo";
-  for (int i = 1; i < 45; ++i) line += " w" + std::to_string(i);
+  for (int i = 1; i < 40; ++i) line += " w" + std::to_string(i);
   run(line);
   ASSERT_EQ(seen.size(), 40u);
   EXPECT_EQ(seen.back(), "w39");
+  run_result r = run(line + " w40");
+  EXPECT_EQ(r.result, cmd_refused);
+  EXPECT_EQ(r.out, "Too many words: at most 40\n");
+  EXPECT_TRUE(seen.empty()) << "nothing ran";
+  r = run(line + "  ");
+  EXPECT_EQ(r.out, "") << "blanks after the fortieth word are no word";
 }
 
 TEST_F(CmdTest, pool_overflow_is_reported_and_never_written_past) {
@@ -192,7 +242,11 @@ TEST_F(CmdTest, shell_settings_commands) {
       {"eol Unix", -1, "eol options: unix, standard\n"},
       {"eol unix", 0, ""},           {"eol", 0, "Unix\n"},
       {"eol standard", 0, ""},       {"eol", 0, "Standard\n"},
-      {"start", -1, "Usage: start <servername>\n"},
+      {"start", -1, "start options: ftp, telnet\n"},
+      {"stop", -1, "stop options: ftp, telnet\n"},
+      {"ip", -1, "ip subcommands: address status ttl reasm\n"},
+      {"dns", -1, "dns subcommands: server domain status\n"},
+      {"telnet", -1, "Usage: telnet <address> [port]\n"},
       {"stop x", -1, "stop options: ftp, telnet\n"},
       {"start nonesuch", -1, "start options: ftp, telnet\n"},
       {"hostname", 0, "\n"},
@@ -202,10 +256,46 @@ TEST_F(CmdTest, shell_settings_commands) {
     EXPECT_EQ(r.result, c.result) << c.line;
     EXPECT_EQ(r.out, c.out) << c.line;
   }
-  std::string long_name(70, 'h');
-  run("hostname " + long_name, main_cmds);
+  // A name that does not fit is refused whole and the old one stays.
+  run("hostname x", main_cmds);
+  run_result r = run("hostname " + std::string(64, 'h'), main_cmds);
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.out, "Host name too long: at most 63 characters\n");
+  EXPECT_EQ(run("hostname", main_cmds).out, "x\n");
+  EXPECT_EQ(run("hostname " + std::string(63, 'h'), main_cmds).out, "");
   EXPECT_EQ(run("hostname", main_cmds).out, std::string(63, 'h') + "\n");
   run("hostname x", main_cmds);
+}
+
+// "? WORD" and "help WORD" show the usage of the command the word reaches
+// by prefix, and its subcommands; "help" takes no prefix from hostname.
+TEST_F(CmdTest, help_with_a_word_shows_that_commands_usage_and_subcommands) {
+  struct {
+    const char* line;
+    int16_t result;
+    std::string out;
+  } cases[] = {
+      {"? ip", 0, "Usage: ip <subcommand> [words]\nip subcommands: address status ttl reasm\n"},
+      {"help dns", 0, "Usage: dns <subcommand> [words]\ndns subcommands: server domain status\n"},
+      {"he st", 0, "Usage: start <servername> [port] [word n]...\nstart options: ftp, telnet\n"},
+      {"hel stop", 0, "Usage: stop <servername>\nstop options: ftp, telnet\n"},
+      {"? tc", 0, "Usage: tcp <subcommand> [words]\ntcp subcommands: irtt kick mss reset rtt status window "
+                  "keepidle keepintvl keepcnt sndcap stuck synmax challenge reserve\n"},
+      {"? te", 0, "Usage: telnet <address> [port]\n"},
+      {"? h", 0, "Usage: hostname [name]\n"},
+      {"help help", 0, "Usage: help [command]\n"},
+      {"? ?", 0, "Usage: ? [command]\n"},
+      {"? zzz", -1, "Unknown command; type \"?\" for list\n"},
+      {"h", 0, "\n"},   // still hostname
+      {"ho", 0, "\n"},  // still hostname
+  };
+  for (const auto& c : cases) {
+    run_result r = run(c.line, main_cmds);
+    EXPECT_EQ(r.result, c.result) << c.line;
+    EXPECT_EQ(r.out, c.out) << c.line;
+  }
+  EXPECT_EQ(run("help", main_cmds).out, run("?", main_cmds).out) << "help alone lists as ? does";
+  EXPECT_EQ(run("he", main_cmds).out.rfind("Main commands:\n", 0), 0u);
 }
 
 TEST_F(CmdTest, help_lists_four_names_to_a_line) {
@@ -223,7 +313,7 @@ TEST_F(CmdTest, help_lists_four_names_to_a_line) {
   if (n % 4) want += "\n";
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.out.substr(14, 17), "\n" + std::string(16, ' ')) << "the first name is empty";
-  EXPECT_EQ(r.out.substr(r.out.size() - 17), "?               \n") << "the last, short line ends with ?";
+  EXPECT_EQ(r.out.substr(r.out.size() - 18), "upload          ?\n") << "the last line ends with ?";
 }
 
 // The words the name service added (dns, lookup) reach only prefixes that

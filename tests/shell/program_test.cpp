@@ -69,7 +69,7 @@ TEST(ProgramTest, banner_prompt_help_and_exit) {
   ASSERT_TRUE(t.wait_for("tessary> "));
   t.type_line("?");
   ASSERT_TRUE(t.wait_for("Main commands:\r\n" + std::string(16, ' ') + "attach"));
-  ASSERT_TRUE(t.wait_for("?               \r\ntessary> "));
+  ASSERT_TRUE(t.wait_for("upload          ?\r\ntessary> "));
   t.type_line("ex");
   EXPECT_EQ(t.wait_exit(), 0);
 }
@@ -88,10 +88,11 @@ TEST(ProgramTest, prefixes_quotes_and_expansion_typed_at_the_prompt) {
   };
   const typed cases[] = {
       {"e", "\r\nAccept\r\ntessary> "},  // echo, ahead of eol and exit
-      {"st", "\r\nUsage: start <servername>\r\ntessary> "},  // start, ahead of stop
-      {"te", "\r\nUsage: telnet <address>\r\ntessary> "},  // telnet, after tcp
+      {"st", "\r\nstart options: ftp, telnet\r\ntessary> "},  // start, ahead of stop
+      {"te", "\r\nUsage: telnet <address> [port]\r\ntessary> "},  // telnet, after tcp
       {"l", "\r\nUsage: lookup <host>\r\ntessary> "},  // lookup, the only word with l
-      {"dn", "\r\n\"dns\" - takes at least one argument\r\ntessary> "},  // dns, after dir
+      {"dn", "\r\ndns subcommands: server domain status\r\ntessary> "},  // dns, after dir
+      {"he", "\r\nMain commands:\r\n"},  // help, after hostname
       {"hostname \"two words\" # a comment", nullptr},
       {"ho", "\r\ntwo words\r\ntessary> "},
       {"hostname 'x$TSY_WORD'", nullptr},  // single quotes keep the dollar
@@ -115,7 +116,9 @@ TEST(ProgramTest, a_drive_root_that_cannot_be_opened_is_named_with_the_reason) {
   pty_options o = opts_for(root);
   o.env["TESSARY_ROOT"] = root.path() + "/missing";
   pty_session t(o);
-  EXPECT_TRUE(t.wait_for("Cannot open the drive root " + root.path() + "/missing: No such file or directory\r\n"));
+  EXPECT_TRUE(t.wait_for("Cannot open the drive root " + root.path() + "/missing: No such file or directory\r\n"
+                         "No file can be read or written (no startup file, no hosts.net); set TESSARY_ROOT to a "
+                         "directory that exists.\r\n"));
   ASSERT_TRUE(t.wait_for("tessary> "));
   t.type_line("exit");
   EXPECT_EQ(t.wait_exit(), 0);
@@ -146,19 +149,124 @@ TEST(ProgramTest, delete_key_and_other_sequences) {
   EXPECT_TRUE(t.wait_for("\r\nbox\r\n"));
 }
 
+// On a real terminal: the arrows move in the line and bring back earlier
+// lines, Ctrl-C clears the line and Ctrl-L draws it again; neither leaves a
+// byte in the command that runs.
+TEST(ProgramTest, keys_edit_the_line_and_bring_back_earlier_lines) {
+  temp_dir root;
+  pty_session t(opts_for(root));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  const std::string up = "\x1b[A", down = "\x1b[B", left = "\x1b[D", right = "\x1bOC", home = "\x1b[H",
+                    end = "\x1b[F";
+  struct typed {
+    const char* name;
+    std::string keys;
+    std::string shown;  // the hostname the line after it shows
+  };
+  const typed cases[] = {
+      {"a plain line", "hostname alpha\r", "alpha"},
+      {"left and a key inserted", "hostnme beta" + left + left + left + left + left + left + left + "a\r", "beta"},
+      {"home, then end", "ostname gamm" + home + "h" + end + "a\r", "gamma"},
+      {"right over the line", "hoostname del" + home + right + right + "\x7f" + end + "ta\r", "delta"},
+      {"up four times: gamma's line", up + up + up + up + "\r", "gamma"},
+      {"up to beta's line, down to delta's", up + up + up + up + up + up + up + up + down + down + down + down + "\r",
+       "delta"},
+      {"ctrl-u after a recall", up + up + "\x15hostname eps\r", "eps"},
+      {"ctrl-c clears the line", "hostname zeta\x03" "hostname eta\r", "eta"},
+      {"ctrl-l in the middle", "hostname th\x0c" "eta\r", "theta"},
+  };
+  for (const typed& c : cases) {
+    t.type(c.keys);
+    ASSERT_TRUE(t.wait_for("tessary> ")) << c.name;
+    t.mark();
+    t.type_line("hostname");
+    EXPECT_TRUE(t.wait_for("hostname\r\n" + c.shown + "\r\ntessary> ")) << c.name << ": " << t.since_mark();
+  }
+  t.type("hostname\x0c");
+  EXPECT_TRUE(t.wait_for("\x1b[H\x1b[2Jtessary> hostname")) << "ctrl-l clears the screen and draws the line";
+  t.type("\r");
+  EXPECT_TRUE(t.wait_for("theta\r\ntessary> "));
+  t.type_line("exit");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// A line printed while the user types at the prompt (here the one-shot
+// ping's "No reply") takes the prompt's place, and the prompt with what had
+// been typed is drawn again below it; the line then runs as typed.
+TEST(ProgramTest, a_line_printed_at_the_prompt_is_followed_by_the_prompt_and_the_typed_line) {
+  temp_dir root;
+  pty_session t(opts_for(root));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type_line("hostname kappa");
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type_line("ip address [10.0.0.2]");
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type_line("ping [10.9.9.9]");
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  t.type("hostn\x1b[D");
+  ASSERT_TRUE(t.wait_for("hostn\b"));
+  t.mark();
+  // The prompt's line erased first, then the line printed, then the prompt,
+  // what was typed and the cursor where it was.
+  EXPECT_TRUE(t.wait_for("\r\x1b[KNo reply from 10.9.9.9\r\ntessary> hostn\b", 30s)) << t.since_mark();
+  t.type("\x1b[F" "ame\r");
+  EXPECT_TRUE(t.wait_for("name\r\nkappa\r\ntessary> ")) << "End, then the rest typed: " << t.since_mark();
+  t.type_line("exit");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// Every line of the startup file that fails is named by the file and its
+// number after what the command said; a line too long, or holding a NUL or
+// a CR, is refused whole; the lines after it still run.
+TEST(ProgramTest, startup_file_errors_name_the_file_and_the_line) {
+  temp_dir root;
+  std::string file = "hostname one\r\nbogus\nip ttl 300\nhostname \"open\n# a comment\n\n";
+  file += "hostname " + std::string(600, 'x') + "\n";
+  file += std::string("hostname a\0b\n", 13);
+  file += "hostname a\rb\n";
+  file += "hostname two";  // no line end at the end of the file
+  root.write("brdslip.net", file);
+  pty_session t(opts_for(root));
+  ASSERT_TRUE(t.wait_for("tessary> "));
+  const char* shown[] = {
+      "Unknown command; type \"?\" for list\r\nStartup file /brdslip.net, line 2: bogus\r\n",
+      "Bad value: 300 (1 to 255)\r\nStartup file /brdslip.net, line 3: ip ttl 300\r\n",
+      "Unterminated quote: no closing \"\r\nStartup file /brdslip.net, line 4: hostname \"open\r\n",
+      "Startup file /brdslip.net, line 7 is too long (510 bytes at most); not run\r\n",
+      "Startup file /brdslip.net, line 8 holds a NUL byte; not run\r\n",
+      "Startup file /brdslip.net, line 9 holds a CR or LF inside it; not run\r\n",
+  };
+  for (const char* s : shown) EXPECT_NE(t.screen().find(s), std::string::npos) << s << "\n" << t.screen();
+  EXPECT_EQ(t.screen().find("line 1"), std::string::npos) << "a DOS line end is no fault";
+  EXPECT_EQ(t.screen().find("line 5"), std::string::npos) << "a comment is no fault";
+  t.type_line("hostname");
+  EXPECT_TRUE(t.wait_for("hostname\r\ntwo\r\n")) << "the last line ran";
+  // Typed: a NUL can only come through Ctrl-V, and the line is refused.
+  t.type("hostname \x16");
+  t.type(std::string(1, '\0'));
+  EXPECT_TRUE(t.wait_for("\r\nThe line holds a NUL byte; not run\r\ntessary> ")) << t.screen();
+  t.type_line("hostname");
+  EXPECT_TRUE(t.wait_for("hostname\r\ntwo\r\n"));
+  t.type_line("exit");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
 TEST(ProgramTest, startup_file_runs_before_the_first_prompt) {
   temp_dir root;
-  // A 600-character line runs as a line of 511 characters and another of the rest.
-  std::string first = "hostname " + std::string(511 - 9, 'a');
-  std::string rest = "echo rubbish" + std::string(600 - 511 - 12, ' ');
-  root.write("BRDSLIP.NET", "# comment\r\n" + first + rest + "\r\nzzz\r\n\x1a" "echo accept\r\n");
+  // A 600-character line is refused whole, never run in two pieces.
+  std::string long_line = "hostname " + std::string(600 - 9, 'a');
+  root.write("BRDSLIP.NET",
+             "# comment\r\n" + long_line + "\r\nzzz\r\nhostname short\r\necho refuse\r\n\x1a" "echo accept\r\n");
   pty_session t(opts_for(root));
-  ASSERT_TRUE(t.wait_for("Unknown command; type \"?\" for list\r\ntessary> "));
+  ASSERT_TRUE(t.wait_for("Startup file /brdslip.net, line 2 is too long (510 bytes at most); not run\r\n"
+                         "Unknown command; type \"?\" for list\r\nStartup file /brdslip.net, line 3: zzz\r\n"
+                         "tessary> "))
+      << t.screen();
   EXPECT_EQ(t.screen().find("tessary> "), t.screen().rfind("tessary> ")) << "no prompt between startup lines";
   t.type_line("echo");
   EXPECT_TRUE(t.wait_for("Refuse")) << "the line after Ctrl-Z is not read";
   t.type_line("hostname");
-  EXPECT_TRUE(t.wait_for(std::string(63, 'a') + "\r\n"));
+  EXPECT_TRUE(t.wait_for("hostname\r\nshort\r\n"));
 }
 
 TEST(ProgramTest, startup_file_from_the_argument_inside_the_root) {
@@ -316,11 +424,18 @@ TEST(ProgramTest, options_are_answered_or_refused_before_start_up) {
       {"-x", 2, "tessary: unknown option -x\r\nUsage: tessary [STARTUP-FILE]\r\n"},
       {"-", 2, "tessary: unknown option -\r\nUsage: tessary [STARTUP-FILE]\r\n"},
       {"-help", 2, "tessary: unknown option -help\r\n"},
+      {"a.net b.net", 2, "tessary: one startup file at most; b.net is one too many\r\nUsage: tessary [STARTUP-FILE]\r\n"},
+      {"-- a.net b.net", 2, "tessary: one startup file at most; b.net is one too many\r\nUsage: tessary [STARTUP-FILE]\r\n"},
   };
   temp_dir root;
   for (const option_case& c : cases) {
     SCOPED_TRACE(c.word);
-    pty_session t(opts_for(root, {c.word}));
+    std::vector<std::string> words;
+    for (std::size_t at = 0, end; at != std::string::npos; at = end == std::string::npos ? end : end + 1) {
+      end = std::string(c.word).find(' ', at);
+      words.push_back(std::string(c.word).substr(at, end == std::string::npos ? end : end - at));
+    }
+    pty_session t(opts_for(root, words));
     EXPECT_EQ(t.wait_exit(), c.status);
     EXPECT_NE(t.screen().find(c.shown), std::string::npos) << t.screen();
     EXPECT_EQ(t.screen().find("Tessary v"), std::string::npos) << "no banner: the program did not start";

@@ -192,9 +192,16 @@ TEST_F(TcpCmdTest, subcommands_on_a_tcb_refuse_what_is_not_one) {
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);
   uint8_t backoff = t->backoff;
-  for (const char* line : {"tcp kick 1", "tcp reset 1", "tcp rtt 1 100", "tcp kick zz"}) {
+  // Its own name with a ninth digit in front would wrap into it; with a
+  // letter after it, it is no name.
+  char ident[16];
+  std::snprintf(ident, sizeof ident, "%08lx", static_cast<unsigned long>(tcb_ident(t)));
+  const std::string wrapped = std::string("tcp reset 1") + ident, trailed = std::string("tcp reset ") + ident + "g";
+  for (const std::string& line :
+       {std::string("tcp kick 1"), std::string("tcp reset 1"), std::string("tcp rtt 1 100"), std::string("tcp kick zz"),
+        wrapped, trailed}) {
     int r = 0;
-    EXPECT_EQ(run(line, &r), "Not a valid control block\n") << line;
+    EXPECT_EQ(run(line.c_str(), &r), "Not a valid control block\n") << line;
     EXPECT_EQ(r, 1) << line;
   }
   int r = -1;

@@ -80,6 +80,25 @@ TEST_F(SessionCommandTest, the_list_shows_each_session_in_use) {
   EXPECT_NE(run("session").find("*0  " + hex_id(ta) + " Telnet     0  Close wait   alpha:2323\n"), std::string::npos);
 }
 
+// The columns stay under their headings whatever the queue's size.
+TEST_F(SessionCommandTest, the_columns_stay_aligned_with_five_digit_queues) {
+  session* a = make_session("alpha", 1025);
+  tcb* ta = rec_of(a)->tcb;
+  const std::string heading = " #       &CB Type   Rcv-Q  State        Remote socket\n";
+  const std::size_t queue_end = heading.find("Rcv-Q") + 5, state_at = heading.find("State");
+  const uint16_t saved = ta->rcv_count;
+  for (uint16_t count : {0, 7, 9999, 10000, 65535}) {
+    ta->rcv_count = count;
+    std::string shown = run("session");
+    ASSERT_EQ(shown.rfind(heading, 0), 0u);
+    std::string row = shown.substr(heading.size());
+    std::string digits = std::to_string(count);
+    EXPECT_EQ(row.substr(queue_end - digits.size(), digits.size()), digits) << row;
+    EXPECT_EQ(row.substr(state_at, 11), "Established") << row;
+  }
+  ta->rcv_count = saved;
+}
+
 TEST_F(SessionCommandTest, session_with_a_number_selects_and_an_invalid_one_leaves_none) {
   session* a = make_session();
   make_session();
@@ -99,14 +118,16 @@ TEST_F(SessionCommandTest, session_with_a_number_selects_and_an_invalid_one_leav
   EXPECT_EQ(ui_mode, conv_mode);
 }
 
-TEST_F(SessionCommandTest, session_numbers_are_read_as_decimal_with_blanks_and_a_sign) {
+// A session number is a word of decimal digits; anything else is no
+// session ("abc" is not session 0, "1x" not session 1).
+TEST_F(SessionCommandTest, session_numbers_are_decimal_digits_only) {
   make_session();
   make_session();
   struct {
     const char* text;
     int row;  // -1: no session
-  } cases[] = {{"1", 1}, {" 1", 1}, {"+1", 1}, {"01", 1}, {"1x", 1}, {"0", 0},
-               {"abc", 0}, {"2", -1}, {"4", -1}, {"-1", -1}, {"65536", -1}};
+  } cases[] = {{"1", 1},   {"01", 1},  {"0", 0},   {" 1", -1}, {"+1", -1},    {"1x", -1},         {"abc", -1},
+               {"", -1},   {"2", -1},  {"4", -1},  {"-1", -1}, {"65536", -1}, {"4294967296", -1}};
   for (const auto& c : cases) {
     session* s = session_lookup(c.text);
     EXPECT_EQ(s, c.row < 0 ? nullptr : &sessions[c.row]) << "'" << c.text << "'";
