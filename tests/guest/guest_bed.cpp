@@ -247,7 +247,7 @@ guest_result Guest::run(const std::string& command, std::chrono::milliseconds ti
   // matches.
   std::string line = command + "\necho \"tessary-guest-\"\"done " + std::to_string(serial_) + " $?\"\n";
   for (std::size_t at = 0; at < line.size();) {
-    ssize_t n = ::write(console_, line.data() + at, line.size() - at);
+    ssize_t n = ::send(console_, line.data() + at, line.size() - at, MSG_NOSIGNAL);
     if (n <= 0) return r;
     at += static_cast<std::size_t>(n);
   }
