@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -159,6 +160,8 @@ bool Guest::boot() {
   int out = ::open(work_.file("qemu.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   qemu_ = ::fork();
   if (qemu_ == 0) {
+    // QEMU goes with the test program, even one killed at its time limit.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (out >= 0) {
       ::dup2(out, 1);
       ::dup2(out, 2);

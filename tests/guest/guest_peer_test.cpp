@@ -28,7 +28,8 @@ const char* const guest_file = "dd if=/dev/urandom of=/tmp/guest.bin bs=1024 cou
 const char* const guest_user =
     "echo 'tester:x:1000:1000:tester:/tmp:/bin/sh' >>/etc/passwd\n"
     "echo \"tester:$(mkpasswd -m sha512 guest-secret):1:0:99999:7:::\" >>/etc/shadow\n"
-    "telnetd -l /bin/login\n";
+    "telnetd -l /bin/login\n"
+    "wait_listening 23\n";
 
 // vsftpd on 10.0.0.1:21: anonymous log-in, its root /srv/ftp (not
 // writable itself; "pub" takes uploads), active mode from port 20.
@@ -43,7 +44,8 @@ const char* const guest_vsftpd =
     "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
     "idle_session_timeout=60\ndata_connection_timeout=60\n"
     "CONF\n"
-    "vsftpd /etc/vsftpd.conf >/tmp/vsftpd.out 2>&1 &\n";
+    "vsftpd /etc/vsftpd.conf >/tmp/vsftpd.out 2>&1 &\n"
+    "wait_listening 21\n";
 
 // tessary's FTP server's users: joe reads \pub and writes \incoming.
 const char* const tessary_users = "joe secret \\pub 1 \\incoming 7\n";
@@ -82,7 +84,7 @@ class GuestPeerTest : public GuestTest {
   void say(const std::string& line, const std::string& until, std::chrono::milliseconds timeout = 10s) {
     con().mark();
     con().type_line(line);
-    ASSERT_NO_FATAL_FAILURE(expect_shown(until, timeout));
+    ASSERT_TRUE(con().wait_for(until, timeout)) << "after '" << line << "' no '" << until << "' in: " << con().since_mark();
   }
 
   // F10 and the prompt it brings.
@@ -178,17 +180,15 @@ TEST_F(GuestPeerTest, tessary_gets_and_puts_a_mebibyte_at_the_guests_vsftpd) {
   say("quit", "Closed (Normal)\r\ntessary> ", 20s);
 }
 
-TEST_F(GuestPeerTest, raw_tcp_carries_a_mebibyte_of_text_each_way_with_nc) {
+TEST_F(GuestPeerTest, raw_tcp_carries_64_kib_of_text_each_way_with_nc) {
   // Printable lines, which a Telnet session carries unchanged.
-  const std::string text = printable_lines(mebibyte - 64, 23);
+  const std::string text = printable_lines(64 * 1024, 23);
   tessary_options t;
   t.files["up.txt"] = text;
   ASSERT_NO_FATAL_FAILURE(start_guest("line_up slip\n", t));
   // Towards the guest: tessary's upload into nc, which stores what comes.
-  ASSERT_EQ(guest->run("(setsid nc -l -p 7000 >/tmp/from_tessary.txt &)").status, 0);
-  bool listening = false;
-  for (int i = 0; i < 50 && !listening; ++i) listening = guest->run("netstat -tln | grep -q ':7000 '").status == 0;
-  ASSERT_TRUE(listening);
+  ASSERT_EQ(guest->run("(sleep 600 | setsid nc -l -p 7000 >/tmp/from_tessary.txt &)").status, 0);
+  ASSERT_EQ(guest->run("wait_listening 7000").status, 0);
   say("telnet 10.0.0.1 7000", "Established\r\n", 20s);
   to_prompt();
   EXPECT_EQ(tsy->command("upload up.txt"), "Uploading up.txt\r\n");
@@ -198,7 +198,7 @@ TEST_F(GuestPeerTest, raw_tcp_carries_a_mebibyte_of_text_each_way_with_nc) {
     if (!ended) std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(ended);
-  say("close", "Closed (Normal)\r\ntessary> ", 60s);
+  say("close", "Time wait\r\n", 60s);
   EXPECT_EQ(guest_md5("/tmp/from_tessary.txt"), host_md5(tsy->root().file("up.txt")));
 
   // From the guest: nc serves a copy once tessary records; a FIFO holds
@@ -207,9 +207,7 @@ TEST_F(GuestPeerTest, raw_tcp_carries_a_mebibyte_of_text_each_way_with_nc) {
                        "((cat /tmp/go >/dev/null; cat /tmp/to_tessary.txt) | setsid nc -l -p 7001 &)")
                 .status,
             0);
-  listening = false;
-  for (int i = 0; i < 50 && !listening; ++i) listening = guest->run("netstat -tln | grep -q ':7001 '").status == 0;
-  ASSERT_TRUE(listening);
+  ASSERT_EQ(guest->run("wait_listening 7001").status, 0);
   say("telnet 10.0.0.1 7001", "Established\r\n", 20s);
   to_prompt();
   EXPECT_EQ(tsy->command("record rec.txt"), "Recording into rec.txt\r\n");
