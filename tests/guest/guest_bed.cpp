@@ -14,8 +14,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <regex>
 #include <thread>
 #include <vector>
 
