@@ -180,9 +180,9 @@ TEST_F(GuestPeerTest, tessary_gets_and_puts_a_mebibyte_at_the_guests_vsftpd) {
   say("quit", "Closed (Normal)\r\ntessary> ", 20s);
 }
 
-TEST_F(GuestPeerTest, raw_tcp_carries_64_kib_of_text_each_way_with_nc) {
+TEST_F(GuestPeerTest, raw_tcp_carries_a_mebibyte_of_text_each_way_with_nc) {
   // Printable lines, which a Telnet session carries unchanged.
-  const std::string text = printable_lines(64 * 1024, 23);
+  const std::string text = printable_lines(mebibyte - 64, 23);
   tessary_options t;
   t.files["up.txt"] = text;
   ASSERT_NO_FATAL_FAILURE(start_guest("line_up slip\n", t));
