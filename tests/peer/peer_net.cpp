@@ -486,9 +486,25 @@ std::vector<uint8_t> ip_view::payload() const {
 }
 
 PeerTessary::PeerTessary(PeerNet& net, const tessary_options& opts) {
-  if (!net.ok() || root_.path().empty()) {
+  if (!net.ok()) {
     error_ = "no test bed";
     return;
+  }
+  if (!start(net.pty_path(), opts) || !opts.wait_link) return;
+  // The kernel pings until one answer comes back or the time is up.
+  long secs = std::chrono::duration_cast<std::chrono::seconds>(opts.link_timeout).count();
+  if (secs < 1) secs = 1;
+  ns_result r = net.run_in_ns({"ping", "-n", "-q", "-c", "1", "-i", "0.2", "-w", std::to_string(secs), tessary_address},
+                              opts.link_timeout + 5s);
+  if (r.status != 0) error_ = "the link did not come up: " + r.out + "\n" + console_->screen();
+}
+
+PeerTessary::PeerTessary(const std::string& line, const tessary_options& opts) { start(line, opts); }
+
+bool PeerTessary::start(const std::string& line, const tessary_options& opts) {
+  if (root_.path().empty()) {
+    error_ = "no drive root";
+    return false;
   }
   // Dotted addresses resolve through the host table (or in brackets).
   root_.write("hosts.net", std::string(kernel_address) + " kernel\n" + tessary_address + " tessary\n");
@@ -499,23 +515,17 @@ PeerTessary::PeerTessary(PeerNet& net, const tessary_options& opts) {
   o.argv = {TESSARY_BIN};
   o.env = opts.env;
   o.env["TESSARY_ROOT"] = root_.path();
-  o.env["TESSARY_COM1"] = net.pty_path() + opts.com_suffix;
+  o.env["TESSARY_COM1"] = line + opts.com_suffix;
   console_ = std::make_unique<pty_session>(o);
   if (!console_->started()) {
     error_ = "tessary did not start";
-    return;
+    return false;
   }
   if (!console_->wait_for("tessary> ", 30s)) {
     error_ = "no prompt from tessary: " + console_->screen();
-    return;
+    return false;
   }
-  if (!opts.wait_link) return;
-  // The kernel pings until one answer comes back or the time is up.
-  long secs = std::chrono::duration_cast<std::chrono::seconds>(opts.link_timeout).count();
-  if (secs < 1) secs = 1;
-  ns_result r = net.run_in_ns({"ping", "-n", "-q", "-c", "1", "-i", "0.2", "-w", std::to_string(secs), tessary_address},
-                              opts.link_timeout + 5s);
-  if (r.status != 0) error_ = "the link did not come up: " + r.out + "\n" + console_->screen();
+  return true;
 }
 
 PeerTessary::~PeerTessary() = default;

@@ -224,6 +224,9 @@ struct tessary_options {
 class PeerTessary {
  public:
   PeerTessary(PeerNet& net, const tessary_options& opts = {});
+  // On another line (what TESSARY_COM1 names, e.g. "tcp:127.0.0.1:PORT"),
+  // without the kernel's link wait: the caller checks the link itself.
+  PeerTessary(const std::string& line, const tessary_options& opts);
   ~PeerTessary();
   PeerTessary(const PeerTessary&) = delete;
   PeerTessary& operator=(const PeerTessary&) = delete;
@@ -253,6 +256,7 @@ class PeerTessary {
   int exit();
 
  private:
+  bool start(const std::string& line, const tessary_options& opts);
   temp_dir root_;
   std::unique_ptr<pty_session> console_;
   std::string error_;

@@ -1,0 +1,223 @@
+// tessary against a Linux guest in QEMU over plain SLIP: the guest's own
+// kernel SLIP driver (slattach -p slip), busybox's ping, telnet, telnetd,
+// ftpget, ftpput and nc, and vsftpd. Each test boots a guest of its own.
+// Files cross the line in both directions and are compared by their MD5
+// sums, the guest's printed by its md5sum on the console.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tests/guest/guest_bed.h"
+#include "tests/harness/pattern_bytes.h"
+
+namespace tessary::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t mebibyte = 1u << 20;
+
+// The guest's files: one MiB of random bytes made on the guest, for the
+// transfers towards tessary.
+const char* const guest_file = "dd if=/dev/urandom of=/tmp/guest.bin bs=1024 count=1024 2>/dev/null\n";
+
+// A user for busybox's telnetd and login.
+const char* const guest_user =
+    "echo 'tester:x:1000:1000:tester:/tmp:/bin/sh' >>/etc/passwd\n"
+    "echo \"tester:$(mkpasswd -m sha512 guest-secret):1:0:99999:7:::\" >>/etc/shadow\n"
+    "telnetd -l /bin/login\n"
+    "wait_listening 23\n";
+
+// vsftpd on 10.0.0.1:21: anonymous log-in, its root /srv/ftp (not
+// writable itself; "pub" takes uploads), active mode from port 20.
+const char* const guest_vsftpd =
+    "mkdir -p /srv/ftp/pub && chown ftp /srv/ftp/pub && chmod 755 /srv/ftp\n"
+    "cat >/etc/vsftpd.conf <<'CONF'\n"
+    "listen=YES\nlisten_ipv6=NO\nlisten_address=10.0.0.1\nbackground=NO\n"
+    "anonymous_enable=YES\nno_anon_password=NO\nlocal_enable=NO\nanon_root=/srv/ftp\n"
+    "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\n"
+    "port_enable=YES\nconnect_from_port_20=YES\npasv_enable=NO\n"
+    "secure_chroot_dir=/var/empty\nnopriv_user=nobody\nftp_username=ftp\n"
+    "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+    "idle_session_timeout=60\ndata_connection_timeout=60\n"
+    "CONF\n"
+    "vsftpd /etc/vsftpd.conf >/tmp/vsftpd.out 2>&1 &\n"
+    "wait_listening 21\n";
+
+// tessary's FTP server's users: joe reads \pub and writes \incoming.
+const char* const tessary_users = "joe secret \\pub 1 \\incoming 7\n";
+
+// The MD5 sum of a host file, as md5sum prints it (empty when it fails).
+std::string host_md5(const std::string& path) {
+  std::string out;
+  if (FILE* p = ::popen(("md5sum < '" + path + "'").c_str(), "r")) {
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out.substr(0, out.find(' '));
+}
+
+class GuestPeerTest : public GuestTest {
+ protected:
+  pty_session& con() { return tsy->console(); }
+
+  // The guest's MD5 sum of one of its files; fails the test when md5sum does.
+  std::string guest_md5(const std::string& path) {
+    guest_result r = guest->run("md5sum " + path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out.substr(0, r.out.find(' '));
+  }
+
+  // Waits until the screen since the mark shows text; fails the test with
+  // the screen otherwise.
+  void expect_shown(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    std::string before = con().since_mark();
+    EXPECT_TRUE(con().wait_for(text, timeout)) << "waiting for '" << text << "'; screen: " << before
+                                               << con().since_mark();
+  }
+
+  // Types a line and waits for a text that follows it.
+  void say(const std::string& line, const std::string& until, std::chrono::milliseconds timeout = 10s) {
+    con().mark();
+    con().type_line(line);
+    ASSERT_TRUE(con().wait_for(until, timeout)) << "after '" << line << "' no '" << until << "' in: " << con().since_mark();
+  }
+
+  // F10 and the prompt it brings.
+  void to_prompt() {
+    con().mark();
+    con().f10();
+    expect_shown("tessary> ");
+  }
+};
+
+TEST_F(GuestPeerTest, pings_cross_the_line_both_ways) {
+  ASSERT_NO_FATAL_FAILURE(start_guest());
+  guest_result r = guest->run("ping -c 3 10.0.0.2");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("3 packets transmitted, 3 packets received"), std::string::npos) << r.out;
+  // A full-sized ping: one datagram of the line's MTU each way.
+  r = guest->run("ping -c 2 -s 978 10.0.0.2");
+  EXPECT_NE(r.out.find("2 packets transmitted, 2 packets received"), std::string::npos) << r.out;
+  con().drain(100ms);
+  con().mark();
+  EXPECT_EQ(tsy->command("ping 10.0.0.1"), "");
+  expect_shown("10.0.0.1: echo reply id 0 seq ", 5s);
+}
+
+TEST_F(GuestPeerTest, guest_telnet_calls_tessarys_server_and_both_sides_talk) {
+  tessary_options t;
+  t.extra_lines = "start telnet\n";
+  ASSERT_NO_FATAL_FAILURE(start_guest("line_up slip\n", t));
+  // The guest's client reads its keys from a FIFO, held open by a sleep,
+  // and writes what it gets to a file.
+  guest_result r = guest->run("mkfifo /tmp/keys; (sleep 600 >/tmp/keys &); "
+                              "(setsid telnet 10.0.0.2 </tmp/keys >/tmp/telnet.out 2>&1 &)");
+  ASSERT_EQ(r.status, 0) << r.out;
+  con().mark();
+  expect_shown("Incoming Telnet session 0 from 10.0.0.1:");
+  ASSERT_EQ(guest->run("echo 'hello from the guest' >/tmp/keys").status, 0);
+  say("session 0", "hello from the guest");
+  con().type_line("and hello from tessary");
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i)
+    seen = guest->run("grep -q 'and hello from tessary' /tmp/telnet.out || { sleep 0.2; false; }").status == 0;
+  EXPECT_TRUE(seen) << guest->run("cat /tmp/telnet.out").out;
+  // Tessary ends the call; the guest's client sees the close.
+  to_prompt();
+  say("close 0", "Time wait\r\n", 20s);
+  seen = false;
+  for (int i = 0; i < 50 && !seen; ++i)
+    seen = guest->run("grep -q 'Connection closed' /tmp/telnet.out || { sleep 0.2; false; }").status == 0;
+  EXPECT_TRUE(seen) << guest->run("cat /tmp/telnet.out").out << guest->console_log();
+}
+
+TEST_F(GuestPeerTest, tessary_logs_in_to_the_guests_telnetd_and_runs_a_command) {
+  ASSERT_NO_FATAL_FAILURE(start_guest(std::string("line_up slip\n") + guest_user));
+  say("telnet 10.0.0.1", "login: ", 20s);
+  say("tester", "Password: ");
+  say("guest-secret", "$ ", 20s);
+  say("echo sum=$((6 * 7))", "sum=42", 10s);
+  EXPECT_EQ(con().screen().find("guest-secret"), std::string::npos) << "the password is never shown";
+  say("exit", "Closed (Normal)\r\ntessary> ", 20s);
+}
+
+TEST_F(GuestPeerTest, busybox_ftpget_and_ftpput_move_a_mebibyte_through_tessarys_server) {
+  tessary_options t;
+  t.extra_lines = "start ftp\n";
+  t.files["ftpusers"] = tessary_users;
+  ASSERT_NO_FATAL_FAILURE(start_guest(std::string("line_up slip\n") + guest_file, t));
+  std::filesystem::create_directories(tsy->root().file("pub"));
+  std::filesystem::create_directories(tsy->root().file("incoming"));
+  tsy->root().write("pub/big.bin", pattern_bytes(mebibyte, 21));
+  guest_result r = guest->run("ftpget -u joe -p secret 10.0.0.2 /tmp/got.bin /pub/big.bin", 120s);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(guest_md5("/tmp/got.bin"), host_md5(tsy->root().file("pub/big.bin")));
+  r = guest->run("ftpput -u joe -p secret 10.0.0.2 up.bin /tmp/guest.bin", 120s);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string stored = tsy->root().file("incoming/up.bin");
+  EXPECT_EQ(std::filesystem::file_size(stored), mebibyte);
+  EXPECT_EQ(host_md5(stored), guest_md5("/tmp/guest.bin"));
+}
+
+TEST_F(GuestPeerTest, tessary_gets_and_puts_a_mebibyte_at_the_guests_vsftpd) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_guest(std::string("line_up slip\n") + guest_file + guest_vsftpd + "cp /tmp/guest.bin /srv/ftp/big.bin\n"));
+  tsy->root().write("up.bin", pattern_bytes(mebibyte, 22));
+  say("ftp 10.0.0.1", "Enter user name: ", 20s);
+  say("anonymous", "Password: ");
+  say("guest@", "230 ");
+  say("type i", "200 ");
+  say("get big.bin", "Get complete, " + std::to_string(mebibyte) + " bytes received\r\n", 120s);
+  EXPECT_EQ(host_md5(tsy->root().file("big.bin")), guest_md5("/srv/ftp/big.bin"));
+  say("put up.bin pub/up.bin", "Put complete, " + std::to_string(mebibyte) + " bytes sent\r\n", 120s);
+  expect_shown("226 ");
+  EXPECT_EQ(guest_md5("/srv/ftp/pub/up.bin"), host_md5(tsy->root().file("up.bin")));
+  say("quit", "Closed (Normal)\r\ntessary> ", 20s);
+}
+
+TEST_F(GuestPeerTest, raw_tcp_carries_a_mebibyte_of_text_each_way_with_nc) {
+  // Printable lines, which a Telnet session carries unchanged.
+  const std::string text = printable_lines(mebibyte - 64, 23);
+  tessary_options t;
+  t.files["up.txt"] = text;
+  ASSERT_NO_FATAL_FAILURE(start_guest("line_up slip\n", t));
+  // Towards the guest: tessary's upload into nc, which stores what comes.
+  ASSERT_EQ(guest->run("(sleep 600 | setsid nc -l -p 7000 >/tmp/from_tessary.txt &)").status, 0);
+  ASSERT_EQ(guest->run("wait_listening 7000").status, 0);
+  say("telnet 10.0.0.1 7000", "Established\r\n", 20s);
+  to_prompt();
+  EXPECT_EQ(tsy->command("upload up.txt"), "Uploading up.txt\r\n");
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 120s; !ended && std::chrono::steady_clock::now() < until;) {
+    ended = tsy->command("upload", 5s) == "Uploading off\r\n";
+    if (!ended) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(ended);
+  say("close", "Time wait\r\n", 60s);
+  EXPECT_EQ(guest_md5("/tmp/from_tessary.txt"), host_md5(tsy->root().file("up.txt")));
+
+  // From the guest: nc serves a copy once tessary records; a FIFO holds
+  // the data back until then.
+  ASSERT_EQ(guest->run("cp /tmp/from_tessary.txt /tmp/to_tessary.txt; mkfifo /tmp/go; "
+                       "((cat /tmp/go >/dev/null; cat /tmp/to_tessary.txt) | setsid nc -l -p 7001 &)")
+                .status,
+            0);
+  ASSERT_EQ(guest->run("wait_listening 7001").status, 0);
+  say("telnet 10.0.0.1 7001", "Established\r\n", 20s);
+  to_prompt();
+  EXPECT_EQ(tsy->command("record rec.txt"), "Recording into rec.txt\r\n");
+  ASSERT_EQ(guest->run("echo go >/tmp/go").status, 0);
+  con().mark();
+  con().type_line("");
+  expect_shown("Closed (Normal)\r\ntessary> ", 120s);
+  std::string got = read_file(tsy->root().file("rec.txt"));
+  EXPECT_TRUE(got == text) << describe_difference(got, text);
+}
+
+}  // namespace
+}  // namespace tessary::test
