@@ -7,6 +7,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftp_client_state.h"
 #include "ftp/ftpd_guard.h"
+#include "ftp/ftpd_listing.h"
 #include "shell/session.h"
 #include "tcp/tcp.h"
 
@@ -36,6 +37,8 @@ bool ftp_close_file(ftp* f) {
     ok = std::fclose(f->fp) == 0 && ok;
   }
   f->fp = nullptr;
+  ftpd_listing_close(f->listing);
+  f->listing = nullptr;
   return ok;
 }
 
@@ -102,6 +105,10 @@ void ftp_data_on_sent(tcb* t, int16_t room) {
   auto* f = static_cast<ftp*>(t->user_data);
   if (!f || f->state != sending_state) {
     tcp_close(t);
+    return;
+  }
+  if (f->listing) {
+    ftpd_listing_send(f, t, room);
     return;
   }
   if (!f->fp || room <= 0) return;  // the end was reached already, or no room

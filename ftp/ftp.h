@@ -19,6 +19,7 @@ namespace tessary {
 struct tcb;
 struct session;
 struct ftpc_state;
+struct ftpd_listing;
 
 enum : uint8_t {
   command_state = 0,    // ready for commands; no transfer
@@ -63,7 +64,7 @@ struct ftp {
   net_timer pasv_timer;    // closes pasv when it is not called in time
   uint8_t passive;         // the next transfer uses the passive connection
   uint8_t epsv_all;        // EPSV ALL: no other data-port command is taken
-  uint8_t listing_type;    // type to restore after an MLSD (0: none kept)
+  ftpd_listing* listing;   // a listing being sent in place of fp (owned)
   uint32_t rest;           // restart offset for the next RETR or STOR
   char* rename_from;       // the path of an accepted RNFR
   ftpc_state* client;      // client: its modes, transfer and batch (owned)
@@ -82,8 +83,9 @@ void ftp_data_on_sent(tcb* t, int16_t room);
 // CR is dropped, other bytes are kept while fewer than line_size - 1 are.
 bool ftp_line_byte(ftp* f, uint8_t byte, uint16_t line_size = ftp_line_size);
 
-// Closes fp unless it is none or the screen stream; false when a write to
-// it failed at any time, the last one at the close included.
+// Closes fp unless it is none or the screen stream, and the server's
+// listing; false when a write to fp failed at any time, the last one at
+// the close included.
 bool ftp_close_file(ftp* f);
 
 }  // namespace tessary

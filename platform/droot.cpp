@@ -63,6 +63,16 @@ bool is_link(int dfd, const dirent* e) {
 bool match_entry(const std::string& dir, const std::string& name, std::string& found) {
   int dfd = openat2_call(root_fd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (dfd < 0) return false;
+  // The name as given is looked up at once; only a name that is not there
+  // as it stands (or is a link there) costs a scan for its case. A listing
+  // that looks up each of its entries so stays in time proportional to them.
+  struct stat exact;
+  if (name != "." && name != ".." && name.find('/') == std::string::npos &&
+      fstatat(dfd, name.c_str(), &exact, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(exact.st_mode)) {
+    close(dfd);
+    found = name;
+    return true;
+  }
   DIR* d = fdopendir(dfd);
   if (!d) {
     close(dfd);
@@ -468,6 +478,9 @@ bool dos_find_next(dos_search* s, dos_dirent& out) {
                : st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu
                                           : static_cast<uint32_t>(st.st_size);
     std::snprintf(out.name, sizeof out.name, "%s", e->d_name);
+    out.full_size = static_cast<uint64_t>(st.st_size);
+    out.mtime = st.st_mtime;
+    out.id = dos_file_id{st.st_dev, st.st_ino};
     return true;
   }
   return false;
