@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/shown_text.h"
 #include "core/wipe.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_client_state.h"
@@ -84,7 +85,18 @@ void ftp_data_on_recv(tcb* t, uint16_t count) {
   bool failed = false;
   for (; bp; bp = pktbuf_free(bp)) {
     if (!f->fp || failed) continue;
-    if (f->type == ascii_type) {
+    if (f->fp == stdout) {
+      // A listing shown on the screen: the server's bytes, its lines' LF
+      // and TAB apart, show as text, never as controls.
+      // In ASCII type its CRs are dropped, as for a file.
+      const auto* text = reinterpret_cast<const char*>(bp->data);
+      for (uint16_t at = 0, end; at < bp->cnt; at = end) {
+        end = at;
+        while (end < bp->cnt && (text[end] != '\r' || f->type != ascii_type)) ++end;
+        shown_write(text + at, end - at, "\r\n\t");
+        if (end < bp->cnt) ++end;
+      }
+    } else if (f->type == ascii_type) {
       for (uint16_t i = 0; i < bp->cnt; ++i)
         if (bp->data[i] != '\r' && std::putc(bp->data[i], f->fp) == EOF) failed = true;
     } else if (bp->cnt && std::fwrite(bp->data, 1, bp->cnt, f->fp) != bp->cnt) {
