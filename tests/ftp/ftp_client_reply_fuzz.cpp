@@ -5,7 +5,8 @@
 // after it picks a line the user types next (a transfer, abort, a type)
 // and how a running transfer's data connection goes on (data, its end, a
 // reset, a caller from elsewhere). Afterwards the session is reset, and
-// the arena must hold exactly what it held before.
+// the arena must hold exactly what it held before; the files the input
+// got go, so that each input starts from the same drive root.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   tcp_output_hook = test::drop_segment;
   ip_local_address = 0x0a000002;
+  test::fuzz_root_keep();
   return 0;
 }
 
@@ -149,5 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "the arena lost %zu bytes\n", before - heap_free_total());
     std::abort();
   }
+  test::fuzz_root_restore();  // what the input got or made goes
   return 0;
 }

@@ -4,6 +4,9 @@
 // the caller or from another address) or left to time out; afterwards the
 // call is reset, and the arena must hold exactly what it held before.
 //
+// Each input starts from the same drive root: what it stored, made or
+// removed is put back after it.
+//
 // The first byte chooses: bit 0 logs in first; bit 1 makes every piece
 // begin with a byte that names one of the server's command words (the
 // rest of the piece is its argument), so that every command is reached.
@@ -71,7 +74,9 @@ void drive_data(tcb* control, uint8_t how) {
   if (!f) return;
   if (f->pasv && !f->data) {
     if (how % 3 == 0) {
-      // Time passes: the listener's wait runs out.
+      // Time passes: the listener's wait runs out (its timer is brought to
+      // its last tick rather than ticked a minute's worth).
+      if (f->pasv_timer.state == timer_running) f->pasv_timer.count = 1;
       for (uint32_t i = 0; i < 1200 && f->pasv; ++i) timer_tick();
       return;
     }
@@ -118,6 +123,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   tcp_output_hook = test::drop_segment;
   ip_local_address = 0x0a000002;
+  test::fuzz_root_keep();
   return 0;
 }
 
@@ -155,5 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!test::reset_connections(ftpd_on_state, ftpd_data_on_state)) std::abort();  // connections that do not go away
   std::fflush(stdout);
   if (heap_free_total() != before) std::abort();  // something was left behind
+  test::fuzz_root_restore();  // the next input meets the same files
   return 0;
 }
