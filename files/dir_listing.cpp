@@ -9,23 +9,50 @@
 namespace tessary {
 
 // One node of the gathered entries, in the order of the search until they
-// are sorted.
+// are sorted; it and its key live in a chunk.
 struct dir_node {
   dir_node* next;
-  dir_entry entry;  // its key owned
+  dir_entry entry;
+};
+
+// The gathered entries are kept in chunks of the allocator's memory, filled
+// in turn: a directory of thousands of entries costs a few dozen
+// allocations, and its listing's end as many frees.
+struct dir_chunk {
+  dir_chunk* next;
+  std::size_t used;
 };
 
 namespace {
 
+constexpr std::size_t chunk_size = 16384;
 constexpr uint8_t search_mask = dos_attr_hidden | dos_attr_system | dos_attr_dir;
 
-void free_nodes(dir_node* n) {
-  while (n) {
-    dir_node* next = n->next;
-    free(n->entry.key);
-    free(n);
-    n = next;
+constexpr std::size_t node_aligned(std::size_t n) { return (n + alignof(dir_node) - 1) / alignof(dir_node) * alignof(dir_node); }
+
+void free_chunks(dir_chunk* c) {
+  while (c) {
+    dir_chunk* next = c->next;
+    free(c);
+    c = next;
   }
+}
+
+// size bytes, aligned for a node, from the newest chunk or a new one; none
+// without memory.
+void* chunk_take(dir_chunk*& chunks, std::size_t size) {
+  size = node_aligned(size);
+  dir_chunk* c = chunks;
+  if (!c || c->used + size > chunk_size) {
+    c = static_cast<dir_chunk*>(malloc(chunk_size));
+    if (!c) return nullptr;
+    c->next = chunks;
+    c->used = node_aligned(sizeof(dir_chunk));
+    chunks = c;
+  }
+  void* at = reinterpret_cast<char*>(c) + c->used;
+  c->used += size;
+  return at;
 }
 
 // A stable merge sort of a singly linked list by key.
@@ -109,16 +136,17 @@ bool gather(dir_listing* l, unsigned& budget) {
     --budget;
     dos_dirent d = take(l);
     if (d.name[0] == '.') continue;
-    char* key = dir_make_key(d.name);
-    auto* n = key ? static_cast<dir_node*>(malloc(sizeof(dir_node))) : nullptr;
-    if (!n) {
-      free(key);
-      free_nodes(l->head);
+    auto* n = static_cast<dir_node*>(chunk_take(l->chunks, sizeof(dir_node)));
+    auto* key = n ? static_cast<char*>(chunk_take(l->chunks, dir_write_key(d.name, nullptr))) : nullptr;
+    if (!key) {
+      free_chunks(l->chunks);
+      l->chunks = nullptr;
       l->head = l->tail = nullptr;
       l->sorted = false;
       start_search(l);
       return true;
     }
+    dir_write_key(d.name, key);
     *n = dir_node{nullptr, dir_entry{d.attrib, d.time, d.date, d.size, key}};
     if (l->tail)
       l->tail->next = n;
@@ -180,7 +208,8 @@ bool dir_listing_start(dir_listing* l, const char* pattern, int format, bool sor
 void dir_listing_end(dir_listing* l) {
   dos_find_close(l->search);
   l->search = nullptr;
-  free_nodes(l->head);
+  free_chunks(l->chunks);
+  l->chunks = nullptr;
   l->head = l->tail = l->at = nullptr;
   free(l->owned);
   l->owned = nullptr;

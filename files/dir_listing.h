@@ -17,6 +17,7 @@
 namespace tessary {
 
 struct dir_node;
+struct dir_chunk;
 struct dos_search;
 
 // The longest piece dir_listing_next gives, its NUL included.
@@ -34,6 +35,7 @@ struct dir_listing {
   dir_node* head;       // sorted: the gathered entries
   dir_node* tail;
   dir_node* at;         // sorted: the next entry to list
+  dir_chunk* chunks;    // sorted: the memory of the gathered entries
   std::size_t gathered_count;
   int count;            // entries listed
   bool toggle;          // long format: the line holds its first entry

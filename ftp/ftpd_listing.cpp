@@ -9,6 +9,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftpd_facts.h"
 #include "ftp/ftpd_reply.h"
+#include "platform/clock.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 
@@ -116,9 +117,17 @@ void ftpd_listing_send(ftp* f, tcb* t, int16_t room) {
   if (want == 0) return;
   pktbuf* bp = pktbuf_alloc(want);
   if (!bp) return;
-  unsigned budget = ftpd_listing_budget;
+  // The entries are read in slices; a send stops at its budget or its
+  // time, whichever comes first, and goes on at the next tick.
+  constexpr unsigned slice = 64;
+  unsigned slices = ftpd_listing_budget / slice, budget = slice;
+  const uint32_t began = ms_count();
   while (bp->cnt < want) {
-    if (l->held_at == l->held_len && !next_piece(l, budget)) break;
+    if (l->held_at == l->held_len && !next_piece(l, budget)) {
+      if (budget > 0 || --slices == 0 || ms_count() - began >= ftpd_listing_ms) break;
+      budget = slice;
+      continue;
+    }
     std::size_t n = std::min<std::size_t>(l->held_len - l->held_at, want - bp->cnt);
     std::memcpy(bp->data + bp->cnt, l->held + l->held_at, n);
     bp->cnt = static_cast<uint16_t>(bp->cnt + n);

@@ -20,9 +20,12 @@ namespace tessary {
 struct ftp;
 struct tcb;
 
-// The directory entries one send may read. A send that reaches it with
-// room left goes on at the next tick.
+// The directory entries one send may read, and the milliseconds it may
+// spend reading them (counted in slices of 64 entries). A send that
+// reaches either with room left goes on at the next tick, so that no pass
+// of the main loop waits long behind a listing.
 constexpr unsigned ftpd_listing_budget = 1024;
+constexpr uint32_t ftpd_listing_ms = 10;
 
 struct ftpd_listing {
   ftp* call;
