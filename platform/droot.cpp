@@ -61,14 +61,21 @@ bool is_link(int dfd, const dirent* e) {
 // matches name: itself when it exists, else the first case-insensitive
 // match in byte order. False when there is none.
 bool match_entry(const std::string& dir, const std::string& name, std::string& found) {
+  // The name as given is looked up at once (in the root through its own
+  // descriptor); only a name that is not there as it stands (or is a link
+  // there) costs a scan for its case. A listing that looks up each of its
+  // entries so stays in time proportional to them.
+  bool plain = name != "." && name != ".." && name.find('/') == std::string::npos;
+  struct stat exact;
+  if (plain && dir.empty() && fstatat(root_fd, name.c_str(), &exact, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISLNK(exact.st_mode)) {
+    found = name;
+    return true;
+  }
   int dfd = openat2_call(root_fd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (dfd < 0) return false;
-  // The name as given is looked up at once; only a name that is not there
-  // as it stands (or is a link there) costs a scan for its case. A listing
-  // that looks up each of its entries so stays in time proportional to them.
-  struct stat exact;
-  if (name != "." && name != ".." && name.find('/') == std::string::npos &&
-      fstatat(dfd, name.c_str(), &exact, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(exact.st_mode)) {
+  if (plain && !dir.empty() && fstatat(dfd, name.c_str(), &exact, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISLNK(exact.st_mode)) {
     close(dfd);
     found = name;
     return true;

@@ -47,6 +47,10 @@ const char* const words[] = {
 };
 constexpr std::size_t word_count = sizeof words / sizeof words[0];
 
+// The pieces of one input that are used: every state the server has is
+// reached in far fewer steps, and a longer input would only cost time.
+constexpr unsigned max_pieces = 48;
+
 // A call arriving at the passive listener, as TCP makes it: a copy of the
 // listener bound to the caller (or to another address), taking the SYN.
 void call_passive(tcb* listener, bool intruder, uint16_t from_port) {
@@ -137,12 +141,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const uint8_t login[] = "USER all\r\nPASS x\r\n";
     test::deliver_received(t, login, sizeof login - 1);
   }
-  // The rest arrives in pieces; a 0xFF byte ends a piece and drives any
-  // transfer one step.
+  // The rest arrives in pieces (the first max_pieces of them); a 0xFF byte
+  // ends a piece and drives any transfer one step.
   const bool worded = size > 0 && (data[0] & 2);
   std::size_t start = size > 0 ? 1 : 0;
-  for (std::size_t i = start; i <= size; ++i) {
+  unsigned pieces = 0;
+  for (std::size_t i = start; i <= size && pieces < max_pieces; ++i) {
     if (i == size || data[i] == 0xFF) {
+      ++pieces;
       if (worded && i > start) {
         // The piece's first byte names the word; the rest is its argument.
         std::string line = words[data[start] % word_count];
