@@ -146,6 +146,10 @@ void ftp_data_on_sent(tcb* t, int16_t room) {
       bp->data[bp->cnt++] = static_cast<uint8_t>(c);
     }
   }
+  ftp_send_piece(f, t, bp, at_end);
+}
+
+bool ftp_send_piece(ftp* f, tcb* t, pktbuf* bp, bool at_end) {
   if (bp->cnt == 0) {
     pktbuf_free(bp);
   } else if (tcp_send(t, bp) < 0) {
@@ -154,12 +158,14 @@ void ftp_data_on_sent(tcb* t, int16_t room) {
     // complete.
     ftp_close_file(f);
     tcb_force_close(t, close_reset);
-    return;
+    return false;
   }
   if (at_end) {
     ftp_close_file(f);
     tcp_close(t);
+    return false;
   }
+  return true;
 }
 
 }  // namespace tessary

@@ -77,6 +77,11 @@ void ftp_release(ftp* f);
 // upcall feeds fp into the connection, converting line ends in ASCII type.
 void ftp_data_on_recv(tcb* t, uint16_t count);
 void ftp_data_on_sent(tcb* t, int16_t room);
+// Sends a piece of the transfer's data (an empty one is freed) and, at the
+// end, closes the local side and the connection; a piece that is refused
+// (the connection is ending) ends the transfer as a broken one, reset.
+// False when the transfer is over either way.
+bool ftp_send_piece(ftp* f, tcb* t, pktbuf* bp, bool at_end);
 
 // Control-line assembly: feeds one byte; returns true when a line is
 // complete (NUL-terminated in f->line, line_len back to 0). LF ends a line,

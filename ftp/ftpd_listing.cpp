@@ -133,22 +133,8 @@ void ftpd_listing_send(ftp* f, tcb* t, int16_t room) {
     bp->cnt = static_cast<uint16_t>(bp->cnt + n);
     l->held_at = static_cast<uint16_t>(l->held_at + n);
   }
-  bool ended = at_end(l);
-  if (bp->cnt == 0) {
-    pktbuf_free(bp);
-  } else if (tcp_send(t, bp) < 0) {
-    // Refused all the same (the connection is ending): the listing cannot
-    // go whole, so the transfer ends as a broken one.
-    ftp_close_file(f);
-    tcb_force_close(t, close_reset);
-    return;
-  }
-  if (ended) {
-    ftp_close_file(f);
-    tcp_close(t);
-  } else if (budget == 0) {
-    timer_start(&l->again);  // room is left that this pass could not fill
-  }
+  if (ftp_send_piece(f, t, bp, at_end(l)) && budget == 0)
+    timer_start(&l->again);  // room is left that this send could not fill
 }
 
 }  // namespace tessary
