@@ -102,7 +102,8 @@ void measure(PeerNet& net, const char* command, listing_figure& f) {
   pid_t ping = net.spawn_in_ns({"ping", "-n", "-i", "0.005", "-W", "5", tessary_address}, work.file("ping.txt"));
   usleep(200000);
   auto start = steady::now();
-  std::string reply = say_line(control, got, std::string(command) + " \\many", within);
+  // A server that builds the whole listing first answers late.
+  std::string reply = say_line(control, got, std::string(command) + " \\many", 120s);
   std::string listing = reply.substr(0, 4) == "150 " ? read_all(data, start + 300s) : "";
   f.seconds = std::chrono::duration<double>(steady::now() - start).count();
   usleep(200000);
