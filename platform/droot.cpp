@@ -385,6 +385,10 @@ int at_parent(const char* path, Op op) {
 // Status through the confined lookup from the root (a symbolic link is
 // followed only while it stays inside).
 bool stat_inside(const std::string& rel, struct stat& st) {
+  // A name in the root itself has no directory on its way to follow: its
+  // own status, a link being no entry.
+  if (rel != "." && rel != ".." && rel.find('/') == std::string::npos)
+    return fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
   int fd = openat2_call(root_fd, rel.c_str(), O_PATH, 0);
   if (fd < 0) return false;
   bool ok = fstat(fd, &st) == 0;
