@@ -14,6 +14,7 @@
 // the listing columns grow with names longer than 8.3. Control bytes in a
 // name are shown as '?'.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -35,19 +36,25 @@ int16_t dir_command(int argc, char** argv);
 // The main table's name for the dir command.
 inline int16_t cmd_dir(int argc, char** argv) { return dir_command(argc, argv); }
 
-// In the names-only format each name follows name_prefix, when given (the
-// FTP server's NLST of a path names each entry with that path).
-int list_directory(const char* pattern, int format, FILE* stream, const char* name_prefix = nullptr);
-int list_directory_unsorted(const char* pattern, int format, FILE* stream, const char* name_prefix = nullptr);
-FILE* list_to_tempfile(const char* pattern, int format, const char* name_prefix = nullptr);
+int list_directory(const char* pattern, int format, FILE* stream);
+int list_directory_unsorted(const char* pattern, int format, FILE* stream);
+FILE* list_to_tempfile(const char* pattern, int format);
 
-// The steps shared by both listings.
+// The steps shared by the listings.
 // The sort key of a name, as a new string from the allocator (none without
 // memory).
 char* dir_make_key(const char* name);
+// Writes the key of a name into out (when not none; dir_key_room bytes
+// hold any name's) and returns the bytes it takes, its NUL included.
+std::size_t dir_write_key(const char* name, char* out);
+// Room for the key of any name a directory search gives: the padding adds
+// at most 8 + 3 bytes to the name, the separator and the NUL one each.
+constexpr std::size_t dir_key_room = 256 + 16;
 void format_entry_name(char* out, const char* key, uint8_t attribute);
 void format_long_entry(char* out, const dir_entry& entry);
 void group_thousands(char* digits);
 void disk_summary(FILE* stream, int drive, int count);
+// The summary line into out, with its CR LF.
+void disk_summary_text(char* out, std::size_t size, int drive, int count);
 
 }  // namespace tessary

@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/shown_text.h"
 #include "core/wipe.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_client_state.h"
 #include "ftp/ftpd_guard.h"
+#include "ftp/ftpd_listing.h"
 #include "platform/droot.h"
 #include "shell/session.h"
 #include "tcp/tcp.h"
@@ -44,6 +46,8 @@ bool ftp_close_file(ftp* f) {
     f->staged = nullptr;
     errno = err;
   }
+  ftpd_listing_close(f->listing);
+  f->listing = nullptr;
   return ok;
 }
 
@@ -100,7 +104,18 @@ void ftp_data_on_recv(tcb* t, uint16_t count) {
   bool failed = false;
   for (; bp; bp = pktbuf_free(bp)) {
     if (!f->fp || failed) continue;
-    if (f->type == ascii_type) {
+    if (f->fp == stdout) {
+      // A listing shown on the screen: the server's bytes, its lines' LF
+      // and TAB apart, show as text, never as controls.
+      // In ASCII type its CRs are dropped, as for a file.
+      const auto* text = reinterpret_cast<const char*>(bp->data);
+      for (uint16_t at = 0, end; at < bp->cnt; at = end) {
+        end = at;
+        while (end < bp->cnt && (text[end] != '\r' || f->type != ascii_type)) ++end;
+        shown_write(text + at, end - at, "\r\n\t");
+        if (end < bp->cnt) ++end;
+      }
+    } else if (f->type == ascii_type) {
       for (uint16_t i = 0; i < bp->cnt; ++i)
         if (bp->data[i] != '\r' && std::putc(bp->data[i], f->fp) == EOF) failed = true;
     } else if (bp->cnt && std::fwrite(bp->data, 1, bp->cnt, f->fp) != bp->cnt) {
@@ -121,6 +136,10 @@ void ftp_data_on_sent(tcb* t, int16_t room) {
   auto* f = static_cast<ftp*>(t->user_data);
   if (!f || f->state != sending_state) {
     tcp_close(t);
+    return;
+  }
+  if (f->listing) {
+    ftpd_listing_send(f, t, room);
     return;
   }
   if (!f->fp || room <= 0) return;  // the end was reached already, or no room
@@ -146,6 +165,10 @@ void ftp_data_on_sent(tcb* t, int16_t room) {
       bp->data[bp->cnt++] = static_cast<uint8_t>(c);
     }
   }
+  ftp_send_piece(f, t, bp, at_end);
+}
+
+bool ftp_send_piece(ftp* f, tcb* t, pktbuf* bp, bool at_end) {
   if (bp->cnt == 0) {
     pktbuf_free(bp);
   } else if (tcp_send(t, bp) < 0) {
@@ -154,12 +177,14 @@ void ftp_data_on_sent(tcb* t, int16_t room) {
     // complete.
     ftp_close_file(f);
     tcb_force_close(t, close_reset);
-    return;
+    return false;
   }
   if (at_end) {
     ftp_close_file(f);
     tcp_close(t);
+    return false;
   }
+  return true;
 }
 
 }  // namespace tessary

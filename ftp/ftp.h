@@ -20,6 +20,7 @@ struct tcb;
 struct session;
 struct ftpc_state;
 struct dos_staged;
+struct ftpd_listing;
 
 enum : uint8_t {
   command_state = 0,    // ready for commands; no transfer
@@ -68,7 +69,7 @@ struct ftp {
   net_timer pasv_timer;    // closes pasv when it is not called in time
   uint8_t passive;         // the next transfer uses the passive connection
   uint8_t epsv_all;        // EPSV ALL: no other data-port command is taken
-  uint8_t listing_type;    // type to restore after an MLSD (0: none kept)
+  ftpd_listing* listing;   // a listing being sent in place of fp (owned)
   uint32_t rest;           // restart offset for the next RETR or STOR
   char* rename_from;       // the path of an accepted RNFR
   // Server: a refused PASS holds the call's commands back (ftp/ftpd_guess.h).
@@ -84,6 +85,11 @@ void ftp_release(ftp* f);
 // upcall feeds fp into the connection, converting line ends in ASCII type.
 void ftp_data_on_recv(tcb* t, uint16_t count);
 void ftp_data_on_sent(tcb* t, int16_t room);
+// Sends a piece of the transfer's data (an empty one is freed) and, at the
+// end, closes the local side and the connection; a piece that is refused
+// (the connection is ending) ends the transfer as a broken one, reset.
+// False when the transfer is over either way.
+bool ftp_send_piece(ftp* f, tcb* t, pktbuf* bp, bool at_end);
 
 // Control-line assembly: feeds one byte; returns true when a line is
 // complete (NUL-terminated in f->line, line_len back to 0). LF ends a line,
@@ -94,10 +100,10 @@ void ftp_data_on_sent(tcb* t, int16_t room);
 enum : uint8_t { line_cut = 1, line_nul = 2, line_bare_cr = 4 };
 bool ftp_line_byte(ftp* f, uint8_t byte, uint16_t line_size = ftp_line_size);
 
-// Closes fp unless it is none or the screen stream; false when a write to
-// it failed at any time, the last one at the close included. A staged
-// write still held is undone: a transfer that is to keep its file takes
-// staged first and commits it.
+// Closes fp unless it is none or the screen stream, and the server's
+// listing; false when a write to fp failed at any time, the last one at
+// the close included. A staged write still held is undone: a transfer
+// that is to keep its file takes staged first and commits it.
 bool ftp_close_file(ftp* f);
 
 }  // namespace tessary

@@ -17,6 +17,7 @@
 #include "core/alloc.h"
 #include "core/cmd_table.h"
 #include "core/pktbuf.h"
+#include "core/shown_text.h"
 #include "core/wipe.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
@@ -409,7 +410,8 @@ void ftpc_reply(ftp* f) {
     return;
   }
   ftpc_progress_clear(f);
-  std::printf("%s\n", f->line);
+  shown_write(f->line, std::strlen(f->line));  // the server's text: no control reaches the screen
+  std::printf("\n");
   if (!c) return;
   if (final && c->replies_due) --c->replies_due;
   if (transferring(f) && code == 150 && !c->progress.total) ftpc_parse_bytes_note(f->line, &c->progress.total);

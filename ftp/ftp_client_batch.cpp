@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/shown_text.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_client_state.h"
@@ -70,7 +71,9 @@ bool start_next(ftp* f) {
     if (c->batch == batch_get) {
       const char* local = last_component(name);
       if (!*local || std::strcmp(local, ".") == 0 || std::strcmp(local, "..") == 0) continue;
-      std::printf("get %s\n", name);
+      std::printf("get ");
+      shown_write(name, std::strlen(name));  // a name from the server's listing
+      std::printf("\n");
       if (!ftpc_open_local(f, local, f->type == image_type ? "wb" : "w", "write")) continue;
       f->client->progress.total = 0;
       if (ftpc_start_transfer(f, receiving_state, "RETR %s\r\n", name) == 0) return true;

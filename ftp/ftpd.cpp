@@ -17,6 +17,7 @@
 #include "ftp/ftpd_guard.h"
 #include "ftp/ftpd_guess.h"
 #include "ftp/ftpd_info.h"
+#include "ftp/ftpd_listing.h"
 #include "ftp/ftpd_rename.h"
 #include "ftp/ftpd_reply.h"
 #include "ftp/ftpusers.h"
@@ -110,16 +111,8 @@ void detach_data(ftp* f, tcb* t) {
   if (f->data == t) f->data = nullptr;
 }
 
-// The type the caller chose, back after an MLSD, which is always sent with
-// CR LF line ends.
-void restore_type(ftp* f) {
-  if (f->listing_type) f->type = static_cast<uint8_t>(f->listing_type - 1);
-  f->listing_type = 0;
-}
-
 // Runs commands that waited behind the transfer.
 void resume_commands(ftp* f) {
-  restore_type(f);
   ftpd_call_active(f, logged_in(f));  // the transfer was activity
   if (f->state == command_state && f->control && (f->pending || f->control->rcv_count != 0))
     ftpd_on_recv(f->control, f->control->rcv_count);
@@ -132,7 +125,6 @@ void start_transfer(ftp* f, uint8_t state, const char* command, const char* name
   f->state = state;
   ftpd_reply(f, "150 Opening data connection for %s %s\r\n", command, name);
   ftpd_open_data(f);
-  if (f->state == command_state) restore_type(f);
 }
 
 // The log line of a file transfer, with the combined path.
@@ -203,7 +195,7 @@ void do_list(ftp* f, const char* arg, bool is_list) {
   char* prefix = is_list || !path ? nullptr : nlst_prefix(arg, path);
   if (!ftpd_permit(f, permit_read, path) || (!is_list && !prefix)) {
     ftpd_reply(f, "550 Permission denied\r\n");
-  } else if (!(f->fp = list_to_tempfile(path, is_list ? 1 : 0, prefix))) {
+  } else if (!(f->listing = ftpd_listing_open(f, path, is_list ? 1 : 0, prefix))) {
     ftpd_reply(f, "553 Can't read directory \"%s\"\r\n", path);
   } else {
     start_transfer(f, sending_state, is_list ? "LIST" : "NLST", path);
@@ -220,12 +212,9 @@ void do_mlsd(ftp* f, const char* arg) {
     ftpd_reply(f, "550 Permission denied\r\n");
   } else if (!dos_stat(path, is_dir) || !is_dir) {
     ftpd_reply(f, "501 \"%s\" is not a directory\r\n", path);
-  } else if (!(f->fp = ftpd_mlsd_tempfile(path))) {
+  } else if (!(f->listing = ftpd_listing_open_mlsd(f, path))) {
     ftpd_reply(f, "553 Can't read directory \"%s\"\r\n", path);
   } else {
-    // The lines already end in CR LF: they go as they are.
-    f->listing_type = static_cast<uint8_t>(f->type + 1);
-    f->type = image_type;
     start_transfer(f, sending_state, "MLSD", path);
   }
   free(path);
@@ -374,7 +363,6 @@ void abort_transfer(ftp* f) {
   tcb* d = f->data;
   ftp_close_file(f);
   f->state = command_state;
-  restore_type(f);
   ftpd_passive_end(f);
   if (d && f->data == d) {
     d->user_data = nullptr;

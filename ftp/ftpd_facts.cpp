@@ -57,46 +57,6 @@ bool ftpd_fact_line(char* out, std::size_t size, const dos_file_info& info, cons
   return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
-FILE* ftpd_mlsd_tempfile(const char* dir) {
-  bool is_dir = false;
-  if (!dos_stat(dir, is_dir) || !is_dir) return nullptr;
-  FILE* out = dos_tmpfile();
-  if (!out) return nullptr;
-  std::size_t dir_len = std::strlen(dir);
-  char* pattern = static_cast<char*>(malloc(dir_len + 8));
-  char* full = static_cast<char*>(malloc(dir_len + sizeof(dos_dirent::name) + 2));
-  if (!pattern || !full) {
-    free(pattern);
-    free(full);
-    std::fclose(out);
-    return nullptr;
-  }
-  std::snprintf(pattern, dir_len + 8, "%s%s*", dir, dir_len && dir[dir_len - 1] == '\\' ? "" : "\\");
-  dos_file_id users{};
-  bool have_users = ftpd_users_file(users);
-  dos_dirent e{};
-  dos_search* s = dos_find_first(pattern, dos_attr_hidden | dos_attr_system | dos_attr_dir, e);
-  for (bool more = s != nullptr; more; more = dos_find_next(s, e)) {
-    if (e.name[0] == '.') continue;
-    std::snprintf(full, dir_len + sizeof(dos_dirent::name) + 2, "%s%s%s", dir,
-                  dir_len && dir[dir_len - 1] == '\\' ? "" : "\\", e.name);
-    dos_file_info info{};
-    dos_file_id id{};
-    if (!dos_info(full, info) || (!info.is_dir && !info.is_regular)) continue;
-    if (have_users && dos_identity(full, id) && id.dev == users.dev && id.ino == users.ino) continue;
-    char line[sizeof(dos_dirent::name) + 80];
-    if (ftpd_fact_line(line, sizeof line, info, e.name)) std::fprintf(out, "%s\r\n", line);
-  }
-  if (s) dos_find_close(s);
-  free(pattern);
-  free(full);
-  if (std::fflush(out) != 0 || std::fseek(out, 0, SEEK_SET) != 0) {
-    std::fclose(out);
-    return nullptr;
-  }
-  return out;
-}
-
 void ftpd_do_size(ftp* f, const char* arg) {
   char* path = path_combine(f->cd, arg);
   dos_file_info info{};

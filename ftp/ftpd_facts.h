@@ -1,5 +1,6 @@
 // What the FTP server tells of a file without sending it: SIZE, MDTM,
-// MLST on the control connection, MLSD over a data connection, each with
+// MLST on the control connection, MLSD over a data connection
+// (ftp/ftpd_listing.h), each with
 // the facts type, size (files only) and modify (UTC, YYYYMMDDHHMMSS).
 // The users file is never told of: its entry is left out of MLSD and a
 // path naming it is refused, as for every other command.
@@ -20,10 +21,6 @@ void ftpd_fact_time(char out[15], std::time_t t);
 // One MLSD/MLST fact line without its line end, "type=file;size=12;
 // modify=20261225101500; name"; false when it would not fit.
 bool ftpd_fact_line(char* out, std::size_t size, const dos_file_info& info, const char* name);
-
-// The MLSD listing of a directory as a temporary file of CR LF lines, read
-// from its start; none when the directory cannot be read or no file made.
-FILE* ftpd_mlsd_tempfile(const char* dir);
 
 void ftpd_do_size(ftp* f, const char* arg);
 void ftpd_do_mdtm(ftp* f, const char* arg);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/shown_text.h"
 #include "ftp/ftp.h"
 #include "ftp/ftpusers.h"
 #include "tcp/tcp.h"
@@ -22,14 +23,7 @@ void ftpd_reply(ftp* f, const char* format, ...) {
   tcp_send_text(f->control, "%s", text);
 }
 
-void ftpd_printable(char* out, std::size_t size, const char* text) {
-  std::size_t i = 0;
-  for (; text && text[i] && i + 1 < size; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    out[i] = (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-  }
-  out[i] = '\0';
-}
+void ftpd_printable(char* out, std::size_t size, const char* text) { shown_text(out, size, text); }
 
 bool ftpd_users_file(dos_file_id& id) { return dos_identity(ftpusers_file, id); }
 

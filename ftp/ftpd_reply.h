@@ -14,7 +14,7 @@ struct ftp;
 
 void ftpd_reply(ftp* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// A copy for the log with control bytes shown as '?'.
+// A copy with control bytes shown as core/shown_text.h shows them.
 void ftpd_printable(char* out, std::size_t size, const char* text);
 
 // The users file's identity, so that no other name of it (a hard link

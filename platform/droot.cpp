@@ -61,8 +61,25 @@ bool is_link(int dfd, const dirent* e) {
 // matches name: itself when it exists, else the first case-insensitive
 // match in byte order. False when there is none.
 bool match_entry(const std::string& dir, const std::string& name, std::string& found) {
+  // The name as given is looked up at once (in the root through its own
+  // descriptor); only a name that is not there as it stands (or is a link
+  // there) costs a scan for its case. A listing that looks up each of its
+  // entries so stays in time proportional to them.
+  bool plain = name != "." && name != ".." && name.find('/') == std::string::npos;
+  struct stat exact;
+  if (plain && dir.empty() && fstatat(root_fd, name.c_str(), &exact, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISLNK(exact.st_mode)) {
+    found = name;
+    return true;
+  }
   int dfd = openat2_call(root_fd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (dfd < 0) return false;
+  if (plain && !dir.empty() && fstatat(dfd, name.c_str(), &exact, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISLNK(exact.st_mode)) {
+    close(dfd);
+    found = name;
+    return true;
+  }
   DIR* d = fdopendir(dfd);
   if (!d) {
     close(dfd);
@@ -368,6 +385,10 @@ int at_parent(const char* path, Op op) {
 // Status through the confined lookup from the root (a symbolic link is
 // followed only while it stays inside).
 bool stat_inside(const std::string& rel, struct stat& st) {
+  // A name in the root itself has no directory on its way to follow: its
+  // own status, a link being no entry.
+  if (rel != "." && rel != ".." && rel.find('/') == std::string::npos)
+    return fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
   int fd = openat2_call(root_fd, rel.c_str(), O_PATH, 0);
   if (fd < 0) return false;
   bool ok = fstat(fd, &st) == 0;
@@ -468,6 +489,9 @@ bool dos_find_next(dos_search* s, dos_dirent& out) {
                : st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu
                                           : static_cast<uint32_t>(st.st_size);
     std::snprintf(out.name, sizeof out.name, "%s", e->d_name);
+    out.full_size = static_cast<uint64_t>(st.st_size);
+    out.mtime = st.st_mtime;
+    out.id = dos_file_id{st.st_dev, st.st_ino};
     return true;
   }
   return false;

@@ -96,6 +96,11 @@ struct dos_dirent {
   uint16_t date;  // DOS packed: (year - 1980) << 9 | month << 5 | day
   uint32_t size;  // bytes; larger files show as 0xFFFFFFFF
   char name[256];
+  // The same entry as dos_info and dos_identity tell of it, from the one
+  // status the search took: a listing needs no second lookup per entry.
+  uint64_t full_size;
+  std::time_t mtime;
+  dos_file_id id;
 };
 
 // Directory search. The pattern's last component may hold '*' (any run of

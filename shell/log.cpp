@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/addr.h"
+#include "core/shown_text.h"
 #include "tcp/tcb.h"
 
 namespace tessary {
@@ -21,11 +22,17 @@ void log_event(const tcb* t, const char* format, ...) {
   } else {
     std::printf("%s - ", when);
   }
+  // Names and words in the text may come from the network: no byte of
+  // them reaches the screen as a control.
+  char text_in[1024];
   va_list ap;
   va_start(ap, format);
-  std::vprintf(format, ap);
+  int n = std::vsnprintf(text_in, sizeof text_in, format, ap);
   va_end(ap);
-  std::printf("\n");
+  if (n < 0) text_in[0] = '\0';
+  char shown[shown_size(sizeof text_in)];
+  shown_text(shown, sizeof shown, text_in);
+  std::printf("%s\n", shown);
 }
 
 }  // namespace tessary

@@ -1,11 +1,12 @@
 // Fuzzes the FTP client with what a server sends: the input is the bytes
 // of the control connection, in pieces (passive answers, sizes and
-// multi-line replies among them); the first byte picks the client's state,
+// multi-line replies among them; the first 48 pieces are used); the first byte picks the client's state,
 // passive or active mode, and whether the greeting is still owed. A 0xFF byte ends a piece; the byte
 // after it picks a line the user types next (a transfer, abort, a type)
 // and how a running transfer's data connection goes on (data, its end, a
 // reset, a caller from elsewhere). Afterwards the session is reset, and
-// the arena must hold exactly what it held before.
+// the arena must hold exactly what it held before; the files the input
+// got go, so that each input starts from the same drive root.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,10 @@ const char* const typed[] = {"get a.txt", "put up.txt", "dir",       "ls . names
                              "passive",   "mget *",     "mput *.txt", "hash",          "size a.txt",
                              "lcd sub",   "lcd ..",     "help",      "binary",         "get"};
 
+// The pieces of one input that are used: every state the client has is
+// reached in far fewer steps, and a longer input would only cost time.
+constexpr unsigned max_pieces = 48;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -113,6 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   tcp_output_hook = test::drop_segment;
   ip_local_address = 0x0a000002;
+  test::fuzz_root_keep();
   return 0;
 }
 
@@ -132,8 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 0x80) f->client->replies_due = 0;
   }
   std::size_t start = size > 0 ? 1 : 0;
-  for (std::size_t i = start; i <= size && tcb_valid(control); ++i) {
+  unsigned pieces = 0;
+  for (std::size_t i = start; i <= size && tcb_valid(control) && pieces < max_pieces; ++i) {
     if (i == size || data[i] == 0xFF) {
+      ++pieces;
       test::deliver_received(control, data + start, i - start);
       uint8_t how = i + 1 < size ? data[i + 1] : 0;
       type_line(typed[how % (sizeof typed / sizeof typed[0])]);
@@ -149,5 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "the arena lost %zu bytes\n", before - heap_free_total());
     std::abort();
   }
+  test::fuzz_root_restore();  // what the input got or made goes
   return 0;
 }

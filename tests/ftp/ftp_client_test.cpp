@@ -284,6 +284,19 @@ TEST_F(FtpClientTest, dir_without_words_lists_on_the_screen) {
   EXPECT_EQ(f->fp, nullptr);
 }
 
+// What a hostile server sends reaches the screen as text: its reply lines
+// and a listing shown on the screen show every terminal control as \xNN.
+TEST_F(FtpClientTest, controls_from_the_server_reach_the_screen_escaped) {
+  ftp* f = open_session();
+  EXPECT_EQ(reply("200 ok\x1b[2J\x9b" "31m\xc2\x9b" "0m caf\xc3\xa9\r\n"),
+            "200 ok\\x1b[2J\\x9b31m\\xc2\\x9b0m caf\xc3\xa9\n");
+  type("dir");
+  tcb* d = f->data;
+  connect_data(d);
+  EXPECT_EQ(data_arrives(d, "a\x1b]0;t\x07\tb\x9b\r\n", true),
+            "a\\x1b]0;t\\x07\tb\\x9b\nGet complete, 12 bytes received\n");
+}
+
 TEST_F(FtpClientTest, a_listing_into_a_file_is_text_whatever_the_type) {
   ftp* f = open_session();
   type("type i");

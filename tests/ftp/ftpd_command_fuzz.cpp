@@ -4,6 +4,9 @@
 // the caller or from another address) or left to time out; afterwards the
 // call is reset, and the arena must hold exactly what it held before.
 //
+// Each input starts from the same drive root: what it stored, made or
+// removed is put back after it.
+//
 // The first byte chooses: bit 0 logs in first; bit 1 makes every piece
 // begin with a byte that names one of the server's command words (the
 // rest of the piece is its argument), so that every command is reached.
@@ -45,6 +48,10 @@ const char* const words[] = {
 };
 constexpr std::size_t word_count = sizeof words / sizeof words[0];
 
+// The pieces of one input that are used: every state the server has is
+// reached in far fewer steps, and a longer input would only cost time.
+constexpr unsigned max_pieces = 48;
+
 // A call arriving at the passive listener, as TCP makes it: a copy of the
 // listener bound to the caller (or to another address), taking the SYN.
 void call_passive(tcb* listener, bool intruder, uint16_t from_port) {
@@ -72,7 +79,9 @@ void drive_data(tcb* control, uint8_t how) {
   if (!f) return;
   if (f->pasv && !f->data) {
     if (how % 3 == 0) {
-      // Time passes: the listener's wait runs out.
+      // Time passes: the listener's wait runs out (its timer is brought to
+      // its last tick rather than ticked a minute's worth).
+      if (f->pasv_timer.state == timer_running) f->pasv_timer.count = 1;
       for (uint32_t i = 0; i < 1200 && f->pasv; ++i) timer_tick();
       return;
     }
@@ -119,6 +128,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   tcp_output_hook = test::drop_segment;
   ip_local_address = 0x0a000002;
+  test::fuzz_root_keep();
   return 0;
 }
 
@@ -133,12 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const uint8_t login[] = "USER all\r\nPASS x\r\n";
     test::deliver_received(t, login, sizeof login - 1);
   }
-  // The rest arrives in pieces; a 0xFF byte ends a piece and drives any
-  // transfer one step.
+  // The rest arrives in pieces (the first max_pieces of them); a 0xFF byte
+  // ends a piece and drives any transfer one step.
   const bool worded = size > 0 && (data[0] & 2);
   std::size_t start = size > 0 ? 1 : 0;
-  for (std::size_t i = start; i <= size; ++i) {
+  unsigned pieces = 0;
+  for (std::size_t i = start; i <= size && pieces < max_pieces; ++i) {
     if (i == size || data[i] == 0xFF) {
+      ++pieces;
       if (worded && i > start) {
         // The piece's first byte names the word; the rest is its argument.
         std::string line = words[data[start] % word_count];
@@ -157,5 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!test::reset_connections(ftpd_on_state, ftpd_data_on_state)) std::abort();  // connections that do not go away
   std::fflush(stdout);
   if (heap_free_total() != before) std::abort();  // something was left behind
+  test::fuzz_root_restore();  // the next input meets the same files
   return 0;
 }

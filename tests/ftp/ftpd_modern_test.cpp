@@ -19,6 +19,7 @@
 #include "ftp/ftpd_data.h"
 #include "ftp/ftpd_facts.h"
 #include "ftp/ftpd_guard.h"
+#include "ftp/ftpd_listing.h"
 #include "tcp/guard.h"
 #include "tcp/server_guard.h"
 #include "tests/ftp/ftpd_fixture.h"
@@ -574,6 +575,76 @@ TEST_F(FtpdModernTest, mlsd_lists_facts_without_links_or_the_users_file) {
     EXPECT_EQ(listing, "type=file;size=9;modify=" + listing.substr(24, 14) + "; old\r\n")
         << "neither the link nor the second name of the users file shows";
   }
+}
+
+// A listing of more entries than one send reads comes whole, each line
+// ended by one CR LF in either type (the type is never switched under a
+// running listing), LIST and NLST sorted, in pieces of whatever room the
+// connection offers. (The peer tests take 10,000 entries over a real
+// connection; this fixture acknowledges nothing, so the listing stays
+// within one send queue.)
+TEST_F(FtpdModernTest, listings_larger_than_a_sends_budget_come_whole_in_lines_ended_once_in_either_type) {
+  constexpr int entries = 1200;
+  root_.mkdir("pub/many");
+  for (int i = entries - 1; i >= 0; --i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "pub/many/f%05d.txt", i);
+    root_.write(name, "x");
+  }
+  tcb* t = as("all");
+  struct listing_case {
+    const char* line;
+    std::size_t closing;  // lines after the entries: LIST's summary
+  };
+  const listing_case cases[] = {{"MLSD /pub/many", 0}, {"LIST /pub/many", 1}, {"NLST /pub/many", 0}};
+  for (const char* type : {"TYPE A\r\n", "TYPE I\r\n"}) {
+    say(t, type);
+    for (const listing_case& c : cases) {
+      for (int16_t room : {int16_t{61}, int16_t{700}, int16_t{32767}}) {
+        next_port(t);
+        ASSERT_EQ(say(t, std::string(c.line) + "\r\n").substr(0, 4), "150 ") << c.line;
+        std::string listing = run_send(data_of(t), room);
+        EXPECT_EQ(replies(t), "226 File sent OK\r\n") << c.line;
+        std::vector<std::string> lines;
+        std::size_t at = 0;
+        for (std::size_t end; (end = listing.find("\r\n", at)) != std::string::npos; at = end + 2)
+          lines.push_back(listing.substr(at, end - at));
+        EXPECT_EQ(at, listing.size()) << c.line << ": the listing ends in CR LF";
+        EXPECT_EQ(listing.find("\r\r"), std::string::npos) << c.line << " " << type;
+        std::size_t bare_lf = 0;
+        for (std::size_t i = 0; i < listing.size(); ++i) bare_lf += listing[i] == '\n' && (i == 0 || listing[i - 1] != '\r');
+        EXPECT_EQ(bare_lf, 0u) << c.line;
+        // LIST puts two entries on a line.
+        std::size_t want = c.closing ? entries / 2 + c.closing : entries;
+        ASSERT_EQ(lines.size(), want) << c.line << " " << type << " room " << room;
+        if (c.line[0] == 'N') {
+          // NLST of a path names each entry with that path.
+          EXPECT_EQ(lines.front(), "/pub/many/f00000.txt");
+          EXPECT_EQ(lines.back(), "/pub/many/f01199.txt");
+          EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << "NLST comes sorted";
+        }
+        EXPECT_EQ(rec(t)->type, type[5] == 'A' ? ascii_type : image_type);
+      }
+    }
+  }
+}
+
+// A send that ran out of entries to read before its room was filled goes
+// on at the next tick, with no further room offered by TCP.
+TEST_F(FtpdModernTest, a_listing_that_reads_its_budget_goes_on_at_the_next_tick) {
+  root_.mkdir("pub/many");
+  for (unsigned i = 0; i < 2 * ftpd_listing_budget + 10; ++i) root_.write("pub/many/n" + std::to_string(i), "x");
+  tcb* t = as("all");
+  next_port(t);
+  ASSERT_EQ(say(t, "NLST /pub/many\r\n").substr(0, 4), "150 ");
+  tcb* d = data_of(t);
+  logged([&] { tcp_set_state(d, tcps_established); });
+  logged([&] { d->on_sent(d, 4096); });
+  EXPECT_EQ(test::chain_text(d->snd_queue), "") << "the sorted listing is still reading its entries";
+  for (int i = 0; i < 10 && test::chain_text(d->snd_queue).empty(); ++i) logged([] { timer_tick(); });
+  EXPECT_EQ(test::chain_text(d->snd_queue).substr(0, 14), "/pub/many/n0\r\n");
+  EXPECT_EQ(d->state, tcps_established) << "the room offered once is used, the rest waits for more";
+  EXPECT_EQ(rec(t)->state, sending_state);
 }
 
 // ABOR ends a running transfer: the file is closed, the data connection

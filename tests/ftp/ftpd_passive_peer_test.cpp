@@ -2,7 +2,8 @@
 // curl in its three modes, lftp's defaults and mirror, tnftp and
 // inetutils-ftp in passive and active mode with the commands they send
 // for append, resume and rename; and a scripted client for the passive
-// port's guard, the refused data ports and a thousand PASV in a row.
+// port's guard, the refused data ports, a thousand PASV in a row and
+// listings of 10,000 entries.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -374,6 +375,91 @@ TEST_F(FtpdPassivePeerTest, a_thousand_pasv_in_a_row_leave_memstat_where_it_was)
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until && (after = tsy->settled_memstat_total()) != before) usleep(500000);
   EXPECT_EQ(after, before);
+}
+
+// Listings of 10,000 entries stream whole and well formed in both types
+// (each line ends in one CR LF, the count is right) while the kernel's
+// pings, ten a second's hundredth apart, are answered throughout; a LIST
+// of a 4096-byte path is answered and the call goes on.
+TEST_F(FtpdPassivePeerTest, listings_of_ten_thousand_entries_stream_whole_while_pings_are_answered) {
+  constexpr int entries = 10000;
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::filesystem::create_directories(in_root("pub/many"));
+  for (int i = 0; i < entries; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "pub/many/entry-%05d.txt", i);
+    tsy->root().write(name, "x");
+  }
+  ControlClient c(*net);
+  ASSERT_TRUE(c.log_in());
+  struct listing_case {
+    const char* type;
+    const char* command;
+  };
+  const listing_case cases[] = {{"TYPE A", "MLSD"}, {"TYPE I", "MLSD"}, {"TYPE A", "LIST"}, {"TYPE I", "LIST"}};
+  std::regex fact(R"(type=file;size=1;modify=[0-9]{14}; entry-[0-9]{5}\.txt)");
+  const std::string entry = R"(entry-[0-9]{5}\.txt +1 +[ 0-9]{2}:[0-9]{2} [ 0-9]{2}/[0-9]{2}/[0-9]{2})";
+  std::regex pair(entry + "   " + entry);
+  for (const listing_case& lc : cases) {
+    SCOPED_TRACE(std::string(lc.type) + " " + lc.command);
+    ASSERT_EQ(c.say(lc.type).substr(0, 4), "200 ");
+    uint16_t port = ControlClient::epsv_port(c.say("EPSV"));
+    ASSERT_NE(port, 0);
+    int data = c.dial(kernel_address, port, 10000);
+    ASSERT_GE(data, 0);
+    pid_t ping = net->spawn_in_ns({"ping", "-n", "-q", "-c", "300", "-i", "0.01", "-W", "2", tessary_address},
+                                  work.file("ping.txt"));
+    ASSERT_EQ(c.say(std::string(lc.command) + " \\pub\\many").substr(0, 4), "150 ");
+    std::string listing = ControlClient::read_all(data);
+    close(data);
+    EXPECT_EQ(c.reply(), "226 File sent OK");
+    int status = -1;
+    ASSERT_TRUE(net->wait_pid(ping, std::chrono::seconds(30), &status));
+    std::string pinged = read_file(work.file("ping.txt"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(pinged, m, std::regex(R"(300 packets transmitted, ([0-9]+) received)"))) << pinged;
+    EXPECT_GE(std::stoi(m[1]), 290) << pinged;
+    ASSERT_TRUE(std::regex_search(pinged, m, std::regex(R"(= [0-9.]+/[0-9.]+/([0-9.]+)/)"))) << pinged;
+    EXPECT_LT(std::stod(m[1]), 1000.0) << "a ping waited a second behind the listing: " << pinged;
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = listing.find("\r\n", at)) != std::string::npos; at = end + 2)
+      lines.push_back(listing.substr(at, end - at));
+    EXPECT_EQ(at, listing.size()) << "the listing ends in CR LF";
+    std::size_t bad = 0;
+    std::string first_bad;
+    bool mlsd = lc.command[0] == 'M';
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      bool ok = l.find_first_of("\r\n") == std::string::npos;
+      if (mlsd) {
+        ok = ok && std::regex_match(l, fact);
+      } else if (i + 1 < lines.size()) {
+        // Two entries to a line.
+        ok = ok && std::regex_match(l, pair);
+      }
+      if (!ok && bad++ == 0) first_bad = l;
+    }
+    EXPECT_EQ(bad, 0u) << "first: [" << first_bad << "]";
+    ASSERT_EQ(lines.size(), mlsd ? std::size_t{entries} : std::size_t{entries / 2 + 1});
+    if (!mlsd) {
+      EXPECT_EQ(lines.back().substr(0, 13), "10000 files. ") << lines.back();
+    }
+  }
+  // A path longer than any buffer: an answer, and the call goes on.
+  uint16_t port = ControlClient::epsv_port(c.say("EPSV"));
+  ASSERT_NE(port, 0);
+  int data = c.dial(kernel_address, port, 10000);
+  std::string r = c.say("LIST " + std::string(4096, 'a'));
+  if (r.substr(0, 4) == "150 ") {
+    ASSERT_GE(data, 0);
+    ControlClient::read_all(data);
+    EXPECT_EQ(c.reply().substr(0, 4), "226 ");
+  } else {
+    EXPECT_EQ(r[0], '5') << r;
+  }
+  if (data >= 0) close(data);
+  EXPECT_EQ(c.say("NOOP").substr(0, 4), "200 ");
 }
 
 }  // namespace

@@ -468,6 +468,38 @@ TEST_F(FtpdTest, a_call_that_goes_mid_transfer_takes_its_record_file_and_data_co
   EXPECT_EQ(u->state, tcps_last_ack);
 }
 
+// A caller's name reaches the operator's screen in the log line with no
+// byte of it a terminal control: C0, ESC, DEL and C1 (0x9b, the 8-bit CSI,
+// also in its UTF-8 form) are shown as \xNN; UTF-8 text passes.
+TEST_F(FtpdTest, a_name_with_terminal_controls_is_logged_escaped) {
+  struct name_case {
+    const char* name;
+    const char* logged;
+  };
+  const name_case cases[] = {
+      {"e\x1b" "cx\x07.txt", "e\\x1bcx\\x07.txt"},
+      {"c\x9b" "2j", "c\\x9b2j"},
+      {"u\xc2\x9b" "2j", "u\\xc2\\x9b2j"},
+      {"d\x7f\x01", "d\\x7f\\x01"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  tcb* t = call();
+  login(t, "joe", "secret");
+  for (const name_case& c : cases) {
+    root_.write(std::string("pub/") + c.name, "x");
+    log_.clear();
+    next_port(t);
+    EXPECT_EQ(say(t, std::string("RETR \\pub\\") + c.name + "\r\n").substr(0, 4), "150 ") << c.logged;
+    EXPECT_NE(log_.find(std::string("RETR \\pub\\") + c.logged + "\n"), std::string::npos) << log_;
+    for (char b : log_) {
+      auto u = static_cast<unsigned char>(b);
+      EXPECT_TRUE(u == '\n' || (u >= 0x20 && u != 0x7f && (u < 0x80 || u > 0x9f) && !(u == 0xc2))) << log_;
+    }
+    EXPECT_EQ(run_send(data_of(t)), "x");
+    EXPECT_EQ(replies(t), "226 File sent OK\r\n");
+  }
+}
+
 TEST_F(FtpdTest, a_line_holding_a_nul_is_refused_whole) {
   tcb* t = call();
   login(t, "anon", "x");

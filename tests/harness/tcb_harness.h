@@ -4,6 +4,7 @@
 // what a connection has queued is read back as text. Free of GoogleTest, so that
 // the fuzz targets use it too.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,11 +64,19 @@ inline bool queue_received(tcb* t, const void* bytes, std::size_t n) {
 inline bool queue_received(tcb* t, const std::string& bytes) { return queue_received(t, bytes.data(), bytes.size()); }
 
 // Bytes arriving on a connection that is still there: queued, then handed
-// to its receive upcall, as TCP input does. Nothing for none, or for bytes
+// to its receive upcall, as TCP input does, a window at a time: the rest
+// waits for the window the upcall opens by reading, and what finds it
+// closed is not taken (a peer would wait). Nothing for none, or for bytes
 // that cannot be queued.
 inline void deliver_received(tcb* t, const void* bytes, std::size_t n) {
-  if (!tcb_valid(t) || n == 0 || !queue_received(t, bytes, n)) return;
-  if (t->on_recv) t->on_recv(t, t->rcv_count);
+  const auto* at = static_cast<const uint8_t*>(bytes);
+  while (n > 0 && tcb_valid(t) && t->rcv_wnd > 0) {
+    std::size_t piece = std::min<std::size_t>(n, t->rcv_wnd);
+    if (!queue_received(t, at, piece)) return;
+    at += piece;
+    n -= piece;
+    if (t->on_recv) t->on_recv(t, t->rcv_count);
+  }
 }
 
 // Resets every connection whose state upcall is one of the two, the way a
