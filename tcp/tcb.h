@@ -198,12 +198,12 @@ constexpr uint32_t tcp_time_wait_ticks = 540;
 constexpr uint8_t tcp_syn_received_tries = 4;
 
 struct tcp_counter_set {
-  uint16_t conout;      // active opens that sent a SYN from tcp_open
-  uint16_t conin;       // SYNs accepted on a listener
-  uint16_t reset_out;   // resets sent
-  uint16_t runt;        // bad header
-  uint16_t chksum_err;  // bad checksum
-  uint16_t bdcsts;      // arrived as broadcast
+  uint32_t conout;      // active opens that sent a SYN from tcp_open
+  uint32_t conin;       // SYNs accepted on a listener
+  uint32_t reset_out;   // resets sent
+  uint32_t runt;        // bad header
+  uint32_t chksum_err;  // bad checksum
+  uint32_t bdcsts;      // arrived as broadcast
 };
 extern tcp_counter_set tcp_counters;
 
