@@ -19,7 +19,7 @@ struct tcp_guard_settings {
   uint16_t send_cap;       // queued output at which a server stops reading (4096)
   uint32_t stuck_time;     // output stuck this long resets the connection (120)
   uint16_t syn_max;        // half-open calls per listener (32)
-  uint16_t challenge_max;  // challenge ACKs per second, for all connections (10)
+  uint16_t challenge_max;  // challenge ACKs per second, for each connection (10)
 };
 extern tcp_guard_settings tcp_guard;
 constexpr tcp_guard_settings tcp_guard_defaults{7200, 75, 9, 4096, 120, 32, 10};

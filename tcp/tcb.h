@@ -166,6 +166,8 @@ struct tcb {
   uint32_t born;          // order in which a listener's calls were cloned
   uint16_t max_snd_wnd;   // largest window the peer has offered
   uint8_t keep_probes;    // keep-alive probes sent without an answer
+  uint16_t challenges;    // challenge ACKs sent in the challenge second numbered challenge_second
+  uint32_t challenge_second;
   uint32_t snd_up;        // sequence number just past the urgent data (urgent_sent)
   uint8_t guard_flags;    // keep_alive
 };
