@@ -52,7 +52,7 @@ void tcp_take_syn(tcb* t, const tcp_segment& seg) {
   t->rcv_nxt = seg.header.seq + 1;
   t->irs = t->snd_wl1 = seg.header.seq;
   t->snd_wnd = seg.header.wnd;
-  if (seg.header.mss) t->mss = seg.header.mss;
+  if (seg.header.mss) t->mss = seg.header.mss < tcp_mss_min ? tcp_mss_min : seg.header.mss;
   tcp_take_syn_options(t, seg.header);
   // A segment's length, header and data, is 16 bits: without a route to cap
   // it, the peer's MSS (or our own default) must still leave room for the

@@ -190,6 +190,9 @@ extern uint16_t tcp_def_mss;
 // The largest MSS a connection takes: a datagram of 65535 bytes less the IP
 // and TCP headers.
 constexpr uint16_t tcp_mss_max = 65535 - 40;
+// The smallest MSS taken from a peer: a smaller offer is raised to it, as
+// kernels do, so that a window is never cut into thousands of segments.
+constexpr uint16_t tcp_mss_min = 64;
 extern uint16_t tcp_def_window;
 extern uint32_t tcp_def_irtt;
 
