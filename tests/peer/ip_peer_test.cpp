@@ -239,6 +239,14 @@ class IpPeerTest : public PeerTest {
     ns_result r = net->run_in_ns({"ip", "route", "add", std::string(elsewhere) + "/32", "dev", net->tun_name()});
     ASSERT_EQ(r.status, 0) << r.out;
   }
+  // The line paced by the bridge at the baud, the terminal opened at it.
+  void start_paced(long baud) {
+    bridge_options b;
+    b.baud = baud;
+    tessary_options t;
+    t.com_suffix = "@" + std::to_string(baud);
+    ASSERT_NO_FATAL_FAILURE(start_peer(b, t));
+  }
 };
 
 // The kernel's ping, small, large (fragmented both ways over the 1006-byte
@@ -452,11 +460,7 @@ TEST_F(IpPeerTest, kernel_udp_gets_icmp_errors_or_is_forwarded) {
 // limit, every datagram is counted, the ones held are counted as limited,
 // and every ping is answered. The round trips are printed for the record.
 TEST_F(IpPeerTest, closed_port_flood_is_answered_within_the_rate_limit_and_ping_answers) {
-  bridge_options b;
-  b.baud = 115200;
-  tessary_options t;
-  t.com_suffix = "@115200";
-  ASSERT_NO_FATAL_FAILURE(start_peer(b, t));
+  ASSERT_NO_FATAL_FAILURE(start_paced(115200));
   ns_result quiet = net->run_in_ns({"ping", "-n", "-c", "5", "-i", "0.2", "-W", "3", tessary_address});
   ASSERT_EQ(ping_counts(quiet.out), std::make_pair(5, 5)) << quiet.out;
   ip_status before = status();
@@ -791,11 +795,7 @@ TEST_F(IpPeerTest, line_survives_tessary_restart) {
 // At 4800 baud (the line paced by the bridge, the terminal opened at that
 // speed) pings still all come back, each taking at least the line time.
 TEST_F(IpPeerTest, paced_line_carries_pings) {
-  bridge_options b;
-  b.baud = 4800;
-  tessary_options t;
-  t.com_suffix = "@4800";
-  ASSERT_NO_FATAL_FAILURE(start_peer(b, t));
+  ASSERT_NO_FATAL_FAILURE(start_paced(4800));
   ns_result r = net->run_in_ns({"ping", "-n", "-c", "3", "-i", "0.3", "-s", "100", "-W", "5", tessary_address});
   EXPECT_EQ(ping_counts(r.out), std::make_pair(3, 3)) << r.out;
   // 128-byte datagrams, 130 line bytes of 10 bits each way.
