@@ -4,12 +4,14 @@
 #include "ip/ip_wire.h"
 #include "ip/ping.h"
 #include "ip/protocols.h"
+#include "platform/clock.h"
 
 namespace tessary {
 
 icmp_counters_t icmp_counters;
-uint16_t icmp_in_count[icmp_types];
-uint16_t icmp_out_count[icmp_types];
+uint32_t icmp_in_count[icmp_types];
+uint32_t icmp_out_count[icmp_types];
+icmp_error_bucket icmp_bucket;
 
 const char* const icmp_type_names[icmp_types] = {
     "Echo Reply",    nullptr,     nullptr,          "Unreachable",     "Source Quench",
@@ -111,13 +113,43 @@ void icmp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t tos
   pktbuf_free_chain(chain);
 }
 
+namespace {
+
+// Takes a token from the bucket after giving back those grown since the
+// last; false when none is left.
+bool icmp_error_token() {
+  const uint32_t now = ms_count();
+  if (icmp_bucket.spent == 0) {
+    icmp_bucket.since_ms = now;
+  } else {
+    const uint32_t grown = (now - icmp_bucket.since_ms) / icmp_error_interval_ms;
+    if (grown >= icmp_bucket.spent) {
+      icmp_bucket.spent = 0;
+      icmp_bucket.since_ms = now;
+    } else {
+      icmp_bucket.spent = static_cast<uint16_t>(icmp_bucket.spent - grown);
+      icmp_bucket.since_ms += grown * icmp_error_interval_ms;
+    }
+  }
+  if (icmp_bucket.spent >= icmp_error_burst) return false;
+  ++icmp_bucket.spent;
+  return true;
+}
+
+}  // namespace
+
 int icmp_error(const ip_header& header, const pktbuf* chain, uint8_t type, uint8_t code,
                const uint8_t* argument) {
-  if (type < icmp_types) ++icmp_out_count[type];
   if (header.protocol == ip_proto_icmp) {
+    if (type < icmp_types) ++icmp_out_count[type];
     ++icmp_counters.icmp;
     return -1;
   }
+  if (!icmp_error_token()) {
+    ++icmp_counters.limited;
+    return -1;
+  }
+  if (type < icmp_types) ++icmp_out_count[type];
   uint16_t have = pktbuf_len(chain);
   uint16_t dlen = have < icmp_wire::quoted_data ? have : icmp_wire::quoted_data;
   if (dlen == 0) return -1;

@@ -34,15 +34,29 @@ struct icmp_header {
 };
 
 struct icmp_counters_t {
-  uint16_t chksum_err;
-  uint16_t no_space;  // never added to
-  uint16_t icmp;      // errors not sent because the offending datagram was ICMP
-  uint16_t bdcsts;
+  uint32_t chksum_err;
+  uint32_t no_space;  // never added to
+  uint32_t icmp;      // errors not sent because the offending datagram was ICMP
+  uint32_t bdcsts;
+  uint32_t limited;   // errors not sent because the rate limit held them
 };
 
 extern icmp_counters_t icmp_counters;
-extern uint16_t icmp_in_count[icmp_types];
-extern uint16_t icmp_out_count[icmp_types];
+extern uint32_t icmp_in_count[icmp_types];
+extern uint32_t icmp_out_count[icmp_types];
+
+// The errors this host sends are paced by a token bucket, as routers pace
+// theirs, so that a flood of datagrams to closed ports neither fills the
+// line with answers nor reflects them at a third party: a burst of
+// icmp_error_burst, then one every icmp_error_interval_ms (40 a second).
+// Echo replies are not paced.
+constexpr uint16_t icmp_error_burst = 10;
+constexpr uint32_t icmp_error_interval_ms = 25;
+struct icmp_error_bucket {
+  uint16_t spent;     // tokens taken and not yet given back; 0: full
+  uint32_t since_ms;  // when the next token began to grow back
+};
+extern icmp_error_bucket icmp_bucket;
 
 // Name tables; an entry without a name is null. Index only below the sizes.
 extern const char* const icmp_type_names[icmp_types];

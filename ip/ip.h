@@ -43,14 +43,14 @@ struct pseudo_header {
   uint16_t length;  // TCP header plus data
 };
 
-// Input counters shown by "ip status"; they only grow (16-bit ones wrap).
+// Input counters shown by "ip status"; they only grow (and wrap at 2^32).
 struct ip_counters_t {
   uint32_t total;
-  uint16_t runt;
-  uint16_t len_err;
-  uint16_t vers_err;
-  uint16_t chksum_err;
-  uint16_t badproto;
+  uint32_t runt;
+  uint32_t len_err;
+  uint32_t vers_err;
+  uint32_t chksum_err;
+  uint32_t badproto;
 };
 
 extern ip_counters_t ip_counters;

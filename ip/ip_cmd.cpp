@@ -76,8 +76,9 @@ int16_t ip_status(int, char**) {
         std::printf(" offset %u last %u\n", unsigned{f->offset}, unsigned{f->last});
     }
   }
-  std::printf("ICMP: chksum err %u no space %u icmp %u bdcsts %u\n", unsigned{icmp_counters.chksum_err},
-              unsigned{icmp_counters.no_space}, unsigned{icmp_counters.icmp}, unsigned{icmp_counters.bdcsts});
+  std::printf("ICMP: chksum err %u no space %u icmp %u bdcsts %u limited %u\n", unsigned{icmp_counters.chksum_err},
+              unsigned{icmp_counters.no_space}, unsigned{icmp_counters.icmp}, unsigned{icmp_counters.bdcsts},
+              unsigned{icmp_counters.limited});
   std::printf("type  rcvd  sent\n");
   for (unsigned t = 0; t < icmp_types; ++t) {
     if (icmp_in_count[t] == 0 && icmp_out_count[t] == 0) continue;

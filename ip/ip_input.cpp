@@ -23,7 +23,7 @@ uint8_t first_byte(const pktbuf* bp) {
   return bp ? bp->data[0] : 0;
 }
 
-int drop(pktbuf* chain, uint16_t* counter) {
+int drop(pktbuf* chain, uint32_t* counter) {
   if (counter) ++*counter;
   pktbuf_free_chain(chain);
   return -1;

@@ -24,6 +24,7 @@ void ip_reset() {
   udp_reset();
   ip_counters = {};
   icmp_counters = {};
+  icmp_bucket = {};
   std::memset(icmp_in_count, 0, sizeof icmp_in_count);
   std::memset(icmp_out_count, 0, sizeof icmp_out_count);
   ip_local_address = 0;

@@ -19,13 +19,13 @@ struct udp_header {
   uint16_t checksum;  // as on the wire
 };
 
-// Counters shown by "ip status"; they only grow (16-bit ones wrap).
+// Counters shown by "ip status"; they only grow (and wrap at 2^32).
 struct udp_counters_t {
   uint32_t rcvd;       // datagrams handed to a bound port
   uint32_t sent;
-  uint16_t chksum_err;
-  uint16_t len_err;    // shorter than a header, or a length field past the data
-  uint16_t no_port;    // to a port nobody bound
+  uint32_t chksum_err;
+  uint32_t len_err;    // shorter than a header, or a length field past the data
+  uint32_t no_port;    // to a port nobody bound
 };
 
 extern udp_counters_t udp_counters;

@@ -39,7 +39,7 @@ struct slip_state {
   uint32_t rx_count;   // bytes of the frame so far
   uint8_t on_line;     // a frame went to the line since the last receive poll
   slip_receive slip_upcall;  // where each complete datagram goes
-  uint16_t oversize;   // frames dropped for growing past slip_max_frame
+  uint32_t oversize;   // frames dropped for growing past slip_max_frame
   uint8_t discarding;  // skipping the rest of such a frame up to its END
   uint16_t rx_seg;     // size of each receive segment; 0: slip_seg_size
 };

@@ -19,10 +19,12 @@ namespace {
 // The order in which TCBs were made.
 uint32_t clone_serial = 0;
 
-// Challenge ACKs sent in the current second; the second runs from the
-// first challenge after the last one ended.
-uint16_t challenges_this_second = 0;
-net_timer challenge_second{};
+// The seconds in which challenge ACKs are counted, numbered: one runs from
+// the first challenge after the last one ended. Each connection counts its
+// own in the second whose number it keeps.
+uint32_t challenge_seconds = 0;
+void challenge_second_over(void*) { ++challenge_seconds; }
+net_timer challenge_second{nullptr, nullptr, 0, 0, challenge_second_over, nullptr, timer_stopped};
 
 void drop(tcp_segment& seg) {
   pktbuf_free_chain(seg.data);
@@ -62,19 +64,25 @@ void stuck_timeout(void* arg) {
   tcb_force_close(t, close_timeout);
 }
 
-// An ACK that tells the peer where this end really is, unless the second's
-// share of them is used up.
+// An ACK that tells the peer where this end really is, unless the
+// connection's share of them for this second is used up. The share is
+// the connection's own: a count shared by all would let a blind attacker
+// learn, from the challenges another connection no longer gets, that his
+// guesses hit it.
 void challenge_ack(tcb* t) {
   if (challenge_second.state != timer_running) {
     challenge_second.start = seconds_to_ticks(1);
-    challenges_this_second = 0;
     timer_start(&challenge_second);
   }
-  if (challenges_this_second >= tcp_guard.challenge_max) {
+  if (t->challenge_second != challenge_seconds) {
+    t->challenge_second = challenge_seconds;
+    t->challenges = 0;
+  }
+  if (t->challenges >= tcp_guard.challenge_max) {
     ++tcp_guard_counters.challenges_held;
     return;
   }
-  ++challenges_this_second;
+  ++t->challenges;
   ++tcp_guard_counters.challenges;
   t->flags |= must_send;
   tcp_emit(t);
@@ -99,6 +107,7 @@ void tcp_guard_init(tcb* t) {
   t->born = ++clone_serial;
   t->max_snd_wnd = 0;
   t->keep_probes = 0;
+  t->challenges = 0;
   // A listener's calls are a server's: the peer may vanish unseen.
   t->guard_flags = (t->flags & clone_on_syn) ? keep_alive | stuck_reset : 0;
 }

@@ -19,20 +19,20 @@ struct tcp_guard_settings {
   uint16_t send_cap;       // queued output at which a server stops reading (4096)
   uint32_t stuck_time;     // output stuck this long resets the connection (120)
   uint16_t syn_max;        // half-open calls per listener (32)
-  uint16_t challenge_max;  // challenge ACKs per second, for all connections (10)
+  uint16_t challenge_max;  // challenge ACKs per second, for each connection (10)
 };
 extern tcp_guard_settings tcp_guard;
 constexpr tcp_guard_settings tcp_guard_defaults{7200, 75, 9, 4096, 120, 32, 10};
 
 // Counters, only growing.
 struct tcp_guard_counter_set {
-  uint16_t challenges;       // challenge ACKs sent
-  uint16_t challenges_held;  // challenge ACKs left unsent by the rate limit
-  uint16_t rst_ignored;      // resets not taken (not the exact next number)
-  uint16_t ack_dropped;      // segments whose ACK was never sent or long gone
-  uint16_t syn_dropped;      // SYNs dropped with the listener's half-open calls at the cap
-  uint16_t stuck_reset;      // connections reset for stuck output
-  uint16_t keep_dropped;     // connections dropped by keep-alive
+  uint32_t challenges;       // challenge ACKs sent
+  uint32_t challenges_held;  // challenge ACKs left unsent by the rate limit
+  uint32_t rst_ignored;      // resets not taken (not the exact next number)
+  uint32_t ack_dropped;      // segments whose ACK was never sent or long gone
+  uint32_t syn_dropped;      // SYNs dropped with the listener's half-open calls at the cap
+  uint32_t stuck_reset;      // connections reset for stuck output
+  uint32_t keep_dropped;     // connections dropped by keep-alive
 };
 extern tcp_guard_counter_set tcp_guard_counters;
 

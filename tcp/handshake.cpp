@@ -2,6 +2,7 @@
 #include "tcp/handshake.h"
 
 #include "tcp/output.h"
+#include "tcp/seq.h"
 
 namespace tessary {
 
@@ -28,6 +29,14 @@ bool tcp_syn_repeated(tcb* t, const tcp_header& h) {
   t->flags |= must_send;
   tcp_emit(t);
   return true;
+}
+
+bool tcp_time_wait_reopens(const tcb* t, const tcp_header& h) {
+  if (t->state != tcps_time_wait || (h.flags & (tcp_syn | tcp_ack | tcp_rst | tcp_fin)) != tcp_syn) return false;
+  const tcb* listener = tcb_find(sockpair{t->conn.local, {0, 0}});
+  if (!listener || listener->state != tcps_listen) return false;
+  if ((t->opt_flags & tcpo_timestamps) && (h.options & tcp_opt_timestamp)) return seq_after(h.ts_val, t->ts_recent);
+  return seq_after(h.seq, t->rcv_nxt);
 }
 
 }  // namespace tessary

@@ -16,4 +16,11 @@ void tcp_take_syn_options(tcb* t, const tcp_header& syn);
 // True when the segment was that SYN.
 bool tcp_syn_repeated(tcb* t, const tcp_header& h);
 
+// In TIME_WAIT, a new call on the same pair that cannot be a delayed copy
+// from the old connection, and a listener there to take it: a plain SYN
+// whose timestamp is newer than the last the old connection saw (when both
+// used timestamps), or else whose initial number lies above the old
+// connection's last. Such a call ends the wait at once.
+bool tcp_time_wait_reopens(const tcb* t, const tcp_header& h);
+
 }  // namespace tessary

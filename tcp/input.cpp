@@ -52,7 +52,7 @@ void tcp_take_syn(tcb* t, const tcp_segment& seg) {
   t->rcv_nxt = seg.header.seq + 1;
   t->irs = t->snd_wl1 = seg.header.seq;
   t->snd_wnd = seg.header.wnd;
-  if (seg.header.mss) t->mss = seg.header.mss;
+  if (seg.header.mss) t->mss = seg.header.mss < tcp_mss_min ? tcp_mss_min : seg.header.mss;
   tcp_take_syn_options(t, seg.header);
   // A segment's length, header and data, is 16 bits: without a route to cap
   // it, the peer's MSS (or our own default) must still leave room for the
@@ -368,6 +368,18 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
 
   tcb* t = find_or_clone(seg);
   if (!t) return;
+  if (tcp_time_wait_reopens(t, seg.header)) {
+    // The old connection is over: its wait ends and the listener takes
+    // the call now, not when the wait runs out. A user who keeps the old
+    // TCB after it closes keeps the pair, and the call is refused.
+    tcb_force_close(t, close_normal);
+    if (tcb_valid(t)) {
+      reset(seg);
+      return;
+    }
+    t = find_or_clone(seg);
+    if (!t) return;
+  }
   *reached = t;
   const tcp_header& h = seg.header;
   const bool synchronized = t->state >= tcps_syn_received;

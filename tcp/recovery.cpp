@@ -153,6 +153,9 @@ bool tcp_spurious_timeout(tcb* t, const tcp_header& h) {
   if (!(t->opt_flags & tcpo_rto_check)) return false;
   t->opt_flags &= static_cast<uint8_t>(~tcpo_rto_check);
   if (!(h.options & tcp_opt_timestamp) || !seq_before(h.ts_ecr, t->rto_ts)) return false;
+  // A fast recovery begun since the timeout has set the windows anew and
+  // keeps its own recover point: there is nothing of the timeout to undo.
+  if (t->opt_flags & tcpo_in_recovery) return false;
   t->cwind = t->undo_cwind;
   t->ssthresh = t->undo_ssthresh;
   if (seq_after(t->undo_nxt, t->snd_pos)) t->snd_pos = t->undo_nxt;

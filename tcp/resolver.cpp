@@ -10,6 +10,7 @@
 #include "ip/ip.h"
 #include "platform/clock.h"
 #include "platform/random.h"
+#include "tcp/guard.h"
 #include "tcp/resolver_cache.h"
 #include "tcp/tcp.h"
 
@@ -67,14 +68,19 @@ void stop_try(resolver_lookup* l) {
   l->port.port = 0;
 }
 
+// Ends the exchange over TCP, if one is open. A server that has taken the
+// call is sent a reset, so that its end does not wait for a close that
+// never comes.
 void drop_stream(resolver_lookup* l) {
   if (tcb* t = l->stream) {
     l->stream = nullptr;
     t->user_data = nullptr;
-    if (t->state == tcps_closed)
+    if (t->state == tcps_closed) {
       tcp_delete(t);
-    else
+    } else {
+      if (t->state != tcps_syn_sent) tcp_send_reset(t);
       tcp_reset(t);
+    }
   }
   pktbuf_free_chain(l->stream_data);
   l->stream_data = nullptr;

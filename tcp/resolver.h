@@ -44,9 +44,9 @@ struct resolver_counters_t {
   uint32_t queries;    // queries sent over UDP
   uint32_t streams;    // queries sent over TCP after a truncated reply
   uint32_t answers;    // replies taken
-  uint16_t ignored;    // replies that did not answer the query asked
-  uint16_t timeouts;   // tries that got no reply in time
-  uint16_t failures;   // lookups that ended without an answer from any server
+  uint32_t ignored;    // replies that did not answer the query asked
+  uint32_t timeouts;   // tries that got no reply in time
+  uint32_t failures;   // lookups that ended without an answer from any server
 };
 
 extern resolver_settings resolver;

@@ -72,6 +72,9 @@ void tcp_rtt_on_ack(tcb* t, const tcp_header& h) {
       return;
     }
   }
+  // Only the first acknowledgment of new data after a timeout can show it
+  // came too soon; one without a usable echo ends the check.
+  t->opt_flags &= static_cast<uint8_t>(~tcpo_rto_check);
   if (t->rtt_watch.state != timer_running || !seq_after_eq(h.ack, t->rtt_mark)) return;
   uint32_t elapsed = t->rtt_watch.start - t->rtt_watch.count;
   timer_stop(&t->rtt_watch);

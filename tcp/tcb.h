@@ -166,6 +166,8 @@ struct tcb {
   uint32_t born;          // order in which a listener's calls were cloned
   uint16_t max_snd_wnd;   // largest window the peer has offered
   uint8_t keep_probes;    // keep-alive probes sent without an answer
+  uint16_t challenges;    // challenge ACKs sent in the challenge second numbered challenge_second
+  uint32_t challenge_second;
   uint32_t snd_up;        // sequence number just past the urgent data (urgent_sent)
   uint8_t guard_flags;    // keep_alive
 };
@@ -188,6 +190,9 @@ extern uint16_t tcp_def_mss;
 // The largest MSS a connection takes: a datagram of 65535 bytes less the IP
 // and TCP headers.
 constexpr uint16_t tcp_mss_max = 65535 - 40;
+// The smallest MSS taken from a peer: a smaller offer is raised to it, as
+// kernels do, so that a window is never cut into thousands of segments.
+constexpr uint16_t tcp_mss_min = 64;
 extern uint16_t tcp_def_window;
 extern uint32_t tcp_def_irtt;
 
@@ -198,12 +203,12 @@ constexpr uint32_t tcp_time_wait_ticks = 540;
 constexpr uint8_t tcp_syn_received_tries = 4;
 
 struct tcp_counter_set {
-  uint16_t conout;      // active opens that sent a SYN from tcp_open
-  uint16_t conin;       // SYNs accepted on a listener
-  uint16_t reset_out;   // resets sent
-  uint16_t runt;        // bad header
-  uint16_t chksum_err;  // bad checksum
-  uint16_t bdcsts;      // arrived as broadcast
+  uint32_t conout;      // active opens that sent a SYN from tcp_open
+  uint32_t conin;       // SYNs accepted on a listener
+  uint32_t reset_out;   // resets sent
+  uint32_t runt;        // bad header
+  uint32_t chksum_err;  // bad checksum
+  uint32_t bdcsts;      // arrived as broadcast
 };
 extern tcp_counter_set tcp_counters;
 

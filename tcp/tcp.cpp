@@ -72,6 +72,55 @@ uint32_t tcp_send_space(const tcb* t) {
   }
 }
 
+namespace {
+
+// Bytes handed over in small buffers are copied into the room left at the
+// end of the queue's last buffer, or into a new one of tcp_send_pack
+// bytes: a sender that hands over a byte or a line at a time (a session's
+// keys, a server's replies) would otherwise pin a buffer and its header for
+// each, many times the bytes themselves. What is already queued stays
+// where it is, so copies of it on their way out still hold.
+constexpr uint16_t tcp_send_pack = 256;
+
+uint16_t room_after(const pktbuf* bp) {
+  if (bp->size == 0) return 0;  // a view of another's storage
+  const uint8_t* end = reinterpret_cast<const uint8_t*>(bp + 1) + bp->size;
+  return static_cast<uint16_t>(end - (bp->data + bp->cnt));
+}
+
+void queue_for_sending(tcb* t, pktbuf* chain) {
+  pktbuf* tail = t->snd_queue;
+  while (tail && tail->next) tail = tail->next;
+  while (chain) {
+    pktbuf* bp = chain;
+    chain = bp->next;
+    bp->next = nullptr;
+    if (bp->cnt == 0) {
+      pktbuf_free(bp);
+      continue;
+    }
+    if (bp->cnt < tcp_send_pack / 2) {
+      pktbuf* into = tail && room_after(tail) >= bp->cnt ? tail : nullptr;
+      pktbuf* fresh = into ? nullptr : pktbuf_alloc(tcp_send_pack);
+      if (fresh) into = fresh;
+      if (into) {
+        std::memcpy(into->data + into->cnt, bp->data, bp->cnt);
+        into->cnt = static_cast<uint16_t>(into->cnt + bp->cnt);
+        pktbuf_free(bp);
+        if (fresh) {
+          pktbuf_append(&t->snd_queue, fresh);
+          tail = fresh;
+        }
+        continue;
+      }
+    }
+    pktbuf_append(&t->snd_queue, bp);
+    tail = bp;
+  }
+}
+
+}  // namespace
+
 int32_t tcp_send(tcb* t, pktbuf* chain) {
   if (!t || !chain) {
     pktbuf_free_chain(chain);
@@ -112,7 +161,7 @@ int32_t tcp_send(tcb* t, pktbuf* chain) {
         tcp_last_error = tcp_err_no_memory;
         return -1;
       }
-      pktbuf_append(&t->snd_queue, chain);
+      queue_for_sending(t, chain);
       t->snd_count = static_cast<uint16_t>(t->snd_count + length);
       tcp_emit(t);
       if (tcb_alive(t)) tcp_guard_check_stuck(t);

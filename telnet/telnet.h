@@ -24,8 +24,15 @@ struct telnet {
   uint8_t state;                     // input interpreter state
   uint8_t local_opts[telnet_nopts];  // 1: this side performs the option (never set)
   uint8_t remote_opts[telnet_nopts]; // 1: the host performs it (only 0, 1 and 3 can be)
+  uint8_t refused_will[32];          // bit per option: its WILL was answered DONT
+  uint8_t refused_do[32];            // bit per option: its DO was answered WONT
+  uint8_t answers[telnet_nopts];     // answers sent about each option of the table
   struct session* session;           // the owning session
 };
+
+// Answers about one option of the table per connection: a peer that turns
+// an option on and off without end is answered this often, then no more.
+constexpr uint8_t telnet_answers_max = 32;
 
 // The decision on one received option command: the command to answer with
 // (0 for no answer) and what the line editor should become (0 for no change,

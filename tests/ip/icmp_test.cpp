@@ -66,7 +66,7 @@ TEST_F(IcmpTest, refused_messages_change_only_their_counter) {
   EXPECT_EQ(icmp_in_count[13], 1);
   EXPECT_EQ(icmp_in_count[16], 1);
   EXPECT_TRUE(take_sent().empty());
-  for (uint16_t n : icmp_out_count) EXPECT_EQ(n, 0);
+  for (uint32_t n : icmp_out_count) EXPECT_EQ(n, 0);
 }
 
 TEST_F(IcmpTest, all_zero_echo_reply_with_the_other_zero_checksum_is_taken) {

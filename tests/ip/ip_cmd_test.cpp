@@ -286,7 +286,7 @@ TEST_F(IpCmdTest, status_shows_the_counters_and_the_types_seen) {
   ping({"[10.0.0.1]"});
   EXPECT_EQ(ip({"status"}),
             "IP: total 1 runt 0 len err 0 vers err 0 chksum err 0 badproto 0\n"
-            "ICMP: chksum err 0 no space 0 icmp 0 bdcsts 0\n"
+            "ICMP: chksum err 0 no space 0 icmp 0 bdcsts 0 limited 0\n"
             "type  rcvd  sent\n"
             "8     0     1       Echo Request\n"
             "UDP: rcvd 0 sent 0 chksum err 0 len err 0 no port 0\n");
@@ -301,7 +301,7 @@ TEST_F(IpCmdTest, status_shows_the_counters_and_the_types_seen) {
   icmp_in_count[9] = 2;  // a type without a name
   EXPECT_EQ(ip({"st"}),
             "IP: total 5 runt 0 len err 0 vers err 0 chksum err 1 badproto 1\n"
-            "ICMP: chksum err 0 no space 0 icmp 0 bdcsts 0\n"
+            "ICMP: chksum err 0 no space 0 icmp 0 bdcsts 0 limited 0\n"
             "type  rcvd  sent\n"
             "0     1     0       Echo Reply\n"
             "3     0     1       Unreachable\n"
@@ -324,7 +324,7 @@ TEST_F(IpCmdTest, status_lists_datagrams_being_reassembled) {
             "src 10.0.0.1 dest 10.0.0.2 id 4660 pctl 1 time 500 len 0\n"
             " offset 8 last 16\n"
             " offset 32 last 40\n"
-            "ICMP: chksum err 0 no space 0 icmp 0 bdcsts 0\n"
+            "ICMP: chksum err 0 no space 0 icmp 0 bdcsts 0 limited 0\n"
             "type  rcvd  sent\n"
             "UDP: rcvd 0 sent 0 chksum err 0 len err 0 no port 0\n");
 }

@@ -18,7 +18,7 @@ struct bad_case {
   const char* what;
   dgram d;
   std::size_t cut_to;  // 0: as built
-  uint16_t ip_counters_t::*counter;
+  uint32_t ip_counters_t::*counter;
 };
 
 TEST_F(IpInputTest, bad_datagrams_count_once_and_are_dropped) {
@@ -76,7 +76,7 @@ TEST_F(IpInputTest, datagram_without_data_reaches_no_protocol) {
   dgram d;  // ICMP, total length 20
   EXPECT_EQ(arrive(d), 0);
   EXPECT_EQ(ip_counters.total, 1u);
-  for (uint16_t n : icmp_in_count) EXPECT_EQ(n, 0);
+  for (uint32_t n : icmp_in_count) EXPECT_EQ(n, 0);
   EXPECT_EQ(icmp_counters.chksum_err, 0);
   EXPECT_TRUE(take_sent().empty());
 }

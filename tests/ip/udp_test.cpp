@@ -9,6 +9,7 @@
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "ip/udp.h"
+#include "platform/clock.h"
 #include "tests/ip/ip_fixture.h"
 
 namespace tessary::test {
@@ -172,6 +173,64 @@ TEST_F(UdpTest, a_closed_port_gets_port_unreachable_quoting_the_datagram) {
   arrive(d, 1);
   EXPECT_EQ(udp_counters.no_port, 2);
   EXPECT_TRUE(take_sent().empty());
+}
+
+uint32_t fake_ms = 0;
+uint32_t read_fake_ms() { return fake_ms; }
+
+// A flood of datagrams to closed ports: a burst of unreachables, then a few
+// as the bucket fills again, each datagram counted; echo requests are
+// answered throughout; the counters pass 65535.
+TEST_F(UdpTest, closed_ports_flooded_get_rate_limited_unreachables_and_ping_still_answers) {
+  clock_set_ms_source(read_fake_ms);
+  fake_ms = 5000;
+  struct step {
+    uint32_t advance_ms;  // before this round
+    int datagrams;
+    std::size_t unreachables;  // sent in the round
+  } steps[] = {
+      {0, 1000, icmp_error_burst},                     // the burst, then nothing
+      {10, 50, 0},                                     // less than one interval
+      {90, 50, 100 / icmp_error_interval_ms},          // the few grown back in 100 ms
+      {icmp_error_interval_ms - 1, 50, 0},
+      {1000, 50, icmp_error_burst},                    // a quiet second fills it
+      {icmp_error_interval_ms, 5, 1},
+  };
+  const dgram flood = [] {
+    dgram d;
+    d.protocol = ip_proto_udp;
+    d.data = udp_datagram(4000, 5301, {1, 2, 3});
+    return d;
+  }();
+  dgram echo;
+  echo.data = icmp_message(icmp_echo, 0, 7, 1, {9, 9});
+  uint32_t datagrams = 0, unreachables = 0;
+  for (const step& s : steps) {
+    fake_ms += s.advance_ms;
+    std::size_t sent = 0, replies = 0;
+    for (int i = 0; i < s.datagrams; i++) {
+      arrive(flood);
+      if (i % 10 == 0) arrive(echo);
+      for (const seen& o : take_sent()) {
+        if (o.icmp_type() == icmp_dest_unreach) sent++;
+        if (o.icmp_type() == icmp_echo_reply) replies++;
+      }
+    }
+    datagrams += static_cast<uint32_t>(s.datagrams);
+    unreachables += static_cast<uint32_t>(sent);
+    EXPECT_EQ(sent, s.unreachables) << "after " << datagrams;
+    EXPECT_EQ(replies, static_cast<std::size_t>((s.datagrams + 9) / 10)) << "every echo request answered";
+  }
+  EXPECT_EQ(udp_counters.no_port, datagrams);
+  EXPECT_EQ(icmp_counters.limited, datagrams - unreachables);
+  EXPECT_EQ(icmp_out_count[icmp_dest_unreach], unreachables);
+  udp_counters.no_port = 65535;
+  icmp_counters.limited = 65535;
+  arrive(flood);
+  take_sent();
+  EXPECT_EQ(udp_counters.no_port, 65536u);
+  EXPECT_EQ(icmp_counters.limited, 65536u);
+  clock_set_ms_source(nullptr);
 }
 
 TEST_F(UdpTest, sent_datagrams_carry_a_checksum_that_the_peer_accepts) {

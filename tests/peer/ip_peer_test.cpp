@@ -32,7 +32,7 @@ constexpr const char* elsewhere = "10.9.9.9";
 struct ip_status {
   unsigned long total = 0;
   unsigned runt = 0, len_err = 0, vers_err = 0, chksum_err = 0, badproto = 0;
-  unsigned icmp_chksum = 0, no_space = 0, icmp_not_sent = 0, bdcsts = 0;
+  unsigned icmp_chksum = 0, no_space = 0, icmp_not_sent = 0, bdcsts = 0, limited = 0;
   unsigned udp_rcvd = 0, udp_sent = 0, udp_chksum = 0, udp_len_err = 0, udp_no_port = 0;
   bool udp_line = false;
   std::map<unsigned, std::pair<unsigned, unsigned>> types;  // type -> (rcvd, sent)
@@ -79,7 +79,8 @@ ip_status parse_ip_status(const std::string& shown) {
     ++i;
     while (i < lines.size() && lines[i].rfind("ICMP:", 0) != 0) ++i;
   }
-  static const std::regex icmp_line("ICMP: chksum err (\\d+) no space (\\d+) icmp (\\d+) bdcsts (\\d+)");
+  static const std::regex icmp_line(
+      "ICMP: chksum err (\\d+) no space (\\d+) icmp (\\d+) bdcsts (\\d+) limited (\\d+)");
   if (i >= lines.size() || !std::regex_match(lines[i], m, icmp_line)) {
     ADD_FAILURE() << "no ICMP line in: " << shown;
     return s;
@@ -88,6 +89,7 @@ ip_status parse_ip_status(const std::string& shown) {
   s.no_space = std::stoul(m[2]);
   s.icmp_not_sent = std::stoul(m[3]);
   s.bdcsts = std::stoul(m[4]);
+  s.limited = std::stoul(m[5]);
   ++i;
   EXPECT_TRUE(i < lines.size() && lines[i] == "type  rcvd  sent") << shown;
   for (++i; i < lines.size(); ++i) {
@@ -236,6 +238,14 @@ class IpPeerTest : public PeerTest {
   void route_elsewhere_to_line() {
     ns_result r = net->run_in_ns({"ip", "route", "add", std::string(elsewhere) + "/32", "dev", net->tun_name()});
     ASSERT_EQ(r.status, 0) << r.out;
+  }
+  // The line paced by the bridge at the baud, the terminal opened at it.
+  void start_paced(long baud) {
+    bridge_options b;
+    b.baud = baud;
+    tessary_options t;
+    t.com_suffix = "@" + std::to_string(baud);
+    ASSERT_NO_FATAL_FAILURE(start_peer(b, t));
   }
 };
 
@@ -443,6 +453,56 @@ TEST_F(IpPeerTest, kernel_udp_gets_icmp_errors_or_is_forwarded) {
       EXPECT_EQ(sent(after, c.type) - sent(before, c.type), 1u);
     }
   }
+}
+
+// At 115200 baud the kernel sends 250 datagrams a second to closed ports
+// for two seconds while it pings: the unreachables stay within the rate
+// limit, every datagram is counted, the ones held are counted as limited,
+// and every ping is answered. The round trips are printed for the record.
+TEST_F(IpPeerTest, closed_port_flood_is_answered_within_the_rate_limit_and_ping_answers) {
+  ASSERT_NO_FATAL_FAILURE(start_paced(115200));
+  ns_result quiet = net->run_in_ns({"ping", "-n", "-c", "5", "-i", "0.2", "-W", "3", tessary_address});
+  ASSERT_EQ(ping_counts(quiet.out), std::make_pair(5, 5)) << quiet.out;
+  ip_status before = status();
+  // Not connected and without IP_RECVERR: the unreachables coming back
+  // are no errors of its sends.
+  int fd = net->socket_in_ns(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  constexpr int flood_count = 500;
+  int flood_sent = 0;
+  std::thread flood([&] {
+    const char msg[] = "closed";
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < flood_count; i++) {
+      sockaddr_in to = address_of(tessary_address, static_cast<uint16_t>(5000 + i % 100));
+      if (sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+          static_cast<ssize_t>(sizeof msg))
+        flood_sent++;
+      next += std::chrono::milliseconds(4);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  ns_result loaded = net->run_in_ns({"ping", "-n", "-c", "8", "-i", "0.2", "-W", "3", tessary_address});
+  flood.join();
+  close(fd);
+  EXPECT_EQ(ping_counts(loaded.out), std::make_pair(8, 8)) << loaded.out;
+  std::printf("quiet ping: %s\nping under the flood: %s\n",
+              quiet.out.substr(quiet.out.rfind("rtt")).c_str(),
+              loaded.out.rfind("rtt") == std::string::npos ? "none" : loaded.out.substr(loaded.out.rfind("rtt")).c_str());
+  ASSERT_EQ(flood_sent, flood_count);
+  // The last datagrams may still be on the line: wait for them all.
+  ip_status after = status();
+  for (int i = 0; i < 50 && after.udp_no_port - before.udp_no_port < unsigned{flood_count}; i++) {
+    std::this_thread::sleep_for(100ms);
+    after = status();
+  }
+  EXPECT_EQ(after.udp_no_port - before.udp_no_port, unsigned{flood_count});
+  const unsigned unreachables = sent(after, 3) - sent(before, 3);
+  // A burst of 10 and 40 a second, over the flood's two seconds and the
+  // time its tail took: well under one for each datagram.
+  EXPECT_GE(unreachables, 10u);
+  EXPECT_LE(unreachables, 10u + 40u * 4);
+  EXPECT_EQ(after.limited - before.limited, unsigned{flood_count} - unreachables);
 }
 
 // With the kernel's side of the line opened up to 1500 bytes, a datagram
@@ -773,11 +833,7 @@ TEST_F(IpPeerTest, line_survives_tessary_restart) {
 // At 4800 baud (the line paced by the bridge, the terminal opened at that
 // speed) pings still all come back, each taking at least the line time.
 TEST_F(IpPeerTest, paced_line_carries_pings) {
-  bridge_options b;
-  b.baud = 4800;
-  tessary_options t;
-  t.com_suffix = "@4800";
-  ASSERT_NO_FATAL_FAILURE(start_peer(b, t));
+  ASSERT_NO_FATAL_FAILURE(start_paced(4800));
   ns_result r = net->run_in_ns({"ping", "-n", "-c", "3", "-i", "0.3", "-s", "100", "-W", "5", tessary_address});
   EXPECT_EQ(ping_counts(r.out), std::make_pair(3, 3)) << r.out;
   // 128-byte datagrams, 130 line bytes of 10 bits each way.

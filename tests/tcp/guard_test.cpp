@@ -64,6 +64,40 @@ TEST_F(GuardTest, established_rst_in_window_challenge_acks_are_rate_limited) {
   }
 }
 
+// Each connection has its own share of challenge ACKs: a flood of ACKs of
+// unsent data on one uses up its share only, and a blind in-window reset
+// on another in the same second is still answered.
+TEST_F(GuardTest, established_challenge_flood_on_one_connection_leaves_another_answered) {
+  tcp_guard.challenge_max = 10;
+  ASSERT_TRUE(open_listener(tcp_server));
+  tcb* flooded = server_call(4001);
+  tcb* other = server_call(4002);
+  ASSERT_TRUE(flooded && other);
+  struct {
+    const char* what;
+    seg_in flood;
+  } floods[] = {
+      {"ACKs of unsent data", {.seq = 101, .ack = flooded->iss + 5000, .sport = 4001}},
+      {"in-window resets", {.flags = tcp_rst, .seq = 150, .sport = 4001}},
+      {"SYNs", {.flags = tcp_syn, .seq = 9000, .sport = 4001}},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.what);
+    for (uint32_t i = 0; i <= seconds_to_ticks(1); ++i) timer_tick();
+    captured.clear();
+    for (int i = 0; i < 3000; ++i) in(f.flood);
+    EXPECT_EQ(captured.size(), 10u) << "the flooded connection's share";
+    captured.clear();
+    in({.flags = tcp_rst, .seq = 150, .sport = 4002});
+    ASSERT_EQ(captured.size(), 1u) << "the other connection's challenge";
+    EXPECT_EQ(captured[0].h.dest_port, 4002);
+    EXPECT_EQ(captured[0].h.ack, other->rcv_nxt);
+    EXPECT_EQ(flooded->state, tcps_established);
+    EXPECT_EQ(other->state, tcps_established);
+  }
+  EXPECT_GE(tcp_guard_counters.challenges_held, 3u * 2990u);
+}
+
 TEST_F(GuardTest, established_segment_acking_unsent_data_is_dropped_whole) {
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);

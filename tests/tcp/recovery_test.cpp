@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "tcp/held.h"
 #include "tcp/recovery.h"
+#include "tcp/tcb_check.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -573,6 +574,97 @@ TEST_F(RecoveryTest, established_timeout_undone_when_the_echo_predates_it) {
     tcp_delete(t);
     captured.clear();
   }
+}
+
+// A passive data connection with MSS 64, SACK and timestamps: the first
+// timeout fires, one acknowledgment without a timestamp takes all that was
+// sent before it, three duplicates start a fast recovery, and then a
+// partial acknowledgment echoes a stamp from before the timeout. That late
+// echo undoes nothing: the recovery under way keeps its windows, the TCB's
+// checks hold at every step, and the transfer ends whole.
+TEST_F(RecoveryTest, established_echo_from_before_a_timeout_leaves_a_later_recovery_whole) {
+  fake_ms = 1000;
+  tcb* t = open_listener();
+  ASSERT_TRUE(t);
+  in({.flags = tcp_syn, .seq = peer_iss, .wnd = 4096, .mss = 64,
+      .options = tcp_opt_sack_permitted | tcp_opt_timestamp, .ts_val = 100});
+  ASSERT_EQ(t->state, tcps_syn_received);
+  our_iss = t->iss;
+  peer_nxt = peer_iss + 1;
+  in({.seq = peer_nxt, .ack = our_iss + 1, .wnd = 4096, .options = tcp_opt_timestamp, .ts_val = 101,
+      .ts_ecr = 1000});
+  ASSERT_EQ(t->state, tcps_established);
+  ASSERT_EQ(t->mss, 64);
+  ASSERT_TRUE((t->opt_flags & tcpo_sack) && (t->opt_flags & tcpo_timestamps));
+  const uint32_t first = our_iss + 1;
+  std::string data(3000, '\0');
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 23);
+  std::string got(data.size(), '\0');
+  std::vector<bool> have(data.size(), false);
+  auto take_sent = [&] {
+    for (const sent_segment& s : captured)
+      for (std::size_t i = 0; i < s.data.size(); i++) {
+        std::size_t at = s.h.seq - first + i;
+        if (at < got.size()) {
+          got[at] = s.data[i];
+          have[at] = true;
+        }
+      }
+    captured.clear();
+  };
+  fake_ms = 2000;
+  t->cwind = 256;
+  ASSERT_EQ(tcp_send(t, chain_of(data)), 3000);
+  take_sent();
+  const uint32_t sent_before = t->snd_nxt;
+  ASSERT_GT(sent_before - first, 128u);
+  fake_ms = 2300;
+  ASSERT_EQ(tcp_kick(t), 0);
+  ASSERT_EQ(t->backoff, 1);
+  take_sent();
+  // All that went before the timeout, at once, with no timestamp.
+  fake_ms = 2400;
+  in({.seq = peer_nxt, .ack = sent_before, .wnd = 4096});
+  EXPECT_EQ(tcb_check_fields(t), nullptr);
+  take_sent();
+  ASSERT_TRUE(seq_after(t->snd_nxt, t->snd_una)) << "new data goes";
+  int dups = 0;
+  while (dups < 3 && !(t->opt_flags & tcpo_in_recovery)) {
+    in({.seq = peer_nxt, .ack = t->snd_una, .wnd = 4096, .options = tcp_opt_timestamp, .ts_val = 102,
+        .ts_ecr = 2400});
+    dups++;
+    EXPECT_EQ(tcb_check_fields(t), nullptr) << "after duplicate " << dups;
+  }
+  ASSERT_TRUE(t->opt_flags & tcpo_in_recovery);
+  ASSERT_TRUE(seq_after(t->recover, t->snd_una + 52));
+  const uint16_t cwind = t->cwind, ssthresh = t->ssthresh;
+  take_sent();
+  // A partial acknowledgment echoing a stamp from before the timeout.
+  in({.seq = peer_nxt, .ack = t->snd_una + 52, .wnd = 4096, .options = tcp_opt_timestamp, .ts_val = 103,
+      .ts_ecr = 2000});
+  EXPECT_EQ(tcb_check_fields(t), nullptr);
+  EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
+  EXPECT_TRUE(t->opt_flags & tcpo_recovered);
+  EXPECT_EQ(t->ssthresh, ssthresh) << "the recovery's threshold stays";
+  EXPECT_LE(t->cwind, cwind);
+  // The peer takes all that arrives and acknowledges as far as it holds.
+  for (int step = 0; step < 4000 && t->snd_una != first + data.size(); step++) {
+    take_sent();
+    std::size_t upto = t->snd_una - first;
+    while (upto < have.size() && have[upto]) upto++;
+    fake_ms += 10;
+    if (first + upto != t->snd_una)
+      in({.seq = peer_nxt, .ack = static_cast<uint32_t>(first + upto), .wnd = 4096,
+          .options = tcp_opt_timestamp, .ts_val = 104, .ts_ecr = fake_ms - 10});
+    else
+      timer_tick();
+    ASSERT_EQ(tcb_check_fields(t), nullptr) << "step " << step;
+  }
+  take_sent();
+  EXPECT_EQ(t->snd_una, first + data.size()) << "the transfer ends whole";
+  EXPECT_EQ(got, data);
+  tcp_delete(t);
+  captured.clear();
 }
 
 // With SACK, a duplicate whose only block reports a segment that came twice

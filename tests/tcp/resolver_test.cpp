@@ -24,6 +24,9 @@
 #include "platform/clock.h"
 #include "tcp/resolver.h"
 #include "tcp/resolver_cache.h"
+#include "tcp/tcb.h"
+#include "tcp/tcp_header.h"
+#include "tcp/tcp_options.h"
 #include "tcp/tcp_reset_layer.h"
 #include "tests/harness/arena_check.h"
 
@@ -122,14 +125,14 @@ class ResolverTest : public ArenaTest {
   // A reply from server:53 to the query, of A (or CNAME when alias is set)
   // records with this TTL, or an rcode alone.
   void answer(const query& q, uint32_t address, uint32_t ttl = 300, uint8_t rcode = 0, const std::string& alias = "",
-              ipaddr from = 0) {
+              ipaddr from = 0, uint16_t more_flags = 0) {
     bytes m;
     auto p16 = [&m](uint16_t v) {
       m.push_back(static_cast<uint8_t>(v >> 8));
       m.push_back(static_cast<uint8_t>(v));
     };
     p16(q.id);
-    p16(static_cast<uint16_t>(0x8180 | rcode));
+    p16(static_cast<uint16_t>(0x8180 | more_flags | rcode));
     p16(1);
     p16(rcode ? 0 : 1);
     p16(0);
@@ -226,6 +229,91 @@ TEST_F(ResolverTest, each_server_is_tried_in_turn_for_two_rounds_then_no_answer)
   EXPECT_EQ(name_lookups_waiting(), 0u);
   EXPECT_EQ(udp_ports, nullptr) << "every try's port is given back";
   EXPECT_EQ(resolver_counters.timeouts, 4u);
+}
+
+// The TCP segments on the line, as (flags, source port, dest port, seq).
+struct line_segment {
+  uint8_t flags;
+  uint16_t sport, dport;
+  uint32_t seq, ack;
+};
+std::vector<line_segment> take_segments() {
+  std::vector<line_segment> v;
+  for (const bytes& d : line) {
+    if (d.size() < 40 || d[9] != ip_proto_tcp) continue;
+    const uint8_t* t = d.data() + 4 * (d[0] & 0x0f);
+    auto be32 = [](const uint8_t* p) {
+      return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    };
+    v.push_back({t[13], static_cast<uint16_t>(t[0] << 8 | t[1]), static_cast<uint16_t>(t[2] << 8 | t[3]),
+                 be32(t + 4), be32(t + 8)});
+  }
+  return v;
+}
+
+// A truncated reply sends the query again over TCP; the server takes the
+// call (or never answers the SYN) and then says nothing. At the stream's
+// timeout the resolver ends the connection: a server that took the call
+// gets a reset, so that its end does not stay open; one that never
+// answered gets nothing more; the lookup goes on over UDP either way.
+TEST_F(ResolverTest, a_silent_server_over_tcp_gets_a_reset_at_the_timeout) {
+  for (bool takes_the_call : {true, false}) {
+    SCOPED_TRACE(takes_the_call ? "server takes the call" : "SYN unanswered");
+    outcome o;
+    ASSERT_TRUE(name_lookup("big.example", remember, &o));
+    std::vector<query> qs = take_queries();
+    ASSERT_EQ(qs.size(), 1u);
+    answer(qs[0], 0, 300, 0, "", 0, 0x0200);
+    std::vector<line_segment> out = take_segments();
+    line.clear();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].flags, tcp_syn);
+    ASSERT_EQ(out[0].dport, dns_port);
+    const line_segment syn = out[0];
+    if (takes_the_call) {
+      tcp_header h{};
+      h.source_port = dns_port;
+      h.dest_port = syn.sport;
+      h.seq = 7000;
+      h.ack = syn.seq + 1;
+      h.flags = tcp_syn | tcp_ack;
+      h.wnd = 4096;
+      h.mss = 512;
+      const uint16_t length = static_cast<uint16_t>(tcp_header_length(h));
+      pseudo_header ph{server_a, here, ip_proto_tcp, length};
+      pktbuf* seg = tcp_header_put(h, nullptr, ph);
+      ASSERT_NE(seg, nullptr);
+      ip_header ih{};
+      ih.length = static_cast<uint16_t>(20 + length);
+      ih.ttl = 64;
+      ih.protocol = ip_proto_tcp;
+      ih.source = server_a;
+      ih.dest = here;
+      pktbuf* dg = ip_header_put(ih, seg);
+      ASSERT_NE(dg, nullptr);
+      ip_accept(dg, 0);
+      out = take_segments();
+      ASSERT_FALSE(out.empty());
+      EXPECT_TRUE(out.back().flags & tcp_ack) << "the query goes after the handshake";
+    }
+    line.clear();
+    ticks(resolver_stream_ticks);
+    out = take_segments();
+    int resets = 0;
+    for (const line_segment& s : out)
+      if (s.flags & tcp_rst) {
+        resets++;
+        EXPECT_EQ(s.sport, syn.sport);
+        EXPECT_EQ(s.dport, dns_port);
+      }
+    EXPECT_EQ(resets, takes_the_call ? 1 : 0);
+    EXPECT_EQ(take_queries().size(), 1u) << "the lookup goes on over UDP";
+    EXPECT_EQ(resolver_counters.timeouts, takes_the_call ? 1u : 2u);
+    for (tcb* head : tcb_table)
+      for (tcb* t = head; t; t = t->next) ADD_FAILURE() << "a TCB is left in state " << int{t->state};
+    name_lookups_give_up();
+    line.clear();
+  }
 }
 
 TEST_F(ResolverTest, a_late_reply_to_an_earlier_try_is_not_taken) {

@@ -249,6 +249,69 @@ TEST_F(TcpTest, listen_syn_with_higher_precedence_raises_tos) {
   EXPECT_EQ(captured[0].tos, 0x40);
 }
 
+// A server's call that this end closed first waits in TIME_WAIT; the
+// caller calls again from the same port. A SYN that cannot belong to the
+// old connection (a newer timestamp when both used them, else a higher
+// initial number) ends the wait and the listener answers it at once; any
+// other is answered with an ACK and the wait goes on.
+void delete_at_closed(tcb* t, uint8_t, uint8_t n) {
+  if (n == tcps_closed) tcp_delete(t);
+}
+
+TEST_F(TcpTest, time_wait_new_syn_from_the_same_port_reopens_at_once) {
+  struct reopen_case {
+    const char* what;
+    uint8_t options;     // of both connections' SYNs
+    int32_t seq_off;     // the new SYN's number, from the old rcv_nxt
+    int32_t ts_off;      // its timestamp, from the last one seen
+    bool reopens;
+  } cases[] = {
+      {"higher initial number", 0, 100000, 0, true},
+      {"initial number just above", 0, 1, 0, true},
+      {"initial number at the old end", 0, 0, 0, false},
+      {"initial number below", 0, -5, 0, false},
+      {"newer timestamp, lower number", tcp_opt_timestamp, -100000, 1, true},
+      {"same timestamp, higher number", tcp_opt_timestamp, 100000, 0, false},
+      {"older timestamp, higher number", tcp_opt_timestamp, 100000, -10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    socket local{our_addr, our_port};
+    tcb* l = tcp_open(&local, nullptr, tcp_server, 0, note_recv, note_sent, delete_at_closed, 0, nullptr);
+    ASSERT_TRUE(l);
+    in({.flags = tcp_syn, .seq = peer_iss, .options = c.options, .ts_val = 500});
+    tcb* t = tcb_find(pair_of());
+    ASSERT_TRUE(t && t != l);
+    in({.seq = peer_iss + 1, .ack = t->iss + 1, .options = c.options, .ts_val = 501});
+    ASSERT_EQ(t->state, tcps_established);
+    const uint32_t old_iss = t->iss;
+    tcp_close(t);
+    in({.flags = tcp_fin | tcp_ack, .seq = peer_iss + 1, .ack = old_iss + 2, .options = c.options, .ts_val = 502});
+    ASSERT_EQ(t->state, tcps_time_wait);
+    const uint32_t old_end = t->rcv_nxt;
+    captured.clear();
+    in({.flags = tcp_syn, .seq = old_end + static_cast<uint32_t>(c.seq_off), .options = c.options,
+        .ts_val = 502u + static_cast<uint32_t>(c.ts_off)});
+    ASSERT_EQ(captured.size(), 1u);
+    tcb* now = tcb_find(pair_of());
+    ASSERT_TRUE(now);
+    if (c.reopens) {
+      EXPECT_EQ(now->state, tcps_syn_received);
+      EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
+      EXPECT_EQ(captured[0].h.ack, old_end + static_cast<uint32_t>(c.seq_off) + 1);
+      EXPECT_NE(now->iss, old_iss);
+      EXPECT_EQ(count_tcbs(), 2) << "the old connection is gone";
+    } else {
+      EXPECT_EQ(now, t);
+      EXPECT_EQ(now->state, tcps_time_wait);
+      EXPECT_EQ(captured[0].h.flags, tcp_ack);
+    }
+    for (tcb*& head : tcb_table)
+      while (head) tcp_delete(head);
+    captured.clear();
+  }
+}
+
 TEST_F(TcpTest, time_wait_fin_starts_the_wait_again) {
   tcb* t = drive_to(tcps_time_wait);
   ASSERT_TRUE(t);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/kernel_socket.h"
 #include "tests/harness/pattern_bytes.h"
 #include "tests/peer/peer_net.h"
 #include "tests/peer/raw_datagram.h"
@@ -122,6 +123,64 @@ TEST_F(TcpPeerTest, syn_flood_on_telnet_server_leaves_memory_as_before) {
   EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&srv), sizeof srv), 0) << std::strerror(errno);
   EXPECT_TRUE(tsy->console().wait_for("Incoming Telnet session", 5s)) << tsy->console().screen();
   close(c);
+}
+
+// The FTP server closes the control connection after QUIT, so tessary holds
+// the pair in TIME_WAIT; the kernel calls again at once from the same port.
+// Its new SYN (a newer timestamp, a higher initial number) is taken at
+// at once, three times running: not refused until the 30 s wait is over,
+// nor ended by a reset from the kernel.
+TEST_F(TcpPeerTest, time_wait_kernel_calls_again_from_the_same_port_at_once) {
+  tessary_options opts;
+  opts.extra_lines = "start ftp\n";
+  opts.files["ftpusers"] = "anon * \\ 1\n";
+  ASSERT_NO_FATAL_FAILURE(start_peer({}, opts));
+  const uint16_t port = 40123;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    int fd = net->socket_in_ns(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // The kernel's SYN goes again after 1 s, 3 s, 7 s: a call that waits
+    // for the old wait to run out takes 30 s and fails here.
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in from = ipv4_address(kernel_address, port);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
+    sockaddr_in srv = ipv4_address(tessary_address, 21);
+    LineCapture cap(*net);
+    ASSERT_TRUE(cap.ok());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&srv), sizeof srv), 0) << std::strerror(errno);
+    std::string got;
+    EXPECT_EQ(read_line(fd, got, 10s).substr(0, 4), "220 ");
+    // The SYN is answered by a SYN+ACK: no challenge ACK that the kernel
+    // would answer with a reset to end the old connection's wait.
+    cap.collect(100ms);
+    int syn_acks = 0, resets = 0;
+    for (const line_packet& p : cap.packets()) {
+      if (p.bytes.size() < 40 || p.bytes[9] != IPPROTO_TCP) continue;
+      const uint8_t flags = p.bytes[(p.bytes[0] & 0x0f) * 4 + 13];
+      if (!p.from_kernel && (flags & 0x12) == 0x12) syn_acks++;
+      if (p.from_kernel && (flags & 0x04)) resets++;
+    }
+    EXPECT_EQ(syn_acks, 1);
+    EXPECT_EQ(resets, 0) << "the kernel had to reset the old connection";
+    EXPECT_EQ(say_line(fd, got, "QUIT", 10s).substr(0, 4), "221 ");
+    char b;
+    EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "tessary closes first";
+    close(fd);
+    // tessary's end waits in TIME_WAIT once the kernel's FIN is acknowledged.
+    bool waiting = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !waiting && std::chrono::steady_clock::now() < until;) {
+      for (const std::string& line : tcbs())
+        if (line.find("Time wait") != std::string::npos && line.find(":" + std::to_string(port)) != std::string::npos)
+          waiting = true;
+      if (!waiting) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(waiting) << "no TIME_WAIT for the pair";
+  }
 }
 
 // A connection to a kernel listener whose peer vanishes (its address taken

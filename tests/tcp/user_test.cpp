@@ -331,6 +331,56 @@ TEST_F(TcpTest, delete_frees_queues_held_segments_and_stops_timers) {
   EXPECT_EQ(tcp_last_error, tcp_err_invalid);
 }
 
+// A peer that offers an MSS of 1 gets segments of the floor's size, and
+// what a sender queues for it (a window of bytes, handed over a byte, a
+// few or many at a time, none of it acknowledged) holds the arena within
+// three windows; every byte goes out once, in order, and all is given back
+// once the peer acknowledges it.
+TEST_F(TcpTest, established_peer_offering_mss_1_holds_the_queue_within_three_windows) {
+  struct {
+    uint16_t window;
+    uint16_t chunk;  // bytes per tcp_send
+  } cases[] = {{2048, 1}, {2048, 3}, {2048, 100}, {2048, 512}, {8192, 1}, {8192, 700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << ", chunk " << c.chunk);
+    const std::size_t free_before = heap_free_total();
+    tcb* t = open_active(c.window);
+    ASSERT_TRUE(t);
+    in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .wnd = c.window, .mss = 1});
+    ASSERT_EQ(t->state, tcps_established);
+    EXPECT_EQ(t->mss, tcp_mss_min) << "the offer is raised to the floor";
+    peer_nxt = peer_iss + 1;
+    const std::size_t free_open = heap_free_total();
+    std::string sent;
+    for (int i = 0; i < 70000 && tcb_send_room(t) >= c.chunk; i++) {
+      std::string piece(c.chunk, static_cast<char>('a' + i % 26));
+      ASSERT_EQ(tcp_send(t, chain_of(piece)), c.chunk);
+      sent += piece;
+    }
+    EXPECT_GE(sent.size(), std::size_t{c.window} - c.chunk);
+    const std::size_t held = free_open - heap_free_total();
+    EXPECT_LE(held, 3u * c.window) << "bytes queued " << t->snd_count;
+    // The peer takes each segment as it comes: all of it, once, in order.
+    std::string got;
+    for (int step = 0; step < 10000 && got.size() < sent.size(); step++) {
+      std::vector<sent_segment> out = std::move(captured);
+      captured.clear();
+      for (const sent_segment& s : out) {
+        EXPECT_LE(s.data.size(), tcp_mss_min);
+        if (s.h.seq == our_iss + 1 + got.size()) got += s.data;
+      }
+      in({.seq = peer_nxt, .ack = our_iss + 1 + static_cast<uint32_t>(got.size()), .wnd = c.window});
+      if (out.empty()) timer_tick();
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(t->snd_count, 0);
+    EXPECT_EQ(heap_free_total(), free_open) << "the queue is given back";
+    tcp_delete(t);
+    captured.clear();
+    EXPECT_EQ(heap_free_total(), free_before);
+  }
+}
+
 TEST_F(TcpTest, send_text_formats_into_one_segment) {
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);

@@ -175,7 +175,8 @@ TEST_F(TelnetClientTest, host_that_does_not_read_is_not_read_from_past_the_cap) 
   ui_mode = conv_mode;
   tcb* t = rec_of(s)->tcb;
   std::string asks;
-  for (int i = 0; i < 20; ++i) asks += "\xff\xfd\x18";  // DO TERMINAL-TYPE, refused each time
+  // DO for twenty options of none of its tables, each refused (once).
+  for (int i = 0; i < 20; ++i) asks += std::string("\xff\xfd") + static_cast<char>(24 + i);
   arrive(t, asks.substr(0, 30));
   printed([&] { telnet_on_recv(t, t->rcv_count); });
   EXPECT_EQ(t->snd_count, 30) << "ten answers of three bytes";
@@ -190,7 +191,7 @@ TEST_F(TelnetClientTest, host_that_does_not_read_is_not_read_from_past_the_cap) 
   EXPECT_EQ(t->rcv_count, 0);
   EXPECT_EQ(t->snd_count, 30);
   std::string answers;
-  for (int i = 0; i < 10; ++i) answers += "\xff\xfc\x18";
+  for (int i = 10; i < 20; ++i) answers += std::string("\xff\xfc") + static_cast<char>(24 + i);
   EXPECT_EQ(chain_text(t->snd_queue), answers);
   tcp_guard = saved;
 }

@@ -52,16 +52,16 @@ TEST(TelnetOptions, each_request_gets_the_answer_of_the_table) {
       {"WONT ECHO while echo is off gets no answer", wont, 1, 0, 0, 0, 0, 0, 0},
       {"WONT SGA while in force", wont, 3, 1, 0, 0, dont, 0, 0},
       {"WONT 5 while off", wont, 5, 0, 0, 0, 0, 0, 0},
-      {"WONT 24", wont, 24, 0, 0, 0, dont, 0, 0},
-      {"WONT 6", wont, 6, 0, 0, 0, dont, 0, 0},
+      {"WONT 24, never on, gets no answer", wont, 24, 0, 0, 0, 0, 0, 0},
+      {"WONT 6, never on, gets no answer", wont, 6, 0, 0, 0, 0, 0, 0},
       {"DO ECHO is refused", do_, 1, 0, 0, 0, wont, 0, 0},
       {"DO BINARY is refused", do_, 0, 0, 0, 0, wont, 0, 0},
       {"DO SGA is refused", do_, 3, 0, 0, 0, wont, 0, 0},
       {"DO 24 is refused", do_, 24, 0, 0, 0, wont, 0, 0},
       {"DONT 0 to 5 while off gets no answer", dont, 3, 0, 0, 0, 0, 0, 0},
       {"DONT 5 while on", dont, 5, 0, 1, 0, wont, 0, 0},
-      {"DONT 6", dont, 6, 0, 0, 0, wont, 0, 0},
-      {"DONT 255", dont, 255, 0, 0, 0, wont, 0, 0},
+      {"DONT 6, never on, gets no answer", dont, 6, 0, 0, 0, 0, 0, 0},
+      {"DONT 255, never on, gets no answer", dont, 255, 0, 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     echo_setting setting(c.refuse);
@@ -77,6 +77,66 @@ TEST(TelnetOptions, each_request_gets_the_answer_of_the_table) {
       EXPECT_EQ(t.remote_opts[c.option], c.remote_after) << c.what;
       EXPECT_EQ(t.local_opts[c.option], 0) << c.what << ": this side never performs an option";
     }
+  }
+}
+
+// A peer that answers each of our commands by a rule of its own, after
+// opening with requests about options in and out of the table. Peers that
+// agree, refuse or echo get one answer per option and then silence; one
+// that asks again after each refusal, or contradicts itself in its opening
+// and then acknowledges every answer, is answered a bounded number of
+// times, and the exchange ends.
+TEST(TelnetOptions, peers_that_agree_refuse_or_echo_get_at_most_one_round_per_option) {
+  using rule = uint8_t (*)(uint8_t ours);
+  const rule agreeing = [](uint8_t c) -> uint8_t { return c == will ? do_ : c == do_ ? will : c == wont ? dont : wont; };
+  const rule refusing = [](uint8_t c) -> uint8_t { return c == will ? dont : c == do_ ? wont : c == wont ? dont : wont; };
+  const rule echoing = [](uint8_t c) -> uint8_t { return c; };
+  const rule asking_again = [](uint8_t c) -> uint8_t {
+    return c == wont ? do_ : c == dont ? will : c == do_ ? wont : dont;
+  };
+  using commands = std::vector<std::pair<uint8_t, uint8_t>>;
+  // One request about each option, as a host's opening has it.
+  const commands opening = {{do_, 24}, {do_, 31}, {will, 1}, {will, 3}, {will, 0}, {will, 34},
+                            {will, 200}, {dont, 5}, {wont, 6}, {will, 2}, {do_, 255}};
+  // The same, with each option of the table also asked the other way.
+  commands contradicting = opening;
+  for (uint8_t option : {0, 1, 3}) contradicting.emplace_back(wont, option);
+  struct peer_case {
+    const char* what;
+    rule reply;            // the peer's answer to each of ours (0: none)
+    const commands* first; // what it opens with
+    int max_per_option;    // our answers about any one option
+  } peers[] = {
+      {"always agreeing", agreeing, &opening, 1},
+      {"always refusing", refusing, &opening, 2},  // DO ECHO refused: WONT ECHO acknowledged once
+      // Its echo of our DO is a DO of its own, refused; the WONT that echoes
+      // that refusal turns the option off, acknowledged once.
+      {"echoing each command back", echoing, &opening, 3},
+      {"asking again after each refusal", asking_again, &opening, telnet_answers_max},
+      {"contradicting itself, then agreeing", agreeing, &contradicting, telnet_answers_max},
+  };
+  for (const auto& p : peers) {
+    SCOPED_TRACE(p.what);
+    echo_setting setting(0);
+    telnet t{};
+    commands from_peer = *p.first;
+    int per_option[256] = {};
+    int rounds = 0;
+    while (!from_peer.empty() && rounds < 1000) {
+      rounds++;
+      commands next;
+      for (auto [command, option] : from_peer) {
+        telnet_answer a = negotiate(t, command, option);
+        if (!a.reply) continue;
+        per_option[option]++;
+        if (uint8_t back = p.reply(a.reply)) next.emplace_back(back, option);
+      }
+      from_peer = next;
+    }
+    EXPECT_TRUE(from_peer.empty()) << "still negotiating after " << rounds << " rounds";
+    for (int option = 0; option < 256; option++)
+      EXPECT_LE(per_option[option], p.max_per_option) << "option " << option;
+    EXPECT_GE(per_option[24], 1) << "a request is answered";
   }
 }
 
