@@ -28,6 +28,9 @@ enum : uint8_t { batch_none = 0, batch_names = 1, batch_get = 2, batch_put = 3 }
 
 constexpr uint16_t ftpc_local_dir_max = 200;
 constexpr uint16_t ftpc_command_max = 300;
+// A local name, as the drive root sees it: the local directory and a name.
+constexpr uint16_t ftpc_local_name_max = 260;
+constexpr uint16_t ftpc_path_max = ftpc_local_dir_max + ftpc_local_name_max;
 // The names an mget may collect from one NLST (bytes, NULs included).
 constexpr uint16_t ftpc_batch_max = 8192;
 
@@ -56,6 +59,15 @@ struct ftpc_state {
   char size_name[ftpc_command_max];    // the file the last SIZE asked about
   uint32_t size_known;                 // its size, from the 213 reply (0: none)
   ftpc_progress progress;
+  // The local file a receiving transfer replaces at its end (none: the
+  // screen, or nothing), and the temporary file that receives it until
+  // then (none until the transfer starts).
+  char target[ftpc_path_max];
+  char temp[ftpc_path_max];
+  uint16_t command_ahead;  // final replies owed before the transfer command's own
+  uint8_t command_ok;      // the server answered the transfer command with 2xx
+  uint8_t data_ended;      // a get's data connection brought its FIN
+  uint32_t data_bytes;     // the bytes it brought
   // The batch under way: names NUL-separated in names[0..names_len), the
   // next at names_at.
   uint8_t batch;

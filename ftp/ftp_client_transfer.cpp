@@ -2,10 +2,13 @@
 //
 // With passive mode on, the client asks for the data connection with EPSV;
 // a server that refuses it is asked with PASV, and one that refuses that
-// too is offered PORT, as with passive mode off. Whichever was refused is
-// not tried again in the session. The transfer's command waits for the
-// passive answer, which is the final reply owed after every reply owed
-// when EPSV or PASV went out.
+// too is offered PORT, as with passive mode off. Only "not recognised"
+// (500) and "not implemented" (502), or a positive answer that names no
+// port, count as a refusal, and whichever was refused is not tried again
+// in the session; any other answer (530 before log-in, 421, 425) ends this
+// transfer and the next one asks the same way. The transfer's command
+// waits for the passive answer, which is the final reply owed after every
+// reply owed when EPSV or PASV went out.
 #include "ftp/ftp_client_transfer.h"
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_client_batch.h"
+#include "ftp/ftp_client_local.h"
 #include "ftp/ftp_client_progress.h"
 #include "ftp/ftp_client_reply.h"
 #include "ftp/ftp_client_state.h"
@@ -35,6 +39,7 @@ constexpr uint8_t telnet_iac = 255, telnet_ip = 244, telnet_dm = 242;
 void send_command(ftp* f) {
   ftpc_state* c = f->client;
   c->setup = setup_none;
+  c->command_ahead = c->replies_due;
   ftpc_send(f, "%s", c->command);
 }
 
@@ -132,12 +137,13 @@ bool ftpc_local_path(const ftp* f, const char* name, char* out, std::size_t size
 }
 
 bool ftpc_open_local(ftp* f, const char* name, const char* mode, const char* how) {
+  ftpc_receive_discard(f);
   ftp_close_file(f);
   if (!name) {
     f->fp = stdout;
     return true;
   }
-  char path[ftpc_local_dir_max + 260];
+  char path[ftpc_path_max];
   f->fp = ftpc_local_path(f, name, path, sizeof path) ? dos_fopen_regular(path, mode) : nullptr;
   if (!f->fp) std::printf("Can't %s %s\n", how, name);
   return f->fp != nullptr;
@@ -157,6 +163,16 @@ int16_t ftpc_start_transfer(ftp* f, uint8_t state, const char* format, const cha
     ftpc_end_transfer(f, false);
     return 1;
   }
+  // A remote name with a line end of its own would be a second command.
+  if (arg && std::strpbrk(arg, "\r\n")) {
+    std::printf("Name refused: it holds a CR or LF\n");
+    ftpc_end_transfer(f, false);
+    return 1;
+  }
+  c->command_ahead = 0;
+  c->command_ok = 0;
+  c->data_ended = 0;
+  c->data_bytes = 0;
   c->progress.running = 0;
   c->progress.drawn = 0;
   // The last transfer's connection may still be closing (LAST_ACK after a
@@ -186,6 +202,14 @@ void ftpc_passive_answer(ftp* f) {
     call_data_port(f, port);
     return;
   }
+  const uint16_t code = ftpc_reply_code(f->line);
+  if (code >= 300 && code != 500 && code != 502) {
+    // Not a refusal of the way itself (530 before log-in, 421, 425): this
+    // transfer ends, and the next asks the same way.
+    ftpc_end_transfer(f, shown(f));
+    ftpc_batch_next(f);
+    return;
+  }
   // Refused, or an answer that cannot be read: the next way.
   c->data_method = c->data_method == data_epsv ? data_pasv : data_port;
   ask_passive(f);
@@ -199,6 +223,7 @@ void ftpc_end_transfer(ftp* f, bool say) {
     ftpc_progress_stop(f);
   }
   ftp_close_file(f);
+  ftpc_receive_discard(f);
   if (was == sending_state) {
     if (f->data) tcp_close(f->data);
     if (say) std::printf("Put aborted\n");
@@ -246,6 +271,15 @@ void ftpc_data_on_recv(tcb* t, uint16_t count) {
   auto* f = static_cast<ftp*>(t->user_data);
   if (f && f->client && f->client->batch == batch_names && f->state == receiving_state) {
     ftpc_batch_names_arrive(f, t, count);
+    return;
+  }
+  // Data on the data connection: the transfer has started, whatever the
+  // control connection has shown so far.
+  if (f && f->state == receiving_state && t->rcv_count && !ftpc_receive_begin(f)) {
+    // Ends as a write error does: the connection is reset here, and its
+    // close ends the transfer.
+    f->write_error = 1;
+    tcb_force_close(t, close_reset);
     return;
   }
   ftp_data_on_recv(t, count);
