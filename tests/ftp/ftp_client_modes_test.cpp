@@ -63,6 +63,10 @@ TEST_F(FtpClientModesTest, every_word_reaches_its_row_and_old_prefixes_keep_thei
       {"passi", "passive"}, {"passive", "passive"}, {"a", "ascii"},  {"b", "binary"}, {"by", "bye"},
       {"h", "hash"},        {"he", "help"},         {"i", "image"},  {"lc", "lcd"},   {"mg", "mget"},
       {"mp", "mput"},       {"q", "quit"},          {"s", "size"},
+      // recv came after every row: "r" is still rmdir; "re" and "rec" went
+      // to the server, which knows no such command.
+      {"re", "recv"},       {"rec", "recv"},        {"recv", "recv"},
+      {"retr", nullptr},    {"rest", nullptr},      {"rnfr", nullptr},
       // Server commands typed by hand.
       {"pwd", nullptr}, {"user", nullptr}, {"site", nullptr}, {"dele", nullptr}, {"pasv", nullptr},
       {"stat", nullptr}, {"abort", nullptr},
