@@ -524,6 +524,9 @@ void ftpc_on_state(tcb* t, uint8_t, uint8_t new_state) {
   const bool is_shown = shown(f);
   switch (new_state) {
     case tcps_closed:
+      // A transfer the server never finished ends with the session, and
+      // says so; its local file is left as it was.
+      if (f && transferring(f)) ftpc_end_transfer(f, is_shown);
       if (is_shown) {
         tcp_print_close_line(t);
         command_mode();

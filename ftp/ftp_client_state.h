@@ -13,8 +13,8 @@ namespace tessary {
 struct ftp;
 
 // How the next data connection is asked for, in the order tried while
-// passive mode is on; a server that refuses one is not asked again in that
-// session.
+// passive mode is on; a server that does not know one (500, 502) is not
+// asked it again in that session.
 enum : uint8_t { data_epsv = 0, data_pasv = 1, data_port = 2 };
 
 // Where a transfer's data connection stands.
@@ -48,6 +48,7 @@ struct ftpc_state {
   uint8_t passive;        // ask for passive data connections (on at start)
   uint8_t hash;           // a mark per 1024 bytes
   uint8_t data_method;    // data_epsv, data_pasv or data_port: where asking starts
+  uint8_t try_method;     // the way the transfer under way asks now
   uint8_t setup;          // setup_none or setup_waiting
   uint8_t multi_line;     // inside a multi-line reply
   char multi_code[4];     // its code

@@ -4,11 +4,13 @@
 // a server that refuses it is asked with PASV, and one that refuses that
 // too is offered PORT, as with passive mode off. Only "not recognised"
 // (500) and "not implemented" (502), or a positive answer that names no
-// port, count as a refusal, and whichever was refused is not tried again
-// in the session; any other answer (530 before log-in, 421, 425) ends this
-// transfer and the next one asks the same way. The transfer's command
-// waits for the passive answer, which is the final reply owed after every
-// reply owed when EPSV or PASV went out.
+// port, count as a refusal: whichever was refused is not tried again in
+// the session. Another 5xx (vsftpd's "550 Permission denied." where
+// passive mode is off) moves this transfer to the next way only; 530
+// (not logged in) and a 4xx end this transfer. The next transfer asks
+// where the session stands. The transfer's command waits for the passive
+// answer, which is the final reply owed after every reply owed when EPSV
+// or PASV went out.
 #include "ftp/ftp_client_transfer.h"
 
 #include <cstdio>
@@ -56,13 +58,13 @@ void offer_port(ftp* f) {
 // refused.
 void ask_passive(ftp* f) {
   ftpc_state* c = f->client;
-  if (c->data_method == data_port) {
+  if (c->try_method == data_port) {
     offer_port(f);
     return;
   }
   c->replies_ahead = c->replies_due;
   c->setup = setup_waiting;
-  ftpc_send(f, c->data_method == data_epsv ? "EPSV\r\n" : "PASV\r\n", nullptr);
+  ftpc_send(f, c->try_method == data_epsv ? "EPSV\r\n" : "PASV\r\n", nullptr);
 }
 
 // Calls the server's passive port. The address is always the control
@@ -183,6 +185,7 @@ int16_t ftpc_start_transfer(ftp* f, uint8_t state, const char* format, const cha
     f->data->user_data = nullptr;
     f->data = nullptr;
   }
+  c->try_method = c->data_method;
   if (c->passive)
     ask_passive(f);
   else
@@ -194,24 +197,27 @@ void ftpc_passive_answer(ftp* f) {
   ftpc_state* c = f->client;
   uint16_t port = 0;
   ipaddr named = 0;
-  if (c->data_method == data_epsv && ftpc_parse_epsv(f->line, &port)) {
+  if (c->try_method == data_epsv && ftpc_parse_epsv(f->line, &port)) {
     call_data_port(f, port);
     return;
   }
-  if (c->data_method == data_pasv && ftpc_parse_pasv(f->line, &named, &port)) {
+  if (c->try_method == data_pasv && ftpc_parse_pasv(f->line, &named, &port)) {
     call_data_port(f, port);
     return;
   }
   const uint16_t code = ftpc_reply_code(f->line);
-  if (code >= 300 && code != 500 && code != 502) {
-    // Not a refusal of the way itself (530 before log-in, 421, 425): this
-    // transfer ends, and the next asks the same way.
+  if (code == 530 || (code >= 400 && code < 500)) {
+    // Not logged in, or for now (421, 425): this transfer ends, and the
+    // next asks the same way.
     ftpc_end_transfer(f, shown(f));
     ftpc_batch_next(f);
     return;
   }
-  // Refused, or an answer that cannot be read: the next way.
-  c->data_method = c->data_method == data_epsv ? data_pasv : data_port;
+  // The next way for this transfer; for the session too where the server
+  // does not know this one, or answered it with no port to call.
+  const uint8_t next = c->try_method == data_epsv ? data_pasv : data_port;
+  if (code < 300 || code == 500 || code == 502) c->data_method = next;
+  c->try_method = next;
   ask_passive(f);
 }
 

@@ -66,7 +66,7 @@ TEST_F(FtpClientLocalTest, a_transfer_that_does_not_end_well_leaves_every_file_a
       {"put up.txt", ending::refused, "Put aborted\n"},
       {"get big.txt readme.txt", ending::failed_later, "Get aborted\n"},
       {"get big.txt readme.txt", ending::reset, "Get aborted\n"},
-      {"get big.txt readme.txt", ending::vanished, ""},
+      {"get big.txt readme.txt", ending::vanished, "Get aborted\nClosed (Reset)\ntessary> "},
       {"get big.txt readme.txt", ending::aborted, "Get aborted\n"},
       {"get big.txt hosts.net", ending::short_fin, "Get aborted\n"},
   };
@@ -93,7 +93,7 @@ TEST_F(FtpClientLocalTest, a_transfer_that_does_not_end_well_leaves_every_file_a
           break;
         case ending::vanished:
           shown = data_arrives(d, "", true);
-          printed([&] { tcp_reset(f->control); });
+          shown += printed([&] { tcp_reset(f->control); });
           break;
         case ending::aborted:
           shown = type("abort");
@@ -258,18 +258,21 @@ TEST_F(FtpClientLocalTest, names_from_the_server_that_do_not_fit_or_hold_a_line_
   expect_untouched("after the long name");
 }
 
-TEST_F(FtpClientLocalTest, only_500_or_502_to_epsv_or_pasv_is_a_refusal_of_it) {
+TEST_F(FtpClientLocalTest, only_500_or_502_to_epsv_or_pasv_is_a_refusal_of_it_for_the_session) {
   struct {
     const char* answer;
-    const char* shown;
-    const char* next;  // what the next transfer asks with
+    const char* shown;  // after the answer's own line
+    const char* then;   // what this transfer asks next
+    const char* next;   // what the next transfer asks with
   } cases[] = {
-      {"530 Please login with USER and PASS.", "Get aborted\n", "EPSV\r\n"},
-      {"421 Timeout.", "Get aborted\n", "EPSV\r\n"},
-      {"425 Security: Bad IP connecting.", "Get aborted\n", "EPSV\r\n"},
-      {"550 Permission denied.", "Get aborted\n", "EPSV\r\n"},
-      {"500 Unknown command.", "", "PASV\r\n"},
-      {"502 EPSV not implemented.", "", "PASV\r\n"},
+      {"530 Please login with USER and PASS.", "Get aborted\n", "", "EPSV\r\n"},
+      {"421 Timeout.", "Get aborted\n", "", "EPSV\r\n"},
+      {"425 Security: Bad IP connecting.", "Get aborted\n", "", "EPSV\r\n"},
+      // vsftpd's answer where passive mode is off: PASV for this transfer.
+      {"550 Permission denied.", "", "PASV\r\n", "EPSV\r\n"},
+      {"522 Network protocol not supported.", "", "PASV\r\n", "EPSV\r\n"},
+      {"500 Unknown command.", "", "PASV\r\n", "PASV\r\n"},
+      {"502 EPSV not implemented.", "", "PASV\r\n", "PASV\r\n"},
   };
   for (const auto& c : cases) {
     ftp* f = open_session(command_state, true);
@@ -277,9 +280,8 @@ TEST_F(FtpClientLocalTest, only_500_or_502_to_epsv_or_pasv_is_a_refusal_of_it) {
     EXPECT_EQ(sent(), "EPSV\r\n") << c.answer;
     std::string shown = reply(std::string(c.answer) + "\r\n");
     EXPECT_EQ(shown.substr(shown.find('\n') + 1), c.shown) << c.answer;
+    EXPECT_EQ(sent(), c.then) << c.answer;
     if (f->state != command_state) {
-      // Refused: this transfer asked with PASV at once.
-      EXPECT_EQ(sent(), "PASV\r\n") << c.answer;
       printed([&] { ftpc_user_abort(f); });
       reply("227 Entering Passive Mode (10,0,0,1,16,226)\r\n");
     }

@@ -476,7 +476,7 @@ TEST_F(FtpClientTest, the_control_connection_closing_releases_session_record_and
   type("get a.txt");
   tcb* d = f->data;
   session* s = current;
-  EXPECT_EQ(printed([&] { tcp_reset(f->control); }), "Closed (Reset)\ntessary> ");
+  EXPECT_EQ(printed([&] { tcp_reset(f->control); }), "Get aborted\nClosed (Reset)\ntessary> ");
   EXPECT_EQ(ui_mode, cmd_mode);
   EXPECT_EQ(s->type, sess_free);
   EXPECT_FALSE(tcb_valid(d));
