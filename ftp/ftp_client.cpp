@@ -85,11 +85,19 @@ constexpr uint16_t ftp_control_port = 21;
 // A typed line (ending in CR LF, LF or neither) that holds a NUL, CR or LF
 // of its own, or does not fit the line buffer, would act on another name
 // than the one shown: it is refused whole, and nothing goes to the server.
-bool line_fits(const char* bytes, int count) {
+bool line_fits(ftpc_state* c, const char* bytes, int count) {
   int end = count;
   if (end > 0 && bytes[end - 1] == '\n') --end;
   if (end > 0 && bytes[end - 1] == '\r') --end;
-  if (count > line_buffer_size) {
+  // The editor hands on a full buffer without a line end: the rest of that
+  // line, up to its end, comes as the next piece and is refused with it.
+  const bool cut = end == count && count >= line_buffer_size;
+  if (c && c->cut_line) {
+    c->cut_line = end == count;
+    return false;
+  }
+  if (count > line_buffer_size || cut) {
+    if (c) c->cut_line = cut;
     std::printf("Line refused: longer than %d bytes; nothing sent\n", line_buffer_size);
     return false;
   }
@@ -223,7 +231,7 @@ void ftpc_input(char* bytes, int count) {
   ftp* f = current_ftp();
   if (!f || count <= 0) return;
   ftpc_progress_clear(f);
-  if (f->state != startup_state && !line_fits(bytes, count)) {
+  if (f->state != startup_state && !line_fits(f->client, bytes, count)) {
     std::fflush(stdout);
     return;
   }

@@ -69,6 +69,7 @@ struct ftpc_state {
   uint8_t command_ok;      // the server answered the transfer command with 2xx
   uint8_t data_ended;      // a get's data connection brought its FIN
   uint32_t data_bytes;     // the bytes it brought
+  uint8_t cut_line;        // a typed line filled the editor's buffer: its rest is refused too
   // The batch under way: names NUL-separated in names[0..names_len), the
   // next at names_at.
   uint8_t batch;

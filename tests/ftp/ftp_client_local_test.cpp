@@ -11,6 +11,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ftp/ftp_client_transfer.h"
 #include "tests/ftp/ftp_client_fixture.h"
@@ -240,6 +241,15 @@ TEST_F(FtpClientLocalTest, a_line_holding_a_nul_cr_or_lf_or_too_long_is_refused_
     EXPECT_EQ(next_local_port, port) << c.line;
     EXPECT_STREQ(f->client->local_dir, "") << c.line;
   }
+  // A line that filled the editor's buffer comes without its end, and the
+  // rest of it after: both are refused.
+  const std::string full = "get x " + std::string(250, 'b');
+  std::vector<char> piece(full.begin(), full.end());
+  EXPECT_EQ(printed([&] { ftpc_input(piece.data(), static_cast<int>(piece.size())); }),
+            "Line refused: longer than 256 bytes; nothing sent\n");
+  EXPECT_EQ(type("bbb.txt"), "") << "the rest of the cut line";
+  EXPECT_EQ(sent(), "");
+  EXPECT_EQ(f->state, command_state);
   expect_untouched("after the refused lines");
   // A whole line still goes.
   EXPECT_EQ(type("pwd"), "");
