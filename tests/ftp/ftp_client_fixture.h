@@ -165,6 +165,19 @@ class FtpClientFixture : public ArenaTest {
     return shown.size() > echo.size() ? shown.substr(echo.size()) : "";
   }
 
+  // Types a line that must start nothing: it shows `shown`, and nothing
+  // goes to the server, no data port is taken and no transfer begins.
+  void expect_nothing_started(const std::string& line, const std::string& shown) {
+    ftp* f = rec();
+    ASSERT_NE(f, nullptr);
+    uint16_t port = next_local_port;
+    EXPECT_EQ(type(line), shown) << line;
+    EXPECT_EQ(sent(), "") << line;
+    EXPECT_EQ(f->state, command_state) << line;
+    EXPECT_EQ(f->data, nullptr) << line;
+    EXPECT_EQ(next_local_port, port) << line;
+  }
+
   // The names in a directory of the drive root: no temporary file stays.
   std::set<std::string> entries(const std::string& dir = "") const {
     std::set<std::string> names;

@@ -233,12 +233,7 @@ TEST_F(FtpClientLocalTest, a_line_holding_a_nul_cr_or_lf_or_too_long_is_refused_
   };
   ftp* f = open_session();
   for (const auto& c : cases) {
-    uint16_t port = next_local_port;
-    EXPECT_EQ(type(c.line), c.shown) << c.line;
-    EXPECT_EQ(sent(), "") << c.line;
-    EXPECT_EQ(f->state, command_state) << c.line;
-    EXPECT_EQ(f->data, nullptr) << c.line;
-    EXPECT_EQ(next_local_port, port) << c.line;
+    expect_nothing_started(c.line, c.shown);
     EXPECT_STREQ(f->client->local_dir, "") << c.line;
   }
   // A line that filled the editor's buffer comes without its end, and the

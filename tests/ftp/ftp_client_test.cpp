@@ -221,15 +221,8 @@ TEST_F(FtpClientTest, local_files_that_cannot_be_opened_start_nothing) {
       {"get a.txt nodir/a.txt", "Can't write nodir/a.txt\n"},
       {"dir / nodir/list.txt", "Can't write nodir/list.txt\n"},
   };
-  ftp* f = open_session();
-  for (const auto& c : cases) {
-    uint16_t port = next_local_port;
-    EXPECT_EQ(type(c.line), c.shown) << c.line;
-    EXPECT_EQ(sent(), "") << c.line;
-    EXPECT_EQ(f->state, command_state) << c.line;
-    EXPECT_EQ(f->data, nullptr) << c.line;
-    EXPECT_EQ(next_local_port, port) << c.line;
-  }
+  open_session();
+  for (const auto& c : cases) expect_nothing_started(c.line, c.shown);
 }
 
 TEST_F(FtpClientTest, get_stores_the_remote_file_under_the_local_name_and_reports_the_bytes) {
