@@ -4,6 +4,7 @@
 #include "ftp/ftp_client_local.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,15 @@ constexpr int temp_tries = 16;
 std::size_t dir_length(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash ? static_cast<std::size_t>(slash - path) : 0;
+}
+
+// A file that replaces another keeps the permissions the old one had.
+void keep_mode(const char* target, int fd) {
+  int old = dos_open(target, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (old < 0) return;
+  struct stat st{};
+  if (fstat(old, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+  close(old);
 }
 
 void forget(ftpc_state* c) {
@@ -84,6 +94,7 @@ bool ftpc_receive_begin(ftp* f) {
     fd = dos_open(c->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
+  if (fd >= 0) keep_mode(c->target, fd);
   FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!fp) {
     if (fd >= 0) {

@@ -126,6 +126,7 @@ TEST_F(FtpClientLocalTest, a_get_replaces_its_target_only_when_the_data_and_the_
   } cases[] = {{"fin first", false}, {"226 first", true}};
   for (const auto& c : cases) {
     root_.write("readme.txt", "the old readme\n");
+    ASSERT_EQ(chmod(root_.full("readme.txt").c_str(), 0640), 0);
     ftp* f = open_session();
     type("get new.txt readme.txt");
     EXPECT_EQ(entries().size(), 4u) << c.name << ": nothing is made before the transfer starts";
@@ -147,6 +148,9 @@ TEST_F(FtpClientLocalTest, a_get_replaces_its_target_only_when_the_data_and_the_
     }
     EXPECT_EQ(shown, "226 Transfer complete\nGet complete, 15 bytes received, ascii\n") << c.name;
     EXPECT_EQ(root_.read("readme.txt"), "the new readme\n") << c.name;
+    struct stat st{};
+    ASSERT_EQ(stat(root_.full("readme.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name << ": the new file keeps the old one's permissions";
     EXPECT_EQ(entries(), (std::set<std::string>{"hosts.net", "readme.txt", "sub", "up.txt"})) << c.name;
     printed([&] { tcp_reset(f->control); });
   }
