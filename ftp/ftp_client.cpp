@@ -22,6 +22,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_client_batch.h"
+#include "ftp/ftp_client_local.h"
 #include "ftp/ftp_client_progress.h"
 #include "ftp/ftp_client_reply.h"
 #include "ftp/ftp_client_state.h"
@@ -39,16 +40,16 @@ namespace tessary {
 
 const cmd_entry ftpc_commands[] = {
     {"", ftpc_nothing, 0, nullptr, nullptr},
-    {"cd", ftpc_cd, 0, "cd <directory>", nullptr},
-    {"dir", ftpc_list, 0, nullptr, nullptr},
-    {"list", ftpc_list, 0, nullptr, nullptr},
-    {"get", ftpc_get, 0, "get remotefile <localfile>", nullptr},
-    {"ls", ftpc_nlst, 0, nullptr, nullptr},
-    {"mkdir", ftpc_mkdir, 0, "mkdir <directory>", nullptr},
-    {"nlst", ftpc_nlst, 0, nullptr, nullptr},
-    {"rmdir", ftpc_rmdir, 0, "rmdir <directory>", nullptr},
-    {"put", ftpc_put, 0, "put localfile <remotefile>", nullptr},
-    {"type", ftpc_type, 0, nullptr, nullptr},
+    {"cd", ftpc_cd, 0, "cd directory", nullptr},
+    {"dir", ftpc_list, 0, "dir [path [localfile]]", nullptr},
+    {"list", ftpc_list, 0, "list [path [localfile]]", nullptr},
+    {"get", ftpc_get, 0, "get remotefile [localfile]", nullptr},
+    {"ls", ftpc_nlst, 0, "ls [path [localfile]]", nullptr},
+    {"mkdir", ftpc_mkdir, 0, "mkdir directory", nullptr},
+    {"nlst", ftpc_nlst, 0, "nlst [path [localfile]]", nullptr},
+    {"rmdir", ftpc_rmdir, 0, "rmdir directory", nullptr},
+    {"put", ftpc_put, 0, "put localfile [remotefile]", nullptr},
+    {"type", ftpc_type, 0, "type [a|i|l bytesize]", nullptr},
     // The words below came later: each stands after every row a shorter
     // word already reached, so that no old prefix changes its row.
     // "pa", "pas" and "pass" go to the server as they always did (PASS).
@@ -57,13 +58,16 @@ const cmd_entry ftpc_commands[] = {
     {"ascii", ftpc_ascii, 0, nullptr, nullptr},
     {"binary", ftpc_binary, 0, nullptr, nullptr},
     {"bye", ftpc_bye, 0, nullptr, nullptr},
-    {"hash", ftpc_hash, 0, nullptr, nullptr},
+    {"hash", ftpc_hash, 0, "hash [on|off]", nullptr},
     {"help", ftpc_help, 0, nullptr, nullptr},
     {"image", ftpc_binary, 0, nullptr, nullptr},
     {"lcd", ftpc_lcd, 0, "lcd [directory]", nullptr},
     {"mget", ftpc_mget, 0, "mget pattern", nullptr},
     {"mput", ftpc_mput, 0, "mput pattern", nullptr},
     {"quit", ftpc_bye, 0, nullptr, nullptr},
+    // "re" and "rec" reached no row before: they went to the server, which
+    // has no such command.
+    {"recv", ftpc_get, 0, "recv remotefile [localfile]", nullptr},
     {"size", ftpc_size, 0, "size remotefile", nullptr},
     {nullptr, nullptr, 0, nullptr, nullptr},  // an unknown word prints nothing
 };
@@ -78,14 +82,48 @@ const cmd_entry ftpc_busy_commands[] = {
 namespace {
 
 constexpr uint16_t ftp_control_port = 21;
+
+// A typed line (ending in CR LF, LF or neither) that holds a NUL, CR or LF
+// of its own, or does not fit the line buffer, would act on another name
+// than the one shown: it is refused whole, and nothing goes to the server.
+bool line_fits(ftpc_state* c, const char* bytes, int count) {
+  int end = count;
+  if (end > 0 && bytes[end - 1] == '\n') --end;
+  if (end > 0 && bytes[end - 1] == '\r') --end;
+  // The editor hands on a full buffer without a line end: the rest of that
+  // line, up to its end, comes as the next piece and is refused with it.
+  const bool cut = end == count && count >= line_buffer_size;
+  if (c && c->cut_line) {
+    c->cut_line = end == count;
+    return false;
+  }
+  if (count > line_buffer_size || cut) {
+    if (c) c->cut_line = cut;
+    std::printf("Line refused: longer than %d bytes; nothing sent\n", line_buffer_size);
+    return false;
+  }
+  for (int i = 0; i < end; ++i) {
+    if (bytes[i] == '\0' || bytes[i] == '\r' || bytes[i] == '\n') {
+      std::printf("Line refused: it holds a NUL, CR or LF; nothing sent\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The type a transfer used, for its completion line.
+const char* type_word(const ftp* f) { return f->type == image_type ? "binary" : "ascii"; }
+
 // "PORT 255,255,255,255,255,255\r\n" and its NUL, with room to spare.
 constexpr std::size_t port_command_size = 35;
 
 // Starts a listing: to the screen, or to a local file given as the third
 // word (always text).
 int16_t list_command(int argc, char** argv, const char* bare, const char* with_path) {
+  if (argc >= 3 && !ftpc_local_name_ok(argv[2])) return 1;
   ftp* f = transfer_ftp();
-  if (!f || !ftpc_open_local(f, argc < 3 ? nullptr : argv[2], "w", "write")) return 1;
+  if (!f) return 1;
+  if (argc < 3 ? !ftpc_open_local(f, nullptr, "w", "write") : !ftpc_receive_into(f, argv[2])) return 1;
   return argc > 1 ? ftpc_start_transfer(f, receiving_state, with_path, argv[1])
                   : ftpc_start_transfer(f, receiving_state, bare, nullptr);
 }
@@ -194,7 +232,10 @@ void ftpc_input(char* bytes, int count) {
   ftp* f = current_ftp();
   if (!f || count <= 0) return;
   ftpc_progress_clear(f);
-  if (count > line_buffer_size) count = line_buffer_size;
+  if (f->state != startup_state && !line_fits(f->client, bytes, count)) {
+    std::fflush(stdout);
+    return;
+  }
   // The parser writes into the line; it gets a terminated copy, and the
   // bytes as typed stay for the server.
   char line[line_buffer_size + 1];
@@ -306,8 +347,10 @@ int16_t ftpc_type(int argc, char** argv) {
 
 int16_t ftpc_get(int argc, char** argv) {
   if (!ftpc_words(argc, argv, 2)) return 1;
+  const char* local = argc > 2 ? argv[2] : argv[1];
+  if (!ftpc_local_name_ok(local)) return 1;
   ftp* f = transfer_ftp();
-  if (!f || !ftpc_open_local(f, argc > 2 ? argv[2] : argv[1], f->type == image_type ? "wb" : "w", "write")) return 1;
+  if (!f || !ftpc_receive_into(f, local)) return 1;
   ftpc_state* c = f->client;
   // A size the server gave for this name with SIZE shows as "of N".
   c->progress.total = c->size_known && std::strcmp(c->size_name, argv[1]) == 0 ? c->size_known : 0;
@@ -319,7 +362,7 @@ int16_t ftpc_list(int argc, char** argv) { return list_command(argc, argv, "LIST
 int16_t ftpc_nlst(int argc, char** argv) { return list_command(argc, argv, "NLST\r\n", "NLST %s\r\n"); }
 
 int16_t ftpc_put(int argc, char** argv) {
-  if (!ftpc_words(argc, argv, 2)) return 1;
+  if (!ftpc_words(argc, argv, 2) || !ftpc_local_name_ok(argv[1])) return 1;
   ftp* f = transfer_ftp();
   if (!f || !ftpc_open_local(f, argv[1], f->type == image_type ? "rb" : "r", "read")) return 1;
   ftpc_note_local_size(f);
@@ -405,6 +448,7 @@ void ftpc_reply(ftp* f) {
       if (c->replies_due) --c->replies_due;
       // A transfer typed after the abort waits behind these replies too.
       if (c->setup == setup_waiting && c->replies_ahead) --c->replies_ahead;
+      if (c->setup == setup_none && c->command_ahead) --c->command_ahead;
       if (!c->swallow) ftpc_batch_next(f);
     }
     return;
@@ -415,12 +459,36 @@ void ftpc_reply(ftp* f) {
   if (!c) return;
   if (final && c->replies_due) --c->replies_due;
   if (transferring(f) && code == 150 && !c->progress.total) ftpc_parse_bytes_note(f->line, &c->progress.total);
+  // A 1xx to the transfer's command: the transfer really starts, and only
+  // now is a local file made.
+  if (f->state == receiving_state && c->setup == setup_none && code >= 100 && code < 200 && !ftpc_receive_begin(f)) {
+    ftpc_user_abort(f);
+    return;
+  }
   if (final && code == 213 && c->size_name[0] && !ftpc_parse_size(f->line, &c->size_known)) c->size_known = 0;
   if (final && transferring(f) && c->setup == setup_waiting) {
     if (c->replies_ahead) {
       --c->replies_ahead;
     } else {
       ftpc_passive_answer(f);
+      return;
+    }
+  } else if (final && transferring(f)) {
+    if (c->command_ahead) {
+      --c->command_ahead;
+    } else if (code < 300) {
+      // The server says the transfer went well; a get whose data has all
+      // come ends now.
+      c->command_ok = 1;
+      if (f->state == receiving_state && c->data_ended) {
+        ftpc_get_done(f);
+        ftpc_batch_next(f);
+        return;
+      }
+    } else {
+      // Refused or failed (4xx as well as 5xx): nothing of it is kept.
+      ftpc_end_transfer(f, true);
+      ftpc_batch_next(f);
       return;
     }
   }
@@ -466,6 +534,9 @@ void ftpc_on_state(tcb* t, uint8_t, uint8_t new_state) {
   const bool is_shown = shown(f);
   switch (new_state) {
     case tcps_closed:
+      // A transfer the server never finished ends with the session, and
+      // says so; its local file is left as it was.
+      if (f && transferring(f)) ftpc_end_transfer(f, is_shown);
       if (is_shown) {
         tcp_print_close_line(t);
         command_mode();
@@ -489,6 +560,25 @@ void ftpc_on_state(tcb* t, uint8_t, uint8_t new_state) {
   if (is_shown) std::fflush(stdout);
 }
 
+void ftpc_get_done(ftp* f) {
+  bool written = ftpc_receive_commit(f);
+  f->state = command_state;
+  const uint32_t bytes = f->client->data_bytes;
+  ftpc_progress_clear(f);
+  if (f->client->batch == batch_names) {
+    // The names of an mget: no file, no completion line.
+  } else if (shown(f)) {
+    if (written) {
+      std::printf("Get complete, %lu bytes received, %s\n", static_cast<unsigned long>(bytes), type_word(f));
+      ftpc_progress_report(f, bytes);
+    } else {
+      std::printf("Get aborted\n");
+    }
+    std::fflush(stdout);
+  }
+  ftpc_progress_stop(f);
+}
+
 void ftpc_data_on_state(tcb* t, uint8_t, uint8_t new_state) {
   auto* f = static_cast<ftp*>(t->user_data);
   if (!f) {
@@ -509,7 +599,9 @@ void ftpc_data_on_state(tcb* t, uint8_t, uint8_t new_state) {
         f->data = nullptr;
         // Closed before the transfer finished (reset, a write error, or the
         // server closing first): the transfer is over, and so is the file.
-        if (transferring(f)) ftpc_end_transfer(f, shown(f));
+        // A get whose data all came waits only for the server's word.
+        const bool waiting = f->state == receiving_state && f->client && f->client->data_ended;
+        if (transferring(f) && !waiting) ftpc_end_transfer(f, shown(f));
       }
       tcp_delete(t);
       break;
@@ -523,7 +615,7 @@ void ftpc_data_on_state(tcb* t, uint8_t, uint8_t new_state) {
         uint32_t bytes = t->snd_nxt - t->iss - 2;
         ftpc_progress_clear(f);
         if (shown(f)) {
-          std::printf("Put complete, %lu bytes sent\n", static_cast<unsigned long>(bytes));
+          std::printf("Put complete, %lu bytes sent, %s\n", static_cast<unsigned long>(bytes), type_word(f));
           ftpc_progress_report(f, bytes);
           std::fflush(stdout);
         }
@@ -533,23 +625,14 @@ void ftpc_data_on_state(tcb* t, uint8_t, uint8_t new_state) {
       break;
     case tcps_close_wait:
       tcp_close(t);
-      if (mine && f->state == receiving_state) {
-        bool written = ftp_close_file(f) && !f->write_error;
-        f->state = command_state;
-        uint32_t bytes = t->rcv_nxt - t->irs - 2;
-        ftpc_progress_clear(f);
-        if (f->client && f->client->batch == batch_names) {
-          // The names of an mget: no file, no completion line.
-        } else if (shown(f)) {
-          if (written) {
-            std::printf("Get complete, %lu bytes received\n", static_cast<unsigned long>(bytes));
-            ftpc_progress_report(f, bytes);
-          } else {
-            std::printf("Get aborted\n");
-          }
-          std::fflush(stdout);
-        }
-        ftpc_progress_stop(f);
+      if (mine && f->state == receiving_state && f->client) {
+        f->client->data_ended = 1;
+        f->client->data_bytes = t->rcv_nxt - t->irs - 2;
+        // A local file is replaced only once the server has said that all
+        // of it was sent: a server that vanishes mid-file also ends the
+        // data connection with a FIN.
+        if (ftpc_receiving_file(f) && !f->client->command_ok) break;
+        ftpc_get_done(f);
         ftpc_batch_next(f);
       }
       break;

@@ -68,6 +68,10 @@ void ftpc_on_recv(tcb* t, uint16_t count);
 void ftpc_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
 // One reply line, in f->line.
 void ftpc_reply(ftp* f);
+// A get (or listing) whose data has all come, and whose command the server
+// answered well where a local file waits for it: the file replaces its
+// target and the completion line is shown.
+void ftpc_get_done(ftp* f);
 // State upcall of the client's data connections.
 void ftpc_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
 

@@ -17,6 +17,7 @@
 #include "core/shown_text.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
+#include "ftp/ftp_client_local.h"
 #include "ftp/ftp_client_state.h"
 #include "ftp/ftp_client_transfer.h"
 #include "platform/droot.h"
@@ -74,7 +75,7 @@ bool start_next(ftp* f) {
       std::printf("get ");
       shown_write(name, std::strlen(name));  // a name from the server's listing
       std::printf("\n");
-      if (!ftpc_open_local(f, local, f->type == image_type ? "wb" : "w", "write")) continue;
+      if (!ftpc_local_name_ok(local) || !ftpc_receive_into(f, local)) continue;
       f->client->progress.total = 0;
       if (ftpc_start_transfer(f, receiving_state, "RETR %s\r\n", name) == 0) return true;
     } else {
@@ -155,12 +156,12 @@ int16_t ftpc_mget(int argc, char** argv) {
 }
 
 int16_t ftpc_mput(int argc, char** argv) {
-  if (!ftpc_words(argc, argv, 2)) return 1;
+  if (!ftpc_words(argc, argv, 2) || !ftpc_local_name_ok(argv[1])) return 1;
   ftp* f = transfer_ftp();
   if (!f || !f->client) return 1;
   ftpc_state* c = f->client;
   end_batch(c);
-  char pattern[ftpc_local_dir_max + 260];
+  char pattern[ftpc_path_max];
   if (!ftpc_local_path(f, argv[1], pattern, sizeof pattern)) {
     std::printf("Can't read %s\n", argv[1]);
     return 1;
@@ -173,7 +174,7 @@ int16_t ftpc_mput(int argc, char** argv) {
   bool found = search != nullptr;
   while (search) {
     if (!(entry.attrib & dos_attr_dir)) {
-      char path[ftpc_local_dir_max + 260 + 256];
+      char path[ftpc_path_max + 256];
       int n = std::snprintf(path, sizeof path, "%.*s%s", static_cast<int>(dir_len), pattern, entry.name);
       if (n > 0 && static_cast<std::size_t>(n) < sizeof path && !add_name(c, path, static_cast<std::size_t>(n)))
         c->names_full = 1;

@@ -2,6 +2,7 @@
 #include "ftp/ftp_client_state.h"
 
 #include "core/alloc.h"
+#include "platform/droot.h"
 
 namespace tessary {
 
@@ -16,6 +17,8 @@ ftpc_state* ftpc_state_create() {
 void ftpc_state_release(ftpc_state* c) {
   if (!c) return;
   free(c->names);
+  // A transfer cut short by the session's end: the target stays as it was.
+  if (c->temp[0]) dos_remove(c->temp);
   free(c);
 }
 

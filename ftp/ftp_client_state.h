@@ -13,8 +13,8 @@ namespace tessary {
 struct ftp;
 
 // How the next data connection is asked for, in the order tried while
-// passive mode is on; a server that refuses one is not asked again in that
-// session.
+// passive mode is on; a server that does not know one (500, 502) is not
+// asked it again in that session.
 enum : uint8_t { data_epsv = 0, data_pasv = 1, data_port = 2 };
 
 // Where a transfer's data connection stands.
@@ -28,6 +28,9 @@ enum : uint8_t { batch_none = 0, batch_names = 1, batch_get = 2, batch_put = 3 }
 
 constexpr uint16_t ftpc_local_dir_max = 200;
 constexpr uint16_t ftpc_command_max = 300;
+// A local name, as the drive root sees it: the local directory and a name.
+constexpr uint16_t ftpc_local_name_max = 260;
+constexpr uint16_t ftpc_path_max = ftpc_local_dir_max + ftpc_local_name_max;
 // The names an mget may collect from one NLST (bytes, NULs included).
 constexpr uint16_t ftpc_batch_max = 8192;
 
@@ -45,6 +48,7 @@ struct ftpc_state {
   uint8_t passive;        // ask for passive data connections (on at start)
   uint8_t hash;           // a mark per 1024 bytes
   uint8_t data_method;    // data_epsv, data_pasv or data_port: where asking starts
+  uint8_t try_method;     // the way the transfer under way asks now
   uint8_t setup;          // setup_none or setup_waiting
   uint8_t multi_line;     // inside a multi-line reply
   char multi_code[4];     // its code
@@ -56,6 +60,16 @@ struct ftpc_state {
   char size_name[ftpc_command_max];    // the file the last SIZE asked about
   uint32_t size_known;                 // its size, from the 213 reply (0: none)
   ftpc_progress progress;
+  // The local file a receiving transfer replaces at its end (none: the
+  // screen, or nothing), and the temporary file that receives it until
+  // then (none until the transfer starts).
+  char target[ftpc_path_max];
+  char temp[ftpc_path_max];
+  uint16_t command_ahead;  // final replies owed before the transfer command's own
+  uint8_t command_ok;      // the server answered the transfer command with 2xx
+  uint8_t data_ended;      // a get's data connection brought its FIN
+  uint32_t data_bytes;     // the bytes it brought
+  uint8_t cut_line;        // a typed line filled the editor's buffer: its rest is refused too
   // The batch under way: names NUL-separated in names[0..names_len), the
   // next at names_at.
   uint8_t batch;

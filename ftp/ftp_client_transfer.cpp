@@ -2,10 +2,15 @@
 //
 // With passive mode on, the client asks for the data connection with EPSV;
 // a server that refuses it is asked with PASV, and one that refuses that
-// too is offered PORT, as with passive mode off. Whichever was refused is
-// not tried again in the session. The transfer's command waits for the
-// passive answer, which is the final reply owed after every reply owed
-// when EPSV or PASV went out.
+// too is offered PORT, as with passive mode off. Only "not recognised"
+// (500) and "not implemented" (502), or a positive answer that names no
+// port, count as a refusal: whichever was refused is not tried again in
+// the session. Another 5xx (vsftpd's "550 Permission denied." where
+// passive mode is off) moves this transfer to the next way only; 530
+// (not logged in) and a 4xx end this transfer. The next transfer asks
+// where the session stands. The transfer's command waits for the passive
+// answer, which is the final reply owed after every reply owed when EPSV
+// or PASV went out.
 #include "ftp/ftp_client_transfer.h"
 
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_client_batch.h"
+#include "ftp/ftp_client_local.h"
 #include "ftp/ftp_client_progress.h"
 #include "ftp/ftp_client_reply.h"
 #include "ftp/ftp_client_state.h"
@@ -35,6 +41,7 @@ constexpr uint8_t telnet_iac = 255, telnet_ip = 244, telnet_dm = 242;
 void send_command(ftp* f) {
   ftpc_state* c = f->client;
   c->setup = setup_none;
+  c->command_ahead = c->replies_due;
   ftpc_send(f, "%s", c->command);
 }
 
@@ -51,13 +58,13 @@ void offer_port(ftp* f) {
 // refused.
 void ask_passive(ftp* f) {
   ftpc_state* c = f->client;
-  if (c->data_method == data_port) {
+  if (c->try_method == data_port) {
     offer_port(f);
     return;
   }
   c->replies_ahead = c->replies_due;
   c->setup = setup_waiting;
-  ftpc_send(f, c->data_method == data_epsv ? "EPSV\r\n" : "PASV\r\n", nullptr);
+  ftpc_send(f, c->try_method == data_epsv ? "EPSV\r\n" : "PASV\r\n", nullptr);
 }
 
 // Calls the server's passive port. The address is always the control
@@ -132,12 +139,13 @@ bool ftpc_local_path(const ftp* f, const char* name, char* out, std::size_t size
 }
 
 bool ftpc_open_local(ftp* f, const char* name, const char* mode, const char* how) {
+  ftpc_receive_discard(f);
   ftp_close_file(f);
   if (!name) {
     f->fp = stdout;
     return true;
   }
-  char path[ftpc_local_dir_max + 260];
+  char path[ftpc_path_max];
   f->fp = ftpc_local_path(f, name, path, sizeof path) ? dos_fopen_regular(path, mode) : nullptr;
   if (!f->fp) std::printf("Can't %s %s\n", how, name);
   return f->fp != nullptr;
@@ -157,6 +165,16 @@ int16_t ftpc_start_transfer(ftp* f, uint8_t state, const char* format, const cha
     ftpc_end_transfer(f, false);
     return 1;
   }
+  // A remote name with a line end of its own would be a second command.
+  if (arg && std::strpbrk(arg, "\r\n")) {
+    std::printf("Name refused: it holds a CR or LF\n");
+    ftpc_end_transfer(f, false);
+    return 1;
+  }
+  c->command_ahead = 0;
+  c->command_ok = 0;
+  c->data_ended = 0;
+  c->data_bytes = 0;
   c->progress.running = 0;
   c->progress.drawn = 0;
   // The last transfer's connection may still be closing (LAST_ACK after a
@@ -167,6 +185,7 @@ int16_t ftpc_start_transfer(ftp* f, uint8_t state, const char* format, const cha
     f->data->user_data = nullptr;
     f->data = nullptr;
   }
+  c->try_method = c->data_method;
   if (c->passive)
     ask_passive(f);
   else
@@ -178,16 +197,27 @@ void ftpc_passive_answer(ftp* f) {
   ftpc_state* c = f->client;
   uint16_t port = 0;
   ipaddr named = 0;
-  if (c->data_method == data_epsv && ftpc_parse_epsv(f->line, &port)) {
+  if (c->try_method == data_epsv && ftpc_parse_epsv(f->line, &port)) {
     call_data_port(f, port);
     return;
   }
-  if (c->data_method == data_pasv && ftpc_parse_pasv(f->line, &named, &port)) {
+  if (c->try_method == data_pasv && ftpc_parse_pasv(f->line, &named, &port)) {
     call_data_port(f, port);
     return;
   }
-  // Refused, or an answer that cannot be read: the next way.
-  c->data_method = c->data_method == data_epsv ? data_pasv : data_port;
+  const uint16_t code = ftpc_reply_code(f->line);
+  if (code == 530 || (code >= 400 && code < 500)) {
+    // Not logged in, or for now (421, 425): this transfer ends, and the
+    // next asks the same way.
+    ftpc_end_transfer(f, shown(f));
+    ftpc_batch_next(f);
+    return;
+  }
+  // The next way for this transfer; for the session too where the server
+  // does not know this one, or answered it with no port to call.
+  const uint8_t next = c->try_method == data_epsv ? data_pasv : data_port;
+  if (code < 300 || code == 500 || code == 502) c->data_method = next;
+  c->try_method = next;
   ask_passive(f);
 }
 
@@ -199,6 +229,7 @@ void ftpc_end_transfer(ftp* f, bool say) {
     ftpc_progress_stop(f);
   }
   ftp_close_file(f);
+  ftpc_receive_discard(f);
   if (was == sending_state) {
     if (f->data) tcp_close(f->data);
     if (say) std::printf("Put aborted\n");
@@ -246,6 +277,15 @@ void ftpc_data_on_recv(tcb* t, uint16_t count) {
   auto* f = static_cast<ftp*>(t->user_data);
   if (f && f->client && f->client->batch == batch_names && f->state == receiving_state) {
     ftpc_batch_names_arrive(f, t, count);
+    return;
+  }
+  // Data on the data connection: the transfer has started, whatever the
+  // control connection has shown so far.
+  if (f && f->state == receiving_state && t->rcv_count && !ftpc_receive_begin(f)) {
+    // Ends as a write error does: the connection is reset here, and its
+    // close ends the transfer.
+    f->write_error = 1;
+    tcb_force_close(t, close_reset);
     return;
   }
   ftp_data_on_recv(t, count);

@@ -1,5 +1,6 @@
-// The client's later words: passive and hash toggle its modes, lcd sets
-// the local directory, size asks for a file's size, help lists the words;
+// The client's later words: passive shows or sets its mode, hash toggles
+// or sets the hash marks, lcd sets the local directory, size asks for a
+// file's size, help lists the words;
 // ascii, binary (image) and bye (quit) are local names for type a, type i
 // and the QUIT command.
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "core/cmd_table.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
+#include "ftp/ftp_client_local.h"
 #include "ftp/ftp_client_state.h"
 #include "ftp/ftp_client_transfer.h"
 #include "platform/droot.h"
@@ -39,10 +41,14 @@ bool set_mode(int argc, char** argv, uint8_t* mode, const char* usage) {
 
 int16_t ftpc_passive(int argc, char** argv) {
   ftp* f = current_ftp();
-  if (!f || !f->client || !set_mode(argc, argv, &f->client->passive, "passive [on|off]")) return 1;
-  // A server refuses a passive way for its session; a new choice asks
-  // again from the start.
-  f->client->data_method = data_epsv;
+  if (!f || !f->client) return 1;
+  // With no word the mode is shown as it is.
+  if (argc >= 2) {
+    if (!set_mode(argc, argv, &f->client->passive, "passive [on|off]")) return 1;
+    // A server refuses a passive way for its session; a new choice asks
+    // again from the start.
+    f->client->data_method = data_epsv;
+  }
   std::printf("Passive mode %s\n", f->client->passive ? "on" : "off");
   return 0;
 }
@@ -87,7 +93,8 @@ int16_t ftpc_lcd(int argc, char** argv) {
   if (!f || !f->client) return 1;
   ftpc_state* c = f->client;
   if (argc >= 2) {
-    char path[ftpc_local_dir_max + 260];
+    if (!ftpc_local_name_ok(argv[1])) return 1;
+    char path[ftpc_path_max];
     std::string resolved;
     bool is_dir = false;
     if (!ftpc_local_path(f, argv[1], path, sizeof path) || !dos_resolve(path, resolved, false) ||

@@ -376,11 +376,11 @@ void measure_ftp_client(PeerNet& a, PeerTessary& t, long baud, std::size_t size,
     res.ftp_get.fail(why);
     res.ftp_put.fail(why);
   } else {
-    const std::string got = "Get complete, " + std::to_string(size) + " bytes received\r\n";
-    const std::string sent = "Put complete, " + std::to_string(size) + " bytes sent\r\n";
+    const std::string got = "Get complete, " + std::to_string(size) + " bytes received, binary\r\n";
+    const std::string sent = "Put complete, " + std::to_string(size) + " bytes sent, binary\r\n";
     double t_big = say("get bulk.txt got" + n + ".txt", got, bound);
     why = t_big >= 0 ? "" : "no '" + clean(got) + "' in time: " + clean(con.since_mark());
-    double t_none = t_big >= 0 ? say("get empty.txt gotempt" + n + ".txt", "Get complete, 0 bytes received\r\n", 20s) : -1;
+    double t_none = t_big >= 0 ? say("get empty.txt gotempt" + n + ".txt", "Get complete, 0 bytes received, binary\r\n", 20s) : -1;
     if (t_big >= 0 && t_none < 0) why = "the empty file's get did not complete: " + clean(con.since_mark());
     bool whole = t_big >= 0 && t_none >= 0 && arrived_whole(t.root().file("got" + n + ".txt"), text, why);
     differential(res.ftp_get, size, t_big, t_none, whole, why);
@@ -390,7 +390,7 @@ void measure_ftp_client(PeerNet& a, PeerTessary& t, long baud, std::size_t size,
     why = t_big >= 0 ? "" : "no '" + clean(sent) + "' in time: " + clean(con.since_mark());
     bool replied = t_big >= 0 && con.wait_for("226 ", 20s);
     if (t_big >= 0 && !replied) why = "no reply after the put: " + clean(con.since_mark());
-    t_none = replied ? say("put empty.txt upempty" + n + ".txt", "Put complete, 0 bytes sent\r\n", 20s) : -1;
+    t_none = replied ? say("put empty.txt upempty" + n + ".txt", "Put complete, 0 bytes sent, binary\r\n", 20s) : -1;
     if (replied && t_none < 0) why = "the empty file's put did not complete: " + clean(con.since_mark());
     if (t_none >= 0 && !con.wait_for("226 ", 20s)) {
       why = "no reply after the empty put: " + clean(con.since_mark());

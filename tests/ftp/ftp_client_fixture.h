@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,42 @@ class FtpClientFixture : public ArenaTest {
         tcp_set_state(d, tcps_close_wait);
       }
     });
+  }
+
+  // The server answers what it owes before the transfer's command (PORT's
+  // 200), then the command itself with final; returns what the client
+  // printed after the echo of those lines.
+  std::string transfer_answered(const std::string& final = "226 Transfer complete") {
+    ftp* f = rec();
+    std::string lines;
+    for (uint16_t i = f && f->client ? f->client->command_ahead : 0; i > 0; --i) lines += "200 PORT command successful\r\n";
+    lines += final + "\r\n";
+    std::string echo;
+    for (char ch : lines)
+      if (ch != '\r') echo += ch;
+    std::string shown = reply(lines);
+    EXPECT_EQ(shown.substr(0, echo.size()), echo);
+    return shown.size() > echo.size() ? shown.substr(echo.size()) : "";
+  }
+
+  // Types a line that must start nothing: it shows `shown`, and nothing
+  // goes to the server, no data port is taken and no transfer begins.
+  void expect_nothing_started(const std::string& line, const std::string& shown) {
+    ftp* f = rec();
+    ASSERT_NE(f, nullptr);
+    uint16_t port = next_local_port;
+    EXPECT_EQ(type(line), shown) << line;
+    EXPECT_EQ(sent(), "") << line;
+    EXPECT_EQ(f->state, command_state) << line;
+    EXPECT_EQ(f->data, nullptr) << line;
+    EXPECT_EQ(next_local_port, port) << line;
+  }
+
+  // The names in a directory of the drive root: no temporary file stays.
+  std::set<std::string> entries(const std::string& dir = "") const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root_.full(dir))) names.insert(e.path().filename());
+    return names;
   }
 
   // Whether the line editor shows what is typed now.

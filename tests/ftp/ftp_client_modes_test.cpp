@@ -63,6 +63,10 @@ TEST_F(FtpClientModesTest, every_word_reaches_its_row_and_old_prefixes_keep_thei
       {"passi", "passive"}, {"passive", "passive"}, {"a", "ascii"},  {"b", "binary"}, {"by", "bye"},
       {"h", "hash"},        {"he", "help"},         {"i", "image"},  {"lc", "lcd"},   {"mg", "mget"},
       {"mp", "mput"},       {"q", "quit"},          {"s", "size"},
+      // recv came after every row: "r" is still rmdir; "re" and "rec" went
+      // to the server, which knows no such command.
+      {"re", "recv"},       {"rec", "recv"},        {"recv", "recv"},
+      {"retr", nullptr},    {"rest", nullptr},      {"rnfr", nullptr},
       // Server commands typed by hand.
       {"pwd", nullptr}, {"user", nullptr}, {"site", nullptr}, {"dele", nullptr}, {"pasv", nullptr},
       {"stat", nullptr}, {"abort", nullptr},
@@ -90,8 +94,11 @@ TEST_F(FtpClientModesTest, local_words_do_what_the_commands_they_stand_for_do) {
       {"binary", "TYPE I\r\n", ""},  {"type", "", "Image\n"},         {"ascii", "TYPE A\r\n", ""},
       {"image", "TYPE I\r\n", ""},   {"quit", "QUIT\r\n", ""},        {"bye", "QUIT\r\n", ""},
       {"size a.bin", "SIZE a.bin\r\n", ""},
-      {"passive", "", "Passive mode on\n"},  // the fixture starts in active mode
-      {"passive off", "", "Passive mode off\n"}, {"passive on", "", "Passive mode on\n"},
+      // Alone it shows the mode and changes nothing; the fixture starts in
+      // active mode.
+      {"passive", "", "Passive mode off\n"}, {"passive", "", "Passive mode off\n"},
+      {"passive on", "", "Passive mode on\n"}, {"passive", "", "Passive mode on\n"},
+      {"passive off", "", "Passive mode off\n"},
       {"passive maybe", "", "Usage: passive [on|off]\n"},
       {"hash", "", "Hash marks on (one per 1024 bytes)\n"}, {"hash", "", "Hash marks off (one per 1024 bytes)\n"},
   };
@@ -102,9 +109,12 @@ TEST_F(FtpClientModesTest, local_words_do_what_the_commands_they_stand_for_do) {
   }
   std::string help = type("help");
   EXPECT_EQ(sent(), "") << "help is the client's own";
-  for (const char* word : {"cd <directory>", "get remotefile <localfile>", "passive [on|off]", "mget pattern",
-                           "mput pattern", "lcd [directory]", "size remotefile", "hash", "abort"})
+  for (const char* word : {"cd directory", "get remotefile [localfile]", "put localfile [remotefile]",
+                           "recv remotefile [localfile]", "dir [path [localfile]]", "passive [on|off]",
+                           "mget pattern", "mput pattern", "lcd [directory]", "size remotefile", "hash [on|off]",
+                           "abort"})
     EXPECT_NE(help.find(word), std::string::npos) << word << " in " << help;
+  EXPECT_EQ(help.find('<'), std::string::npos) << "optional words are marked one way: " << help;
   EXPECT_EQ(help.find("  pass\n"), std::string::npos) << "the row that keeps PASS is no command";
 }
 
@@ -155,8 +165,8 @@ TEST_F(FtpClientModesTest, passive_asks_with_epsv_then_pasv_then_falls_back_to_p
     // The server's end of the data, then its 226.
     if (c.active) established(f->data);
     else test::FtpClientFixture::connect_data(f->data);
-    EXPECT_EQ(data_arrives(f->data, "hi\n", true), "Get complete, 3 bytes received\n") << c.name;
-    reply("226 Transfer complete\r\n");
+    EXPECT_EQ(data_arrives(f->data, "hi\n", true), "") << c.name;
+    EXPECT_EQ(transfer_answered(), "Get complete, 3 bytes received, ascii\n") << c.name;
     EXPECT_EQ(root_.read("a.txt"), "hi\n") << c.name;
     // A way the server refused is not asked again in the session.
     type("put up.txt");
@@ -204,7 +214,7 @@ TEST_F(FtpClientModesTest, a_get_typed_while_the_last_passive_connection_closes_
     arrive(listing, "a.txt\r\n");
     listing->rcv_nxt += 7;
   });
-  EXPECT_EQ(data_arrives(listing, "", true), "a.txt\nGet complete, 7 bytes received\n");
+  EXPECT_EQ(data_arrives(listing, "", true), "a.txt\nGet complete, 7 bytes received, ascii\n");
   EXPECT_EQ(listing->state, tcps_last_ack) << "still closing";
   sent();
   // The 226 of the listing has not come yet when the next get is typed.
@@ -224,7 +234,7 @@ TEST_F(FtpClientModesTest, a_listing_on_the_screen_draws_no_status_line) {
   ftp* f = open_session();
   type("dir");
   connect_data(f->data);
-  EXPECT_EQ(data_arrives(f->data, "one\r\ntwo\r\n", true), "one\ntwo\nGet complete, 10 bytes received\n");
+  EXPECT_EQ(data_arrives(f->data, "one\r\ntwo\r\n", true), "one\ntwo\nGet complete, 10 bytes received, ascii\n");
 }
 
 TEST_F(FtpClientModesTest, a_get_typed_right_after_an_abort_waits_for_the_hidden_replies_then_goes) {
@@ -253,6 +263,7 @@ TEST_F(FtpClientModesTest, progress_shows_on_a_terminal_only_at_most_four_times_
     ftp* f = open_session();
     type("type i");
     type("get a.bin");
+    reply("200 TYPE ok\r\n200 PORT ok\r\n");
     reply("150 Opening BINARY mode data connection for a.bin (4000 bytes).\r\n");
     connect_data(f->data);
     tcb* d = f->data;
@@ -265,15 +276,17 @@ TEST_F(FtpClientModesTest, progress_shows_on_a_terminal_only_at_most_four_times_
     shown += data_arrives(d, std::string(1000, 'x'), false);
     fake_ms += 500;
     std::string end = data_arrives(d, std::string(1000, 'x'), true);
+    // The 226 takes the status line away before it shows.
+    end += reply("226 Transfer complete\r\n");
     if (terminal) {
       EXPECT_EQ(shown, "\r1000 of 4000 bytes, 2000 bytes/s, 1 s left"
                        "\r3000 of 4000 bytes, 3000 bytes/s, 0 s left");
       EXPECT_EQ(end, "\r4000 of 4000 bytes, 2666 bytes/s, 0 s left\r" + std::string(42, ' ') +
-                     "\rGet complete, 4000 bytes received\n"
+                     "\r226 Transfer complete\nGet complete, 4000 bytes received, binary\n"
                      "4000 bytes in 1.500 s, 2666 bytes/s\n");
     } else {
       EXPECT_EQ(shown, "") << "no status line where the screen is no terminal";
-      EXPECT_EQ(end, "Get complete, 4000 bytes received\n");
+      EXPECT_EQ(end, "226 Transfer complete\nGet complete, 4000 bytes received, binary\n");
     }
     EXPECT_EQ(root_.read("a.bin"), std::string(4000, 'x'));
     printed([&] { tcp_reset(f->control); });
@@ -302,8 +315,10 @@ TEST_F(FtpClientModesTest, hash_marks_stand_for_each_1024_bytes) {
   EXPECT_EQ(data_arrives(f->data, std::string(1000, 'x'), false), "");
   EXPECT_EQ(data_arrives(f->data, std::string(1100, 'x'), false), "##");
   EXPECT_EQ(data_arrives(f->data, std::string(1010, 'x'), false), "#");
-  std::string end = data_arrives(f->data, std::string(10, 'x'), true);
-  EXPECT_EQ(end.substr(0, 35), "\nGet complete, 3120 bytes received\n");
+  EXPECT_EQ(data_arrives(f->data, std::string(10, 'x'), true), "");
+  // The marks' line ends before the server's replies show.
+  const std::string done = "\n200 TYPE ok\n200 PORT ok\n226 Done\nGet complete, 3120 bytes received, binary\n";
+  EXPECT_EQ(reply("200 TYPE ok\r\n200 PORT ok\r\n226 Done\r\n").substr(0, done.size()), done);
 }
 
 TEST_F(FtpClientModesTest, a_put_in_image_type_knows_its_total) {
@@ -321,7 +336,7 @@ TEST_F(FtpClientModesTest, a_put_in_image_type_knows_its_total) {
     d->on_sent(d, 0);
   });
   EXPECT_EQ(shown, "\r1500 of 3000 bytes, 1500 bytes/s, 1 s left");
-  EXPECT_EQ(put_acknowledged(d, 3000), "\r" + std::string(42, ' ') + "\rPut complete, 3000 bytes sent\n"
+  EXPECT_EQ(put_acknowledged(d, 3000), "\r" + std::string(42, ' ') + "\rPut complete, 3000 bytes sent, binary\n"
                                        "3000 bytes in 1.000 s, 3000 bytes/s\n");
 }
 
@@ -344,11 +359,11 @@ TEST_F(FtpClientModesTest, mget_fetches_each_name_under_its_last_component) {
     out = sent();
     EXPECT_NE(out.find(std::string("RETR ") + names[i] + "\r\n"), std::string::npos) << out;
     connect_data(f->data);
-    EXPECT_EQ(data_arrives(f->data, std::string("content ") + names[i], true),
-              "Get complete, " + std::to_string(8 + std::strlen(names[i])) + " bytes received\n");
+    EXPECT_EQ(data_arrives(f->data, std::string("content ") + names[i], true), "");
     reply("200 PORT ok\r\n");
     std::string next = reply("226 Sent\r\n");
-    EXPECT_EQ(next, i < 2 ? std::string("226 Sent\nget ") + names[i + 1] + "\n" : "226 Sent\n");
+    EXPECT_EQ(next, "226 Sent\nGet complete, " + std::to_string(8 + std::strlen(names[i])) + " bytes received, ascii\n" +
+                        (i < 2 ? std::string("get ") + names[i + 1] + "\n" : ""));
     EXPECT_EQ(root_.read(stored[i]), std::string("content ") + names[i]);
   }
   EXPECT_EQ(sent(), "") << "the batch is over";
@@ -374,7 +389,7 @@ TEST_F(FtpClientModesTest, mput_stores_the_local_files_the_pattern_names_and_abo
   std::string content = root_.read(name);
   connect_data(f->data);
   EXPECT_EQ(put_acknowledged(f->data, content.size()),
-            "Put complete, " + std::to_string(content.size()) + " bytes sent\n");
+            "Put complete, " + std::to_string(content.size()) + " bytes sent, binary\n");
   reply("200 PORT ok\r\n");
   std::string next = reply("226 Stored\r\n");
   EXPECT_EQ(next.substr(0, 15), "226 Stored\nput ");
@@ -411,8 +426,8 @@ TEST_F(FtpClientModesTest, lcd_moves_the_local_directory_for_every_transfer) {
   type("get a.txt");
   connect_data(f->data);
   data_arrives(f->data, "down\n", true);
+  transfer_answered("226 Sent");
   EXPECT_EQ(root_.read("sub/a.txt"), "down\n");
-  reply("226 Sent\r\n");
   EXPECT_EQ(type("put up.txt"), "") << "read from the local directory";
   EXPECT_EQ(type("abort"), "Put aborted\n");
   EXPECT_EQ(type("put /nothere.txt"), "Can't read /nothere.txt\n");

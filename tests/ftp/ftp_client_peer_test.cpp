@@ -1,14 +1,17 @@
 // tessary's FTP client against real servers over the SLIP line: vsftpd
 // (active mode, anonymous log-in, a drive of its own) for log-in, dir,
-// binary transfers both ways and ASCII conversion; and a server played by
-// the test on the kernel's own sockets for the connections that end badly
-// (a data connection reset, a server that vanishes mid-transfer).
+// binary transfers both ways and ASCII conversion, refused transfers that
+// leave every local file as it was, passive mode after a refusal before
+// log-in, and a server killed mid-get on a lossy line; and a server played
+// by the test on the kernel's own sockets for the connections that end
+// badly (a data connection reset, a server that vanishes mid-transfer).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -154,6 +158,34 @@ class FtpClientPeerTest : public PeerTest {
 
   std::size_t memstat_total() { return tsy->memstat_total(); }
 
+  // Every file under tessary's drive root, by its path there, with its
+  // bytes.
+  std::map<std::string, std::string> local_files() {
+    std::map<std::string, std::string> files;
+    const std::filesystem::path root = tsy->root().path();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+      if (e.is_regular_file()) files[std::filesystem::relative(e.path(), root).string()] = read_file(e.path());
+    return files;
+  }
+  // The temporary file a get receives into, while there is one.
+  std::string receiving_file() {
+    for (const auto& e : std::filesystem::directory_iterator(tsy->root().path()))
+      if (e.path().filename().string().rfind("~tsy", 0) == 0) return e.path().string();
+    return "";
+  }
+  // Waits until a get has received at least n bytes into its temporary
+  // file.
+  bool wait_received(std::uintmax_t n, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::error_code ec;
+      std::string temp = receiving_file();
+      if (!temp.empty() && std::filesystem::file_size(temp, ec) >= n && !ec) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      con().drain(50ms);
+    }
+  }
+
   void log_in_anonymously() {
     say("ftp kernel", "Enter user name: ");
     say("anonymous", "Password: ");
@@ -183,11 +215,11 @@ TEST_F(FtpClientPeerTest, log_in_list_and_move_four_mebibytes_each_way_byte_for_
   say("type i", "200 ");
 
   auto t0 = std::chrono::steady_clock::now();
-  say("get big.bin", "Get complete, " + std::to_string(size) + " bytes received\r\n", 90s);
+  say("get big.bin", "Get complete, " + std::to_string(size) + " bytes received, binary\r\n", 90s);
   auto t1 = std::chrono::steady_clock::now();
   EXPECT_TRUE(read_file(tsy->root().file("big.bin")) == down) << "the fetched file differs";
 
-  say("put up.bin pub/up.bin", "Put complete, " + std::to_string(size) + " bytes sent\r\n", 90s);
+  say("put up.bin pub/up.bin", "Put complete, " + std::to_string(size) + " bytes sent, binary\r\n", 90s);
   auto t2 = std::chrono::steady_clock::now();
   ASSERT_TRUE(con().wait_for("226 ", 10s)) << con().since_mark();
   EXPECT_TRUE(read_file(ftp_root_.file("pub/up.bin")) == up) << "the stored file differs";
@@ -210,11 +242,11 @@ TEST_F(FtpClientPeerTest, ascii_type_sends_unix_text_as_crlf_lines_and_stores_it
   say("type", "Ascii\r\n");
 
   // Down: the server turns each LF into CR LF, the client drops the CRs.
-  say("get unix.txt fetched.txt", "Get complete, " + std::to_string(wire.size()) + " bytes received\r\n", 30s);
+  say("get unix.txt fetched.txt", "Get complete, " + std::to_string(wire.size()) + " bytes received, ascii\r\n", 30s);
   EXPECT_TRUE(read_file(tsy->root().file("fetched.txt")) == text);
 
   // Up: the server stores what came over the wire.
-  say("put local.txt pub/stored.txt", "Put complete, " + std::to_string(wire.size()) + " bytes sent\r\n", 30s);
+  say("put local.txt pub/stored.txt", "Put complete, " + std::to_string(wire.size()) + " bytes sent, ascii\r\n", 30s);
   ASSERT_TRUE(con().wait_for("226 ", 10s)) << con().since_mark();
   EXPECT_TRUE(read_file(ftp_root_.file("pub/stored.txt")) == wire);
   say("quit", "Closed (Normal)");
@@ -311,15 +343,14 @@ TEST_F(FtpClientModesPeerTest, abort_at_9600_baud_ends_a_get_with_one_closing_li
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(log_in_anonymously());
   say("type i", "200 ", 20s);
-  say("get", "Usage: get remotefile <localfile>\r\n");
+  say("get", "Usage: get remotefile [localfile]\r\n");
+  tsy->root().write("big.bin", "the old big.bin");
 
   con().mark();
   con().type_line("get big.bin");
   ASSERT_TRUE(con().wait_for("150 ", 30s)) << con().since_mark();
-  std::error_code ec;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::filesystem::file_size(tsy->root().file("big.bin"), ec) < 2000 && std::chrono::steady_clock::now() < deadline)
-    con().drain(100ms);
+  ASSERT_TRUE(wait_received(2000, 30s)) << con().since_mark();
+  const std::string temp = receiving_file();
   say("dir", "Transfer in progress; only ABORT is acceptable\r\n");
   EXPECT_EQ(shown_.find("Only valid"), std::string::npos) << "one refusal: " << shown_;
 
@@ -327,7 +358,7 @@ TEST_F(FtpClientModesPeerTest, abort_at_9600_baud_ends_a_get_with_one_closing_li
   const std::size_t abort_at = con().screen().size();
   con().type_line("abort");
   ASSERT_TRUE(con().wait_for("Get aborted\r\n", 20s)) << con().since_mark();
-  EXPECT_FALSE(holds_open(con().pid(), tsy->root().file("big.bin")));
+  EXPECT_FALSE(holds_open(con().pid(), temp));
   // The server answers the transfer and ABOR; then it takes commands again.
   con().type_line("pwd");
   ASSERT_TRUE(con().wait_for("257 ", 30s)) << con().since_mark();
@@ -336,7 +367,8 @@ TEST_F(FtpClientModesPeerTest, abort_at_9600_baud_ends_a_get_with_one_closing_li
   EXPECT_EQ(after.find("Get complete"), std::string::npos) << after;
   EXPECT_EQ(after.find("226 "), std::string::npos) << "no line says the transfer completed: " << after;
   EXPECT_EQ(after.find("426 "), std::string::npos) << after;
-  EXPECT_LT(std::filesystem::file_size(tsy->root().file("big.bin"), ec), size);
+  EXPECT_EQ(read_file(tsy->root().file("big.bin")), "the old big.bin") << "an aborted get replaces nothing";
+  EXPECT_EQ(receiving_file(), "") << "and leaves no file of its own";
 
   EXPECT_TRUE(server_line_holds("ABOR")) << "ABOR reached the server";
   EXPECT_FALSE(server_line_holds("get")) << "the refused get stayed here";
@@ -367,7 +399,7 @@ TEST_F(FtpClientModesPeerTest, at_9600_baud_the_progress_line_moves_and_the_rate
   con().type_line("get big.bin");
   ASSERT_TRUE(con().wait_for("(30000 bytes)", 30s)) << con().since_mark();
   EXPECT_TRUE(con().wait_for(" of 30000 bytes, ", 2s)) << "a progress line within 2 s of the 150: " << con().since_mark();
-  ASSERT_TRUE(con().wait_for("Get complete, 30000 bytes received\r\n", 90s)) << con().since_mark();
+  ASSERT_TRUE(con().wait_for("Get complete, 30000 bytes received, binary\r\n", 90s)) << con().since_mark();
   ASSERT_TRUE(con().wait_for(" bytes/s\r\n", 5s)) << con().since_mark();
   std::string shown = con().screen().substr(get_at);
   EXPECT_GE(count_of(shown, " of 30000 bytes, "), 3u) << "the line moves: " << shown;
@@ -390,6 +422,153 @@ TEST_F(FtpClientModesPeerTest, at_9600_baud_the_progress_line_moves_and_the_rate
   EXPECT_EQ(record.find('\r'), std::string::npos) << record;
   con().type_line("");
   say("quit", "Closed (Normal)", 30s);
+}
+
+// The processes whose parent, or parent's parent and so on, is pid.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::map<pid_t, pid_t> parent;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(e.path().string() + "/stat");
+    std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2)
+      parent[static_cast<pid_t>(std::stol(name))] = static_cast<pid_t>(ppid);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [child, up] : parent) {
+    pid_t p = up;
+    for (int depth = 0; depth < 16 && p > 1; ++depth) {
+      if (p == pid) {
+        out.push_back(child);
+        break;
+      }
+      auto it = parent.find(p);
+      p = it == parent.end() ? 0 : it->second;
+    }
+  }
+  return out;
+}
+
+class FtpClientRefusalPeerTest : public FtpClientModesPeerTest {};
+
+TEST_F(FtpClientRefusalPeerTest, refused_gets_recv_mget_and_puts_leave_every_local_file_byte_for_byte) {
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  tsy->root().write("readme.txt", "the old readme\n");
+  tsy->root().write("secret.txt", "the local secret\n");
+  tsy->root().write("up.txt", "to be stored\n");
+  std::filesystem::create_directory(tsy->root().file("sub"));
+  tsy->root().write("sub/keep.txt", "kept\n");
+  write_file(ftp_root_.file("a.txt"), "the server's a\n");
+  // Owned by root and readable by no one else: the anonymous user's RETR
+  // of it is refused.
+  write_file(ftp_root_.file("secret.txt"), "the server's secret\n", 0600);
+  ASSERT_NO_FATAL_FAILURE(start_vsftpd(passive_only));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(log_in_anonymously());
+  const auto before = local_files();
+  ASSERT_EQ(before.count("hosts.net"), 1u);
+
+  struct {
+    const char* line;
+    const char* until;
+    const char* reply;  // the server's refusal, none when nothing is sent
+  } cases[] = {
+      {"get nosuch.txt readme.txt", "Get aborted\r\n", "550 "},
+      {"get nosuch.txt \\hosts.net", "Get aborted\r\n", "550 "},
+      {"recv nosuch.txt readme.txt", "Get aborted\r\n", "550 "},
+      {"get pub", "Get aborted\r\n", "550 "},  // a directory on the server
+      {"get secret.txt", "Get aborted\r\n", "550 "},
+      {"type i", "200 ", nullptr},
+      {"get secret.txt sub/keep.txt", "Get aborted\r\n", "550 "},
+      {"put up.txt", "Put aborted\r\n", "553 "},  // the server's root takes no uploads
+      {"put missing.txt pub/missing.txt", "Can't read missing.txt\r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(say(c.line, c.until, 30s));
+    if (c.reply) {
+      EXPECT_NE(shown_.find(c.reply), std::string::npos) << c.line << ": " << shown_;
+    }
+    EXPECT_TRUE(local_files() == before) << c.line << ": a local file changed: " << shown_;
+  }
+  EXPECT_FALSE(server_line_holds("missing.txt")) << "a put whose file cannot be read sends nothing";
+
+  // An mget of one file that can be read and one that cannot: the first is
+  // fetched, the second leaves the local file of its name as it was.
+  ASSERT_NO_FATAL_FAILURE(say("mget *.txt", "get secret.txt\r\n", 30s));
+  ASSERT_TRUE(con().wait_for("Get aborted\r\n", 30s)) << con().since_mark();
+  ASSERT_NO_FATAL_FAILURE(say("pwd", "257 ", 30s));
+  auto after = local_files();
+  EXPECT_EQ(after["a.txt"], "the server's a\n");
+  after.erase("a.txt");
+  EXPECT_TRUE(after == before) << "only a.txt is new";
+  say("quit", "Closed (Normal)", 30s);
+}
+
+TEST_F(FtpClientRefusalPeerTest, after_a_dir_refused_before_log_in_the_next_transfers_are_still_passive) {
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  write_file(ftp_root_.file("a.txt"), "the server's a\n");
+  ASSERT_NO_FATAL_FAILURE(start_vsftpd(passive_only));
+  if (IsSkipped()) return;
+  say("ftp kernel", "Enter user name: ");
+  // Not a user this server takes: the session is at its commands, not
+  // logged in.
+  say("nobody", "530 ", 20s);
+  ASSERT_NO_FATAL_FAILURE(say("dir", "Get aborted\r\n", 20s));
+  EXPECT_NE(shown_.find("530 "), std::string::npos) << shown_;
+  ASSERT_NO_FATAL_FAILURE(say("passive", "Passive mode on\r\n"));
+  say("user anonymous", "331 ", 20s);
+  say("pass secret-word", "230 ", 20s);
+  ASSERT_NO_FATAL_FAILURE(say("dir", "Get complete, ", 30s));
+  EXPECT_NE(shown_.find("229 Entering Extended Passive Mode"), std::string::npos) << shown_;
+  EXPECT_NE(shown_.find("a.txt"), std::string::npos) << shown_;
+  // In ASCII type vsftpd sends the line with its CR.
+  ASSERT_NO_FATAL_FAILURE(say("get a.txt", "Get complete, 16 bytes received, ascii\r\n", 30s));
+  EXPECT_EQ(read_file(tsy->root().file("a.txt")), "the server's a\n");
+  say("pwd", "257 ", 20s);
+  EXPECT_FALSE(server_was_given("PORT")) << "the session never fell back to PORT";
+  EXPECT_FALSE(server_was_given("PASV")) << "nor to PASV";
+  EXPECT_GE(count_of([&] {
+              std::string all;
+              for (const std::string& command : server_commands()) all += command + "\n";
+              return all;
+            }(), "EPSV\n"),
+            3u);
+  say("quit", "Closed (Normal)", 30s);
+}
+
+TEST_F(FtpClientRefusalPeerTest, a_server_killed_mid_get_on_a_lossy_line_leaves_the_old_file_as_it_was) {
+  bridge_options lossy;
+  lossy.baud = 19200;
+  lossy.drop_rate = 1e-4;
+  lossy.drop_seed = 18;
+  ASSERT_NO_FATAL_FAILURE(start_peer(lossy));
+  constexpr std::size_t size = 200000;
+  write_file(ftp_root_.file("big.bin"), random_bytes(size, 18));
+  tsy->root().write("big.bin", "the old big.bin");
+  ASSERT_NO_FATAL_FAILURE(start_vsftpd(passive_only));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(log_in_anonymously());
+  say("type i", "200 ", 30s);
+  con().mark();
+  con().type_line("get big.bin");
+  ASSERT_TRUE(wait_received(20000, 90s)) << con().since_mark();
+  const std::string temp = receiving_file();
+  // The session's processes go at once; the kernel ends their connections
+  // with what it still holds to send, then a FIN.
+  std::vector<pid_t> session = descendants(vsftpd_);
+  ASSERT_FALSE(session.empty());
+  for (pid_t p : session) kill(p, SIGKILL);
+  ASSERT_TRUE(con().wait_for("Get aborted\r\n", 120s)) << con().since_mark();
+  ASSERT_TRUE(con().wait_for("tessary> ", 60s)) << con().since_mark();
+  EXPECT_EQ(con().since_mark().find("Get complete"), std::string::npos) << con().since_mark();
+  EXPECT_EQ(read_file(tsy->root().file("big.bin")), "the old big.bin") << "the old file is intact";
+  EXPECT_FALSE(std::filesystem::exists(temp)) << "the temporary file is gone";
+  EXPECT_EQ(receiving_file(), "");
 }
 
 // A server played on the kernel's sockets: the control connection on
@@ -546,6 +725,7 @@ TEST_F(FtpClientEndingsTest, a_data_connection_reset_mid_get_closes_the_file_and
   std::size_t before = memstat_total();
   ASSERT_NO_FATAL_FAILURE(log_in(server));
 
+  tsy->root().write("part.bin", "the old part.bin");
   con().mark();
   con().type_line("get remote.bin part.bin");
   std::string port = server.line();
@@ -555,12 +735,13 @@ TEST_F(FtpClientEndingsTest, a_data_connection_reset_mid_get_closes_the_file_and
   server.send_data(random_bytes(20000, 3));
   ASSERT_TRUE(con().wait_for("150 here it comes\r\n"));
   // Let some of it arrive before the reset.
-  std::error_code ec;
-  for (int i = 0; i < 50 && std::filesystem::file_size(tsy->root().file("part.bin"), ec) == 0; ++i)
-    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_received(1, 10s)) << con().since_mark();
+  const std::string temp = receiving_file();
   server.reset_data();
   ASSERT_TRUE(con().wait_for("Get aborted\r\n")) << con().since_mark();
-  EXPECT_FALSE(holds_open(con().pid(), tsy->root().file("part.bin"))) << "the local file is closed";
+  EXPECT_FALSE(holds_open(con().pid(), temp)) << "the local file is closed";
+  EXPECT_EQ(read_file(tsy->root().file("part.bin")), "the old part.bin") << "a get cut short replaces nothing";
+  EXPECT_EQ(receiving_file(), "");
 
   server.send("426 connection broken\r\n");
   ASSERT_TRUE(con().wait_for("426 connection broken\r\n"));
@@ -620,10 +801,11 @@ TEST_F(FtpClientEndingsTest, a_caller_other_than_the_server_gets_no_data_connect
   close(stranger);
 
   ASSERT_TRUE(server.connect_data(port)) << "the server still reaches the port";
-  server.send("150 here\r\n");
+  server.send("200 PORT ok\r\n150 here\r\n");
   server.send_data("hello\n");
   server.close_data();
-  ASSERT_TRUE(con().wait_for("Get complete, 6 bytes received\r\n")) << con().since_mark();
+  server.send("226 sent\r\n");
+  ASSERT_TRUE(con().wait_for("Get complete, 6 bytes received, binary\r\n")) << con().since_mark();
   EXPECT_EQ(read_file(tsy->root().file("got.txt")), "hello\n");
 }
 

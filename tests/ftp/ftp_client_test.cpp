@@ -117,8 +117,11 @@ TEST_F(FtpClientTest, each_reply_moves_the_dialogue_by_state) {
       {user_state, "230 No password needed\r\n", command_state, "230 No password needed\n"},
       {pass_state, "530 Login incorrect\r\n", command_state, "530 Login incorrect\n"},
       {command_state, "500 Unknown command\r\n", command_state, "500 Unknown command\n"},
-      {sending_state, "451 Local error\r\n", sending_state, "451 Local error\n"},
+      // A 4xx to the transfer's command ends it as a 5xx does.
+      {sending_state, "451 Local error\r\n", command_state, "451 Local error\nPut aborted\n"},
       {receiving_state, "150 Opening\r\n", receiving_state, "150 Opening\n"},
+      // A get whose data has not all come goes on after the server's 226.
+      {receiving_state, "226 Transfer complete\r\n", receiving_state, "226 Transfer complete\n"},
   };
   for (const auto& c : cases) {
     ftp* f = open_session(c.state);
@@ -151,9 +154,9 @@ TEST_F(FtpClientTest, typed_lines_are_local_commands_or_go_to_the_server_as_type
       {"site $HOME", "site $HOME\r\n", ""},  // as typed, before expansion
       {"cd 'my dir", "cd 'my dir\r\n", ""},  // a line the parser cannot split
       // A refused line stays here: the usage line is the only answer.
-      {"get", "", "Usage: get remotefile <localfile>\n"},
-      {"p", "", "Usage: put localfile <remotefile>\n"},
-      {"cd", "", "Usage: cd <directory>\n"},
+      {"get", "", "Usage: get remotefile [localfile]\n"},
+      {"p", "", "Usage: put localfile [remotefile]\n"},
+      {"cd", "", "Usage: cd directory\n"},
       {"size", "", "Usage: size remotefile\n"},
       {"mget", "", "Usage: mget pattern\n"},
       {"mput", "", "Usage: mput pattern\n"},
@@ -218,15 +221,8 @@ TEST_F(FtpClientTest, local_files_that_cannot_be_opened_start_nothing) {
       {"get a.txt nodir/a.txt", "Can't write nodir/a.txt\n"},
       {"dir / nodir/list.txt", "Can't write nodir/list.txt\n"},
   };
-  ftp* f = open_session();
-  for (const auto& c : cases) {
-    uint16_t port = next_local_port;
-    EXPECT_EQ(type(c.line), c.shown) << c.line;
-    EXPECT_EQ(sent(), "") << c.line;
-    EXPECT_EQ(f->state, command_state) << c.line;
-    EXPECT_EQ(f->data, nullptr) << c.line;
-    EXPECT_EQ(next_local_port, port) << c.line;
-  }
+  open_session();
+  for (const auto& c : cases) expect_nothing_started(c.line, c.shown);
 }
 
 TEST_F(FtpClientTest, get_stores_the_remote_file_under_the_local_name_and_reports_the_bytes) {
@@ -234,12 +230,13 @@ TEST_F(FtpClientTest, get_stores_the_remote_file_under_the_local_name_and_report
     const char* line;
     const char* local;
     const char* type_line;
+    const char* type_word;
     std::string wire;
     std::string stored;
   } cases[] = {
-      {"get x y", "y", "type a", "a\rb\r\n", "ab\n"},
-      {"get x", "x", "type a", "one\r\ntwo\r\n", "one\ntwo\n"},
-      {"get x z", "z", "type i", std::string("a\r\n\0\x1a", 5), std::string("a\r\n\0\x1a", 5)},
+      {"get x y", "y", "type a", "ascii", "a\rb\r\n", "ab\n"},
+      {"get x", "x", "type a", "ascii", "one\r\ntwo\r\n", "one\ntwo\n"},
+      {"get x z", "z", "type i", "binary", std::string("a\r\n\0\x1a", 5), std::string("a\r\n\0\x1a", 5)},
   };
   ftp* f = open_session();
   for (const auto& c : cases) {
@@ -248,8 +245,8 @@ TEST_F(FtpClientTest, get_stores_the_remote_file_under_the_local_name_and_report
     tcb* d = f->data;
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(connect_data(d), "");
-    EXPECT_EQ(data_arrives(d, c.wire, true),
-              "Get complete, " + std::to_string(c.wire.size()) + " bytes received\n")
+    EXPECT_EQ(data_arrives(d, c.wire, true), "") << c.line << ": the server has not said it is all";
+    EXPECT_EQ(transfer_answered(), "Get complete, " + std::to_string(c.wire.size()) + " bytes received, " + c.type_word + "\n")
         << c.line;
     EXPECT_EQ(f->state, command_state);
     EXPECT_EQ(f->fp, nullptr) << "the file is closed";
@@ -261,17 +258,22 @@ TEST_F(FtpClientTest, get_stores_the_remote_file_under_the_local_name_and_report
 }
 
 TEST_F(FtpClientTest, a_get_whose_last_bytes_cannot_be_written_is_not_reported_complete) {
+  root_.write("x", "the old x");
   ftp* f = open_session();
   type("type i");
   type("get x");
+  tcb* d = f->data;
+  connect_data(d);
+  reply("150 Opening\r\n");
   ftp_close_file(f);
   f->fp = std::fopen("/dev/full", "wb");  // buffered: the error shows at the close
   ASSERT_NE(f->fp, nullptr);
-  tcb* d = f->data;
-  connect_data(d);
-  EXPECT_EQ(data_arrives(d, "short", true), "Get aborted\n");
+  EXPECT_EQ(data_arrives(d, "short", true), "");
+  EXPECT_EQ(transfer_answered(), "Get aborted\n");
   EXPECT_EQ(f->state, command_state);
   EXPECT_EQ(f->fp, nullptr);
+  EXPECT_EQ(root_.read("x"), "the old x");
+  EXPECT_EQ(entries(), (std::set<std::string>{"x"})) << "the temporary file is gone";
 }
 
 TEST_F(FtpClientTest, dir_without_words_lists_on_the_screen) {
@@ -280,7 +282,7 @@ TEST_F(FtpClientTest, dir_without_words_lists_on_the_screen) {
   tcb* d = f->data;
   connect_data(d);
   EXPECT_EQ(data_arrives(d, "-rw-r--r-- 1 a a 3 x\r\n", true),
-            "-rw-r--r-- 1 a a 3 x\nGet complete, 22 bytes received\n");
+            "-rw-r--r-- 1 a a 3 x\nGet complete, 22 bytes received, ascii\n");
   EXPECT_EQ(f->fp, nullptr);
 }
 
@@ -304,24 +306,27 @@ TEST_F(FtpClientTest, a_listing_into_a_file_is_text_whatever_the_type) {
   tcb* d = f->data;
   connect_data(d);
   data_arrives(d, "a\r\nb\r\n", true);
+  transfer_answered();
   EXPECT_EQ(root_.read("names.txt"), "a\r\nb\r\n") << "image type stores the bytes as sent";
   type("type a");
   type("ls . names.txt");
   d = f->data;
   connect_data(d);
   data_arrives(d, "a\r\nb\r\n", true);
+  transfer_answered();
   EXPECT_EQ(root_.read("names.txt"), "a\nb\n");
 }
 
 TEST_F(FtpClientTest, put_sends_the_file_and_reports_at_the_acknowledged_fin) {
   struct {
     const char* type_line;
+    const char* type_word;
     std::string content;
     std::string wire;
   } cases[] = {
-      {"type a", "x\ny\n", "x\r\ny\r\n"},
-      {"type i", "x\ny\n", "x\ny\n"},
-      {"type i", "", ""},
+      {"type a", "ascii", "x\ny\n", "x\r\ny\r\n"},
+      {"type i", "binary", "x\ny\n", "x\ny\n"},
+      {"type i", "binary", "", ""},
   };
   ftp* f = open_session();
   for (const auto& c : cases) {
@@ -338,7 +343,7 @@ TEST_F(FtpClientTest, put_sends_the_file_and_reports_at_the_acknowledged_fin) {
     EXPECT_EQ(f->state, sending_state) << "complete only when the FIN is acknowledged";
     d->snd_nxt = d->iss + 1 + static_cast<uint32_t>(c.wire.size()) + 1;
     EXPECT_EQ(printed([&] { tcp_set_state(d, tcps_fin_wait_2); }),
-              "Put complete, " + std::to_string(c.wire.size()) + " bytes sent\n");
+              "Put complete, " + std::to_string(c.wire.size()) + " bytes sent, " + c.type_word + "\n");
     EXPECT_EQ(f->state, command_state);
     EXPECT_EQ(printed([&] { tcp_set_state(d, tcps_time_wait); }), "") << "reported once";
   }
@@ -409,6 +414,7 @@ TEST_F(FtpClientTest, a_refusal_with_a_5xx_reply_aborts_the_transfer) {
 
 TEST_F(FtpClientTest, a_data_connection_that_ends_early_ends_the_transfer_and_closes_the_file) {
   root_.write("up.txt", std::string(5000, 'u'));
+  root_.write("big.txt", "the old big.txt");
   struct {
     const char* type_line;
     const char* line;
@@ -431,7 +437,8 @@ TEST_F(FtpClientTest, a_data_connection_that_ends_early_ends_the_transfer_and_cl
     EXPECT_EQ(f->data, nullptr) << c.line;
     EXPECT_FALSE(tcb_valid(d)) << c.line;
   }
-  EXPECT_EQ(root_.read("big.txt"), "some");
+  EXPECT_EQ(root_.read("big.txt"), "the old big.txt") << "a get cut short replaces nothing";
+  EXPECT_EQ(entries(), (std::set<std::string>{"big.txt", "up.txt"})) << "the temporary file is gone";
 }
 
 TEST_F(FtpClientTest, a_caller_other_than_the_server_is_refused_and_the_port_listens_again) {
@@ -447,7 +454,8 @@ TEST_F(FtpClientTest, a_caller_other_than_the_server_is_refused_and_the_port_lis
   EXPECT_EQ(f->state, receiving_state);
   d = f->data;
   connect_data(d);
-  EXPECT_EQ(data_arrives(d, "ok", true), "Get complete, 2 bytes received\n");
+  EXPECT_EQ(data_arrives(d, "ok", true), "");
+  EXPECT_EQ(transfer_answered(), "Get complete, 2 bytes received, ascii\n");
   EXPECT_EQ(root_.read("a.txt"), "ok");
 }
 
@@ -474,7 +482,7 @@ TEST_F(FtpClientTest, the_control_connection_closing_releases_session_record_and
   type("get a.txt");
   tcb* d = f->data;
   session* s = current;
-  EXPECT_EQ(printed([&] { tcp_reset(f->control); }), "Closed (Reset)\ntessary> ");
+  EXPECT_EQ(printed([&] { tcp_reset(f->control); }), "Get aborted\nClosed (Reset)\ntessary> ");
   EXPECT_EQ(ui_mode, cmd_mode);
   EXPECT_EQ(s->type, sess_free);
   EXPECT_FALSE(tcb_valid(d));

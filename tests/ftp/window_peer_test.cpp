@@ -184,13 +184,13 @@ TEST_P(WindowPeerTest, the_client_gets_and_puts_the_whole_file_against_vsftpd) {
   say("get big.bin", "Get ", 100s);
   con().wait_for("\r\n", 5s);  // the rest of the report's line
   shown_ = con().screen().substr(from_);
-  EXPECT_NE(shown_.find("Get complete, " + std::to_string(size) + " bytes received\r\n"), std::string::npos) << shown_;
+  EXPECT_NE(shown_.find("Get complete, " + std::to_string(size) + " bytes received, binary\r\n"), std::string::npos) << shown_;
   std::string got = file_text(tsy->root().file("big.bin"));
   EXPECT_TRUE(got == down) << difference(got, down);
   say("put up.bin pub/up.bin", "Put ", 100s);
   ASSERT_TRUE(con().wait_for("226 ", 20s)) << con().since_mark();
   shown_ = con().screen().substr(from_);
-  EXPECT_NE(shown_.find("Put complete, " + std::to_string(size) + " bytes sent\r\n"), std::string::npos) << shown_;
+  EXPECT_NE(shown_.find("Put complete, " + std::to_string(size) + " bytes sent, binary\r\n"), std::string::npos) << shown_;
   got = file_text(ftp_root_.file("pub/up.bin"));
   EXPECT_TRUE(got == up) << difference(got, up);
   say("quit", "221 ");
