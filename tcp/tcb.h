@@ -57,6 +57,7 @@ enum : uint8_t {
   active_open = 0x08,   // opened actively
   syn_acked = 0x10,     // our SYN has been acknowledged
   urgent_sent = 0x20,   // snd_up marks urgent data not yet acknowledged
+  no_delay = 0x40,      // commands and replies: a short segment goes at once
 };
 
 // tcb.opt_flags
