@@ -5,6 +5,8 @@
 // and the caller's repeated SYN.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "tcp/held.h"
 #include "tcp/recovery.h"
@@ -29,8 +31,8 @@ class RecoveryTest : public TcpTest {
   }
 
   // An active open whose peer answers with the options given (tcp_opt_*).
-  tcb* established_with(uint8_t options, uint16_t wnd) {
-    tcb* t = open_active();
+  tcb* established_with(uint8_t options, uint16_t wnd, uint16_t our_window = 0) {
+    tcb* t = open_active(our_window);
     if (!t) return nullptr;
     uint32_t echo = captured.empty() ? 0 : captured.back().h.ts_val;
     in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .wnd = wnd, .options = options,
@@ -311,9 +313,9 @@ TEST_F(RecoveryTest, established_out_of_order_data_is_acknowledged_with_sack_blo
   }
 }
 
-// Held out-of-order data takes no more of the arena than the receive
-// window, however the peer repeats or overlaps it, and every byte is
-// delivered once when the gap is filled.
+// Held out-of-order data takes no more of the arena than the limit of the
+// receive window, however the peer repeats or overlaps it, and every byte
+// is delivered once when the gap is filled.
 TEST_F(RecoveryTest, established_held_data_is_capped_by_the_window) {
   struct piece {
     uint32_t offset;
@@ -356,8 +358,8 @@ TEST_F(RecoveryTest, established_held_data_is_capped_by_the_window) {
       if (captured.size() > 1000) captured.clear();
     }
     std::size_t pinned = free_before - heap_free_total();
-    EXPECT_LE(pinned, t->rcv_wnd) << "arena held for out-of-order data";
-    EXPECT_LE(tcb_held_charge(t), t->rcv_wnd);
+    EXPECT_LE(pinned, held_limit(t->rcv_wnd)) << "arena held for out-of-order data";
+    EXPECT_LE(tcb_held_charge(t), held_limit(t->rcv_wnd));
     for (const held_segment* h = t->held_segments; h && h->next; h = h->next)
       EXPECT_TRUE(seq_after_eq(h->next->header.seq, h->header.seq + h->length)) << "held twice";
     // Filling the gap delivers what was held, each byte once and in order.
@@ -366,6 +368,74 @@ TEST_F(RecoveryTest, established_held_data_is_capped_by_the_window) {
     EXPECT_EQ(got, stream(0, static_cast<uint16_t>(got.size())));
     EXPECT_GE(got.size(), 10u);
     EXPECT_LE(got.size(), 2048u);
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
+// Whatever the window admits is held: full segments arriving out of order
+// in any order are all kept, so a cumulative acknowledgment never falls
+// inside data an earlier SACK block reported (the sender would take that
+// for a receiver that dropped it, and wait for its timer). 34 segments of
+// 954 bytes fill a window of 32767.
+TEST_F(RecoveryTest, established_every_segment_the_window_admits_is_held_in_any_order) {
+  constexpr uint16_t seg = 954, window = 32767;
+  constexpr uint32_t count = window / seg;
+  auto range = [](uint32_t from, uint32_t to) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = from; i < to; i++) v.push_back(i);
+    return v;
+  };
+  auto join = [](std::vector<std::vector<uint32_t>> parts) {
+    std::vector<uint32_t> v;
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  std::vector<uint32_t> reverse = range(1, count);
+  std::reverse(reverse.begin(), reverse.end());
+  std::vector<uint32_t> odd, even;
+  for (uint32_t i = 1; i < count; i++) (i % 2 ? odd : even).push_back(i);
+  struct {
+    const char* what;
+    std::vector<uint32_t> order;  // segment numbers as they arrive
+  } cases[] = {
+      {"all_but_the_first_then_the_first", join({range(1, count), {0}})},
+      {"backwards", join({reverse, {0}})},
+      {"odd_then_even_then_the_first", join({odd, even, {0}})},
+      {"two_holes_filled_from_the_top", join({range(1, 10), range(12, count), {11}, {10}, {0}})},
+      {"resent_copies_of_held_ones", join({range(1, count), range(5, 9), range(2, 30), {0}})},
+      {"first_hole_filled_before_the_second", join({range(2, 20), {0}, range(21, count), {1}, {20}})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcb* t = established_with(tcp_opt_sack_permitted, 65535, window);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->rcv_wnd, window);
+    auto stream = [&](uint32_t n) {
+      std::string s;
+      for (uint32_t i = n * seg; i < (n + 1) * seg; i++) s += static_cast<char>('a' + i % 26);
+      return s;
+    };
+    captured.clear();
+    std::vector<std::pair<uint32_t, uint32_t>> reported;  // blocks sent so far, offsets from peer_nxt
+    for (uint32_t n : c.order) {
+      in({.seq = peer_nxt + n * seg, .ack = our_iss + 1, .data = stream(n), .wnd = 65535});
+      for (const sent_segment& a : captured) {
+        uint32_t ack = a.h.ack - peer_nxt;
+        for (auto& b : reported)
+          EXPECT_FALSE(ack > b.first && ack < b.second)
+              << "acknowledged " << ack << " inside the block " << b.first << "-" << b.second << " reported before";
+        for (uint8_t i = 0; i < a.h.sack_count; i++)
+          reported.emplace_back(a.h.sacks[i].left - peer_nxt, a.h.sacks[i].right - peer_nxt);
+      }
+      captured.clear();
+    }
+    EXPECT_EQ(t->held_segments, nullptr) << "data left held after every gap was filled";
+    std::string want;
+    for (uint32_t n = 0; n < count; n++) want += stream(n);
+    std::string got = take_all(t);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the stream arrived changed";
     tcp_delete(t);
     captured.clear();
   }
