@@ -58,6 +58,7 @@ enum : uint8_t {
   syn_acked = 0x10,     // our SYN has been acknowledged
   urgent_sent = 0x20,   // snd_up marks urgent data not yet acknowledged
   no_delay = 0x40,      // commands and replies: a short segment goes at once
+  ack_held = 0x80,      // the acknowledgment of in-order data waits for the batch's end
 };
 
 // tcb.opt_flags
