@@ -63,8 +63,13 @@ void tcp_take_syn(tcb* t, const tcp_segment& seg) {
   if (mtu > 40) {
     uint16_t room = static_cast<uint16_t>(mtu - 40);
     if (room < t->mss) t->mss = room;
-    t->cwind = t->mss;
   }
+  // The initial window (RFC 6928): ten segments, at most 14600 bytes but
+  // never under two segments.
+  uint32_t iw = 10u * t->mss;
+  uint32_t cap = 2u * t->mss > 14600u ? 2u * t->mss : 14600u;
+  if (iw > cap) iw = cap;
+  t->cwind = static_cast<uint16_t>(iw < 65535u ? iw : 65535u);
 }
 
 // The outcome of one in-order segment.

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TcpTest, established_slow_start_then_congestion_avoidance) {
   tcb* t = drive_to(tcps_established, 2048);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->cwind, 513) << "the acknowledged SYN counts as one byte";
+  EXPECT_EQ(t->cwind, 5120) << "ten segments to begin with, more than the peer's window: the SYN adds nothing";
   t->cwind = 512;
   ASSERT_EQ(tcp_send(t, chain_of(std::string(8192, 'd'))), 8192);
   std::vector<int> cwinds;
