@@ -69,6 +69,7 @@ enum : uint8_t {
   tcpo_recovered = 0x08,    // recover is set (a recovery or timeout happened)
   tcpo_measured = 0x10,     // a timestamp echo has given a sample
   tcpo_rto_check = 0x20,    // the first acknowledgment after a timeout tells if it came too soon
+  tcpo_after_timeout = 0x40,  // recover was set by a timeout, not by a fast recovery
 };
 
 // tcp_open modes.

@@ -230,6 +230,49 @@ TEST_F(RecoveryTest, established_timeout_forgets_the_scoreboard) {
   for (uint32_t off : got) EXPECT_TRUE(off < 1024 || off >= 2048) << "resent SACKed data at " << off;
 }
 
+// After a timeout the resend from snd_una may itself be lost. With SACK,
+// duplicates reporting data that came after the timeout show it: the
+// first segment goes again at once, without another cut of the windows.
+// Without SACK nothing tells a lost resend from the timeout's own
+// duplicates, and the timer stays in charge.
+TEST_F(RecoveryTest, established_timeout_resend_lost_is_resent_on_duplicates_with_sack) {
+  for (uint8_t options : {uint8_t{tcp_opt_sack_permitted}, uint8_t{0}}) {
+    SCOPED_TRACE(options ? "with SACK" : "without options");
+    tcb* t = established_with(options, 8192);
+    ASSERT_TRUE(t);
+    t->cwind = 4096;
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(4096, 'r'))), 4096);
+    EXPECT_EQ(tcp_kick(t), 0);  // everything was lost: the timer fires
+    const uint16_t cut_ssthresh = t->ssthresh;
+    // Slow start resends 0, then 512 and 1024; the resend of 0 is lost.
+    t->cwind = 1536;
+    tcp_emit(t);
+    captured.clear();
+    for (int i = 1; i <= 3; i++) {
+      if (options)
+        dup_ack(8192, {{512, 512u * (i + 1)}});
+      else
+        dup_ack(8192);
+    }
+    // The first two duplicates let the slow start's next segments go.
+    if (options) {
+      EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1536, 2048, 0})) << "the lost resend, at once";
+      EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
+      EXPECT_EQ(t->ssthresh, cut_ssthresh) << "the timeout cut the windows already";
+      EXPECT_EQ(t->backoff, 1) << "no second timeout";
+    } else {
+      EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1536, 2048})) << "without SACK the duplicates start no recovery";
+      EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
+    }
+    // Everything acknowledged: a later loss is a new congestion event.
+    in({.seq = peer_nxt, .ack = our_iss + 1 + 4096, .wnd = 8192});
+    EXPECT_FALSE(t->opt_flags & tcpo_after_timeout);
+    EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
 // The peer's blocks are believed only within what was sent and not yet
 // acknowledged, and the scoreboard stays bounded whatever comes.
 TEST_F(RecoveryTest, established_scoreboard_refuses_wild_blocks_and_stays_bounded) {
