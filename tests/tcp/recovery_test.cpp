@@ -50,6 +50,15 @@ class RecoveryTest : public TcpTest {
     in(s);
   }
 
+  // Duplicate number i (from 1) of a run: with SACK its block grows from
+  // 512 by a segment each time, so each reports data not reported before.
+  void nth_dup_ack(uint8_t options, int i) {
+    if (options)
+      dup_ack(8192, {{512, 512u * (i + 1)}});
+    else
+      dup_ack(8192);
+  }
+
   // Offsets of the data segments sent since the capture was cleared.
   std::vector<uint32_t> sent_offsets() const {
     std::vector<uint32_t> v;
@@ -71,10 +80,7 @@ TEST_F(RecoveryTest, established_three_dup_acks_fast_retransmit) {
     ASSERT_EQ(sent_offsets().size(), 8u);
     captured.clear();
     for (int i = 1; i <= 3; i++) {
-      if (options)
-        dup_ack(8192, {{512, 512u * (i + 1)}});
-      else
-        dup_ack(8192);
+      nth_dup_ack(options, i);
       if (i < 3) {
         EXPECT_TRUE(sent_offsets().empty()) << "after " << i << " duplicates";
         EXPECT_EQ(t->dupacks, i);
@@ -248,12 +254,7 @@ TEST_F(RecoveryTest, established_timeout_resend_lost_is_resent_on_duplicates_wit
     t->cwind = 1536;
     tcp_emit(t);
     captured.clear();
-    for (int i = 1; i <= 3; i++) {
-      if (options)
-        dup_ack(8192, {{512, 512u * (i + 1)}});
-      else
-        dup_ack(8192);
-    }
+    for (int i = 1; i <= 3; i++) nth_dup_ack(options, i);
     // The first two duplicates let the slow start's next segments go.
     if (options) {
       EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1536, 2048, 0})) << "the lost resend, at once";
