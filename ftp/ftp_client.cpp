@@ -217,6 +217,7 @@ int16_t ftp_call(session* s, const socket& local, const socket& remote) {
     ftp_release(f);  // frees the session too
     return 1;
   }
+  tcp_set_no_delay(f->control);  // each command goes at once
   call_timeout_start(&s->call, f->control);
   go_to_session();
   return 0;

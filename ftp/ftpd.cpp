@@ -850,6 +850,7 @@ int16_t ftpd_start(int argc, char** argv) {
     std::printf("Can't start the FTP server on port %u\n", local.port);
     return 1;
   }
+  tcp_set_no_delay(conn);  // each reply goes at once
   ftp_listener = conn;
   return 0;
 }

@@ -28,6 +28,7 @@
 #include "shell/shell_reset.h"
 #include "tcp/iss.h"
 #include "tcp/resolver.h"
+#include "tcp/ack_batch.h"
 #include "tcp/tcp_reset_layer.h"
 
 namespace tessary {
@@ -60,8 +61,17 @@ void clock_reset() {
 
 void idle_pass() {
   ip_loop_poll();
+  // The frames of one read are a batch: their acknowledgments go together
+  // at its end (every second full segment at once), and out on the line in
+  // this pass.
+  tcp_ack_batch_begin();
   for (slip_port* iface = iface_list; iface; iface = iface->next)
     if (iface->recv) iface->recv(iface);
+  if (tcp_ack_batch_end())
+    for (slip_port* iface = iface_list; iface; iface = iface->next) {
+      slip_tx_next(iface->dev);
+      serial_flush(iface->dev);
+    }
   clock_pass();
   // The name a command waited for has come (or not): the prompt is back.
   if (ui_mode == wait_mode && name_lookups_waiting() <= wait_base) command_mode();

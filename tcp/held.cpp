@@ -33,6 +33,8 @@ uint32_t held_charge(uint16_t length) {
   return round_unit(sizeof(held_segment)) + (length ? round_unit(sizeof(pktbuf) + length) : 0);
 }
 
+uint32_t held_limit(uint16_t window) { return held_charge(window) + window; }
+
 uint32_t tcb_held_charge(const tcb* t) {
   uint32_t n = 0;
   for (const held_segment* h = t->held_segments; h; h = h->next) n += held_charge(h->length);
@@ -80,13 +82,17 @@ void tcp_hold_segment(tcb* t, tcp_segment& seg) {
     drop(seg);
     return;
   }
-  // Within the window's worth of arena: held segments beyond this one give
-  // way to it (the lowest are the next to be delivered); if it still does
-  // not fit it is not kept.
+  // The window counts data only: the segment lies within it and what is
+  // held does not overlap, so whatever the window admits is held and data
+  // once reported in a SACK block stays. The records and buffers are kept
+  // within held_limit: a peer's tiny segments, each costing a record, give
+  // way beyond it. Held segments beyond this one give way first (the
+  // lowest are the next to be delivered); if it still does not fit it is
+  // not kept.
   uint32_t need = held_charge(seg.length);
   for (;;) {
     uint32_t have = tcb_held_charge(t);
-    if (have + need <= t->rcv_wnd) break;
+    if (have + need <= held_limit(t->rcv_wnd)) break;
     held_segment** last = &t->held_segments;
     while (*last && (*last)->next) last = &(*last)->next;
     if (!*last || !seq_after((*last)->header.seq, sh.seq)) {

@@ -8,6 +8,7 @@
 #include "ip/ip.h"
 #include "ip/protocols.h"
 #include "ip/route.h"
+#include "tcp/ack_batch.h"
 #include "tcp/handshake.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
@@ -62,8 +63,13 @@ void tcp_take_syn(tcb* t, const tcp_segment& seg) {
   if (mtu > 40) {
     uint16_t room = static_cast<uint16_t>(mtu - 40);
     if (room < t->mss) t->mss = room;
-    t->cwind = t->mss;
   }
+  // The initial window (RFC 6928): ten segments, at most 14600 bytes but
+  // never under two segments.
+  uint32_t iw = 10u * t->mss;
+  uint32_t cap = 2u * t->mss > 14600u ? 2u * t->mss : 14600u;
+  if (iw > cap) iw = cap;
+  t->cwind = static_cast<uint16_t>(iw < 65535u ? iw : 65535u);
 }
 
 // The outcome of one in-order segment.
@@ -481,6 +487,8 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
     tcp_emit(t);
     return;
   }
+  // Only in-order data: its acknowledgment may wait for the batch's end.
+  bool data_only = seg.length != 0 && !t->held_segments && !(h.flags & (tcp_syn | tcp_fin | tcp_rst | tcp_urg));
   step s = process_in_order(t, seg);
   // Held segments that the new data has reached.
   while (s == step::output && t->held_segments && seq_after_eq(t->rcv_nxt, t->held_segments->header.seq)) {
@@ -494,7 +502,10 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
     if (tcp_trim_segment(t, seg) < 0) continue;
     s = process_in_order(t, seg);
   }
-  if (s == step::output) tcp_emit(t);
+  if (s != step::output) return;
+  // Data to send goes now and carries the acknowledgment held.
+  if (data_only && tcp_ack_batch_holds(t)) t->flags &= static_cast<uint8_t>(~must_send);
+  tcp_emit(t);
 }
 
 }  // namespace

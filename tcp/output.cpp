@@ -93,8 +93,11 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
     // congestion window is seldom a multiple of the MSS (the SYN's byte,
     // the increments of congestion avoidance); the few bytes past the
     // last full segment would otherwise go as a segment of their own,
-    // at the cost of a whole header on the line.
-    if (sent != 0 && (waiting < seg_max || cw - int32_t{sent} < seg_max)) usable = 0;
+    // at the cost of a whole header on the line. A connection of
+    // commands and replies sends each at once: a reply held behind an
+    // unacknowledged one waits for the peer's delayed acknowledgment.
+    if (sent != 0 && !(t->flags & no_delay) && (waiting < seg_max || cw - int32_t{sent} < seg_max))
+      usable = 0;
   }
   // The segment's size in sequence space; a resend stops short of
   // what the peer has SACKed.

@@ -35,14 +35,28 @@ bool resend_next_hole(tcb* t) {
 }
 
 void enter_recovery(tcb* t) {
-  uint32_t half = flight(t) / 2;
-  uint32_t floor = 2u * t->mss;
-  t->ssthresh = clamp16(half > floor ? half : floor);
+  // After a timeout the windows were cut already and the resend runs in
+  // slow start: they stay as they are.
+  const bool after_timeout = (t->opt_flags & tcpo_after_timeout) && seq_before(t->snd_una, t->recover);
+  if (!after_timeout) {
+    uint32_t half = flight(t) / 2;
+    uint32_t floor = 2u * t->mss;
+    t->ssthresh = clamp16(half > floor ? half : floor);
+  }
   t->recover = t->snd_nxt;
-  t->opt_flags |= tcpo_in_recovery | tcpo_recovered;
+  t->opt_flags = static_cast<uint8_t>((t->opt_flags & ~tcpo_after_timeout) | tcpo_in_recovery | tcpo_recovered);
   t->rxt_next = resend_hole(t, t->snd_una);
   // The three segments the duplicates stand for have left the network.
-  t->cwind = clamp16(uint32_t{t->ssthresh} + 3u * t->mss);
+  if (!after_timeout) t->cwind = clamp16(uint32_t{t->ssthresh} + 3u * t->mss);
+}
+
+// With SACK, after a timeout: the blocks were forgotten then, so those the
+// peer has reported since tell of data that came after the resend from
+// snd_una began. Duplicates that report them mean the resend itself was
+// lost; it goes again at once instead of after the backed-off timer.
+bool lost_resend(const tcb* t) {
+  return (t->opt_flags & tcpo_sack) && (t->opt_flags & tcpo_after_timeout) && t->board.count != 0 &&
+         seq_before(t->snd_una, t->recover);
 }
 
 // The duplicates that mean a loss. With fewer than four segments
@@ -92,14 +106,16 @@ void tcp_dup_ack(tcb* t) {
   if (t->dupacks < 255) t->dupacks++;
   if (t->dupacks < dup_threshold(t)) return;  // before that: limited transmit
   // Duplicates of what was outstanding at the last recovery or timeout
-  // start no new one.
-  if ((t->opt_flags & tcpo_recovered) && seq_before(t->snd_una, t->recover)) return;
+  // start no new one, unless they show that a timeout's resend was lost.
+  if ((t->opt_flags & tcpo_recovered) && seq_before(t->snd_una, t->recover) && !lost_resend(t)) return;
   enter_recovery(t);
 }
 
 void tcp_new_ack(tcb* t, uint16_t acked) {
   if (!(t->opt_flags & tcpo_in_recovery)) {
     t->dupacks = 0;
+    // All that a timeout had outstanding is acknowledged.
+    if (seq_after_eq(t->snd_una, t->recover)) t->opt_flags &= static_cast<uint8_t>(~tcpo_after_timeout);
     return;
   }
   if (seq_after_eq(t->snd_una, t->recover)) {
@@ -140,7 +156,7 @@ void tcp_recovery_timeout(tcb* t) {
   } else {
     t->opt_flags &= static_cast<uint8_t>(~tcpo_rto_check);
   }
-  t->opt_flags = static_cast<uint8_t>((t->opt_flags & ~tcpo_in_recovery) | tcpo_recovered);
+  t->opt_flags = static_cast<uint8_t>((t->opt_flags & ~tcpo_in_recovery) | tcpo_recovered | tcpo_after_timeout);
   t->recover = t->snd_nxt;
   t->dupacks = 0;
   t->rxt_next = t->snd_una;

@@ -57,6 +57,8 @@ enum : uint8_t {
   active_open = 0x08,   // opened actively
   syn_acked = 0x10,     // our SYN has been acknowledged
   urgent_sent = 0x20,   // snd_up marks urgent data not yet acknowledged
+  no_delay = 0x40,      // commands and replies: a short segment goes at once
+  ack_held = 0x80,      // the acknowledgment of in-order data waits for the batch's end
 };
 
 // tcb.opt_flags
@@ -67,6 +69,7 @@ enum : uint8_t {
   tcpo_recovered = 0x08,    // recover is set (a recovery or timeout happened)
   tcpo_measured = 0x10,     // a timestamp echo has given a sample
   tcpo_rto_check = 0x20,    // the first acknowledgment after a timeout tells if it came too soon
+  tcpo_after_timeout = 0x40,  // recover was set by a timeout, not by a fast recovery
 };
 
 // tcp_open modes.

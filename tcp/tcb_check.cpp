@@ -20,7 +20,7 @@ const char* held_check(const tcb* t) {
     if (h->next && seq_after(h->header.seq + h->length, h->next->header.seq)) return "a byte held twice";
     if (seq_after(h->header.seq + h->length, t->rcv_nxt + t->rcv_wnd)) return "held data past the window";
   }
-  if (tcb_held_charge(t) > t->user_window) return "held segments take more than the window";
+  if (tcb_held_charge(t) > held_limit(t->user_window)) return "held segments take more than their limit";
   return nullptr;
 }
 

@@ -59,6 +59,10 @@ tcb* tcp_open(const socket* local, const socket* remote, uint8_t mode, uint16_t 
   return t;
 }
 
+void tcp_set_no_delay(tcb* t) {
+  if (t) t->flags |= no_delay;
+}
+
 uint32_t tcp_send_space(const tcb* t) {
   if (!t) return 0;
   switch (t->state) {

@@ -19,6 +19,11 @@ tcb* tcp_open(const socket* local, const socket* remote, uint8_t mode, uint16_t 
               tcp_recv_upcall on_recv, tcp_sent_upcall on_sent, tcp_state_upcall on_state,
               uint8_t tos, void* user_data);
 
+// Marks a connection that carries commands and replies (and a listener,
+// whose calls inherit it): what is queued goes at once as far as the
+// windows allow, also as a short segment while data is outstanding.
+void tcp_set_no_delay(tcb* t);
+
 // Queues the chain for sending (ownership passes in every case). Returns
 // the bytes queued, or -1. The send queue holds at most
 // tcp_send_queue_max sequence numbers (SYN and data); more is refused

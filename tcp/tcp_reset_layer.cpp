@@ -1,6 +1,7 @@
 // The TCP layer back at its start.
 #include "tcp/tcp_reset_layer.h"
 
+#include "tcp/ack_batch.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/resolver.h"
@@ -14,6 +15,7 @@ void tcp_reset_layer() {
   resolver_reset();
   for (tcb*& head : tcb_table)
     while (head) tcp_delete(head);
+  tcp_ack_batch_end();  // no TCB left to hold an acknowledgment: closes the batch
   tcp_output_hook = nullptr;
   tcp_counters = {};
   tcp_guard_counters = {};

@@ -2,7 +2,8 @@
 // same SLIP line: the bridge of the peer test bed (a pseudo-terminal carried
 // to a TUN device), paced to 9600 and 115200 baud and unpaced, clean and
 // with 1e-5 and 1e-4 per line byte of drop plus the same of corruption, and
-// unpaced with tessary's window at 2048 and 32767. Unpaced, tessary takes
+// unpaced with tessary's window at 2048, 32767 and 65535, and short
+// transfers of 1 and 4 MiB. Unpaced, tessary takes
 // the MSS the line allows (MTU less 40, as the kernel does) instead of its
 // default 512, so that both stacks move segments of one size.
 // Usage: bench_link [repeats [baud]]; a baud (0: unpaced) runs only its rows.
@@ -29,8 +30,11 @@
 //              socket; from the upload command until the last byte arrived;
 //   ftp retr,  curl on kernel A fetches and stores a file on the peer's FTP
 //   ftp stor   server (tessary's, vsftpd for kernel B), active mode; the
-//              data transfer's own time (the command's time with the file
-//              less its time with an empty file);
+//              data's own time as curl reports it: from the first data
+//              byte to the end of the transfer, the closing reply included;
+//   ftp retr empty, ftp stor empty: the same commands with an empty file,
+//              curl's whole time in ms (log-in, PORT, the command and its
+//              replies): what a short transfer costs on each server;
 //   ftp get,   the peer's FTP client fetches and stores a file on vsftpd on
 //   ftp put    kernel A, active mode: tessary with its ftp command, timed
 //              from the get or put command to its completion line on the
@@ -44,7 +48,8 @@
 // two ENDs of each frame. A figure that could not be
 // measured (a transfer not complete within its bound) is shown as such with
 // the reason, never estimated. Sizes: 64 KiB at 9600 baud, 256 KiB at
-// 115200, 16 MiB unpaced on a clean line, 1 MiB unpaced with loss.
+// 115200, 16 MiB unpaced on a clean line (and 1 and 4 MiB), 1 MiB unpaced
+// with loss.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -226,12 +231,24 @@ void measure_ping(PeerNet& a, int count, figure& f) {
   if (f.samples.empty()) f.fail("no echo reply: " + r.out.substr(0, 120));
 }
 
+// What curl reports of one transfer, in seconds from its start: when the
+// file transfer was about to begin (after log-in, PORT and the command),
+// when the first data byte went, and the whole operation.
+struct curl_times {
+  double pretransfer = 0, starttransfer = 0, total = 0;
+  // The data's own time: from the first data byte (or the command's
+  // acceptance, whichever curl saw later) to the end of the transfer, the
+  // server's closing reply included.
+  double data() const { return total - std::max(pretransfer, starttransfer); }
+};
+
 // curl in one namespace against an FTP server in the other, active mode
-// with data connections to `port_address`; the transfer's seconds.
-std::optional<double> curl_ftp(PeerNet& a, const std::vector<std::string>& args, std::chrono::milliseconds bound,
-                               std::string& why, const char* port_address = kernel_address) {
+// with data connections to `port_address`; its times.
+std::optional<curl_times> curl_ftp(PeerNet& a, const std::vector<std::string>& args, std::chrono::milliseconds bound,
+                                   std::string& why, const char* port_address = kernel_address) {
   std::vector<std::string> argv{"curl", "-s", "-S", "--disable-eprt", "-P", port_address, "-m",
-                                std::to_string(bound.count() / 1000), "-w", "\n%{time_total}\n"};
+                                std::to_string(bound.count() / 1000), "-w",
+                                "\n%{time_pretransfer} %{time_starttransfer} %{time_total}\n"};
   argv.insert(argv.end(), args.begin(), args.end());
   ns_result r = a.run_in_ns(argv, bound + 5s);
   if (r.status != 0) {
@@ -241,42 +258,55 @@ std::optional<double> curl_ftp(PeerNet& a, const std::vector<std::string>& args,
     return std::nullopt;
   }
   std::size_t nl = r.out.size() > 1 ? r.out.rfind('\n', r.out.size() - 2) : std::string::npos;
-  double total = 0;
-  if (std::sscanf(r.out.c_str() + (nl == std::string::npos ? 0 : nl + 1), "%lf", &total) != 1 || total <= 0) {
+  curl_times t;
+  if (std::sscanf(r.out.c_str() + (nl == std::string::npos ? 0 : nl + 1), "%lf %lf %lf", &t.pretransfer,
+                  &t.starttransfer, &t.total) != 3 ||
+      t.total <= 0) {
     why = "no timing from curl";
     return std::nullopt;
   }
-  return total;
+  return t;
 }
 
 // What one setup (tessary or kernel B) measured at one baud rate.
 struct results {
   figure ping_ms, tcp_in, tcp_out, ftp_retr, ftp_stor, ftp_get, ftp_put;
+  figure ftp_retr_empty, ftp_stor_empty;  // ms of the whole command with an empty file
   int mss = 0;
 };
 
-// The data time of one transfer is the time of the command with the file
-// less that of the same command with an empty file: log-in, PORT and the
-// replies cost the same in both.
+// RETR and STOR by curl on kernel A against the peer's server: the file's
+// data time as curl measures it (first data byte to the closing reply),
+// and, as figures of their own, the whole command with an empty file
+// (log-in, PORT, the command and its replies: what a short transfer costs).
 void measure_ftp(PeerNet& a, long baud, std::size_t size, int repeats, const std::string& user_pw,
                  const std::string& local_file, const std::string& empty_file, results& res) {
   auto bound = transfer_bound(baud, size);
   std::string url = "ftp://" + user_pw + "@" + tessary_address + "/";
-  auto pair = [&](const std::vector<std::string>& big, const std::vector<std::string>& none, figure& f) {
+  auto data = [&](const std::vector<std::string>& args, figure& f) {
     std::string why;
-    auto t_big = curl_ftp(a, big, bound, why);
-    auto t_none = t_big ? curl_ftp(a, none, bound, why) : std::nullopt;
-    if (!t_big || !t_none)
+    auto t = curl_ftp(a, args, bound, why);
+    if (!t)
       f.fail(why);
-    else if (*t_big <= *t_none)
-      f.fail("the file took no longer than an empty one");
+    else if (t->data() <= 0)
+      f.fail("curl reported no data time");
     else
-      f.samples.push_back(static_cast<double>(size) / (*t_big - *t_none));
+      f.samples.push_back(static_cast<double>(size) / t->data());
+  };
+  auto whole = [&](const std::vector<std::string>& args, figure& f) {
+    std::string why;
+    auto t = curl_ftp(a, args, bound, why);
+    if (!t)
+      f.fail(why);
+    else
+      f.samples.push_back(t->total * 1000.0);
   };
   for (int i = 0; i < repeats; ++i) {
-    pair({"-o", "/dev/null", url + "bulk.txt"}, {"-o", "/dev/null", url + "empty.txt"}, res.ftp_retr);
+    data({"-o", "/dev/null", url + "bulk.txt"}, res.ftp_retr);
+    whole({"-o", "/dev/null", url + "empty.txt"}, res.ftp_retr_empty);
     std::string n = std::to_string(i);
-    pair({"-T", local_file, url + "up" + n + ".txt"}, {"-T", empty_file, url + "upempty" + n + ".txt"}, res.ftp_stor);
+    data({"-T", local_file, url + "up" + n + ".txt"}, res.ftp_stor);
+    whole({"-T", empty_file, url + "upempty" + n + ".txt"}, res.ftp_stor_empty);
   }
 }
 
@@ -417,7 +447,8 @@ void measure_curl_client(PeerNet& a, PeerNet& b, long baud, std::size_t size, co
   std::string url = std::string("ftp://anonymous:bench@") + kernel_address + "/";
   std::string got = work + "/got" + n + ".txt";
   auto curl = [&](const std::vector<std::string>& args) {
-    return curl_ftp(b, args, bound, why, tessary_address).value_or(-1.0);
+    auto t = curl_ftp(b, args, bound, why, tessary_address);
+    return t ? t->total : -1.0;
   };
   double t_big = curl({"-o", got, url + "bulk.txt"});
   double t_none = t_big >= 0 ? curl({"-o", "/dev/null", url + "empty.txt"}) : -1;
@@ -686,8 +717,8 @@ void bench_kernel(const row_setup& row, int repeats, const std::string& local_fi
   }
   pid_t ftpd = bnet.spawn_in_ns({"vsftpd", work + "/vsftpd.conf"}, work + "/vsftpd.out");
   if (ftpd < 0 || !bnet.wait_listening(21, 5s)) {
-    res.ftp_retr.fail("vsftpd did not start");
-    res.ftp_stor.fail("vsftpd did not start");
+    for (figure* f : {&res.ftp_retr, &res.ftp_stor, &res.ftp_retr_empty, &res.ftp_stor_empty})
+      f->fail("vsftpd did not start");
   } else {
     measure_ftp(a, baud, size, repeats, "anonymous:bench", local_file, empty_file, res);
   }
@@ -706,10 +737,22 @@ std::string cell(const figure& f, const char* fmt) {
   return b;
 }
 
+// Each repeat measures both setups once, so sample i of each is of the
+// same repeat: the median of the per-repeat ratios and their range. When a
+// repeat failed on one side, the ratio of the two medians.
 std::string ratio(const figure& a, const figure& b) {
   if (!a.measured() || !b.measured() || b.median() <= 0) return "-";
-  char s[32];
-  std::snprintf(s, sizeof s, "%.2f", a.median() / b.median());
+  char s[48];
+  if (a.samples.size() != b.samples.size() || a.samples.size() < 2) {
+    std::snprintf(s, sizeof s, "%.2f", a.median() / b.median());
+    return s;
+  }
+  figure r;
+  for (std::size_t i = 0; i < a.samples.size(); ++i)
+    if (b.samples[i] > 0) r.samples.push_back(a.samples[i] / b.samples[i]);
+  if (!r.measured()) return "-";
+  auto [lo, hi] = std::minmax_element(r.samples.begin(), r.samples.end());
+  std::snprintf(s, sizeof s, "%.2f (%.2f-%.2f)", r.median(), *lo, *hi);
   return s;
 }
 
@@ -738,7 +781,7 @@ void row(const char* name, const Setup& r, const figure& t, const figure& k, int
   std::snprintf(loss, sizeof loss, "%g", r.loss);
   std::string win = (r.window ? std::to_string(r.window) : std::string("2048")) + "/" +
                     (r.mss ? std::to_string(r.mss) : std::string("512"));
-  std::printf("%-22s %7s %6s %9s %8zu %10s %10s %8s %9s %9s\n", name, baud ? std::to_string(baud).c_str() : "unpaced",
+  std::printf("%-22s %7s %6s %9s %8zu %10s %10s %17s %9s %9s\n", name, baud ? std::to_string(baud).c_str() : "unpaced",
               loss, win.c_str(), std::max(t.samples.size(), k.samples.size()), cell(t, fmt).c_str(),
               cell(k, fmt).c_str(), ratio(t, k).c_str(), of_line(t, baud, t_mss, goodput).c_str(),
               of_line(k, baud, k_mss, goodput).c_str());
@@ -786,6 +829,10 @@ int main(int argc, char** argv) {
       {115200, 1e-4, fast_window, 256 * 1024},
       {0, 0, 2048, 16u << 20, kernel_mss},
       {0, 0, 32767, 16u << 20, kernel_mss},
+      {0, 0, 65535, 16u << 20, kernel_mss},
+      // Short transfers: what the start of a connection costs.
+      {0, 0, 32767, 1u << 20, kernel_mss},
+      {0, 0, 32767, 4u << 20, kernel_mss},
       {0, 1e-5, 32767, 1u << 20, kernel_mss},
       {0, 1e-4, 32767, 1u << 20, kernel_mss},
   };
@@ -824,8 +871,8 @@ int main(int argc, char** argv) {
   std::printf("SLIP link, MTU %d; MSS into tessary its tcp mss (wnd/mss), %d out of it and between kernels; "
               "median of the samples\n",
               peer_mtu, kernel_mss);
-  std::printf("%-22s %7s %6s %9s %8s %10s %10s %8s %9s %9s\n", "figure", "baud", "loss", "wnd/mss", "samples",
-              "tessary", "kernel", "tsy/krn", "tsy/line", "krn/line");
+  std::printf("%-22s %7s %6s %9s %8s %10s %10s %17s %9s %9s\n", "figure", "baud", "loss", "wnd/mss", "samples",
+              "tessary", "kernel", "tsy/krn (range)", "tsy/line", "krn/line");
   std::vector<std::string> notes;
   for (std::size_t i = 0; i < nrows; ++i) {
     const row_setup& r = rows[i];
@@ -840,6 +887,8 @@ int main(int argc, char** argv) {
     line("tcp from peer (B/s)", t.tcp_out, k.tcp_out, kernel_mss, true);
     line("ftp retr (B/s)", t.ftp_retr, k.ftp_retr, kernel_mss, true);
     line("ftp stor (B/s)", t.ftp_stor, k.ftp_stor, t.mss, true);
+    line("ftp retr empty (ms)", t.ftp_retr_empty, k.ftp_retr_empty, kernel_mss, false);
+    line("ftp stor empty (ms)", t.ftp_stor_empty, k.ftp_stor_empty, t.mss, false);
     line("ftp get (B/s)", t.ftp_get, k.ftp_get, t.mss, true);
     line("ftp put (B/s)", t.ftp_put, k.ftp_put, kernel_mss, true);
   }

@@ -2,6 +2,7 @@
 // in-order delivery, and ICMP errors about our segments.
 #include <gtest/gtest.h>
 
+#include "tcp/ack_batch.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -177,6 +178,59 @@ TEST_F(TcpTest, established_held_fin_closes_once_reached) {
   EXPECT_EQ(t->state, tcps_close_wait);
   EXPECT_EQ(t->rcv_nxt, peer_nxt + 9);
   EXPECT_EQ(take_all(t), "headtail");
+}
+
+// In a batch of arrivals (one read of the line) in-order data is
+// acknowledged at every second full segment and at the batch's end; what
+// tells of a loss or a close (out of order, a filled gap, a FIN) at once;
+// out of a batch every segment at once.
+TEST_F(TcpTest, established_batch_acknowledges_every_second_full_segment_and_at_its_end) {
+  struct piece {
+    uint32_t offset;
+    uint16_t length;
+    bool fin = false;
+  };
+  struct {
+    const char* what;
+    bool batch;
+    std::vector<piece> pieces;
+    std::vector<std::size_t> acks;  // segments sent after each piece
+    std::size_t at_end;             // segments sent when the batch ends
+    uint32_t last_ack;              // the last acknowledgment, from peer_nxt
+  } cases[] = {
+      {"two_full_segments", true, {{0, 512}, {512, 512}}, {0, 1}, 0, 1024},
+      {"three_full_segments", true, {{0, 512}, {512, 512}, {1024, 512}}, {0, 1, 0}, 1, 1536},
+      {"one_short_segment", true, {{0, 100}}, {0}, 1, 100},
+      {"out_of_order_then_the_gap", true, {{512, 512}, {0, 512}}, {1, 1}, 0, 1024},
+      {"a_fin", true, {{0, 100, true}}, {1}, 0, 101},
+      {"out_of_a_batch", false, {{0, 512}, {512, 512}, {1024, 100}}, {1, 1, 1}, 0, 1124},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcb* t = drive_to(tcps_established);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->mss, 512);
+    captured.clear();
+    if (c.batch) tcp_ack_batch_begin();
+    std::vector<std::size_t> acks;
+    for (const piece& p : c.pieces) {
+      std::size_t before = captured.size();
+      in({.flags = static_cast<uint8_t>(tcp_ack | (p.fin ? tcp_fin : 0)), .seq = peer_nxt + p.offset,
+          .ack = our_iss + 1, .data = std::string(p.length, 'd')});
+      acks.push_back(captured.size() - before);
+    }
+    EXPECT_EQ(acks, c.acks);
+    std::size_t before = captured.size();
+    EXPECT_EQ(tcp_ack_batch_end(), c.at_end != 0);
+    EXPECT_EQ(captured.size() - before, c.at_end);
+    ASSERT_FALSE(captured.empty());
+    EXPECT_EQ(captured.back().h.ack - peer_nxt, c.last_ack);
+    EXPECT_FALSE(t->flags & ack_held);
+    tcp_reset(t);
+    tcp_delete(t);
+    captured.clear();
+    events.clear();
+  }
 }
 
 TEST_F(TcpTest, established_data_past_window_is_cut) {

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TcpTest, established_slow_start_then_congestion_avoidance) {
   tcb* t = drive_to(tcps_established, 2048);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->cwind, 513) << "the acknowledged SYN counts as one byte";
+  EXPECT_EQ(t->cwind, 5120) << "ten segments to begin with, more than the peer's window: the SYN adds nothing";
   t->cwind = 512;
   ASSERT_EQ(tcp_send(t, chain_of(std::string(8192, 'd'))), 8192);
   std::vector<int> cwinds;
@@ -253,6 +253,41 @@ TEST_F(TcpTest, established_small_send_waits_while_data_is_outstanding) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, 's');
   EXPECT_EQ(events.back().a, 2048 - 100);
+}
+
+// A connection of commands and replies (an FTP control connection) sends a
+// short reply at once, also while an earlier one is unacknowledged: held,
+// it would wait for the peer's delayed acknowledgment. Within the windows
+// only: what they do not admit still waits.
+struct no_delay_case {
+  const char* what;
+  uint16_t cwind;
+  std::vector<std::size_t> replies;  // short sends, one after another
+  std::vector<std::size_t> sent;     // data sizes sent before any acknowledgment
+};
+
+TEST_F(TcpTest, established_no_delay_short_sends_with_data_outstanding) {
+  const no_delay_case cases[] = {
+      {"reply_after_a_reply", 4096, {52, 24}, {52, 24}},
+      {"three_replies", 4096, {30, 30, 30}, {30, 30, 30}},
+      {"congestion_window_admits_part", 100, {60, 60}, {60, 40}},
+  };
+  for (const no_delay_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcb* t = drive_to(tcps_established);
+    ASSERT_TRUE(t);
+    tcp_set_no_delay(t);
+    t->cwind = c.cwind;
+    captured.clear();
+    for (std::size_t n : c.replies) ASSERT_EQ(tcp_send(t, chain_of(std::string(n, 'r'))), static_cast<int32_t>(n));
+    std::vector<std::size_t> sizes;
+    for (const sent_segment& s : captured) sizes.push_back(s.data.size());
+    EXPECT_EQ(sizes, c.sent);
+    tcp_reset(t);
+    tcp_delete(t);
+    captured.clear();
+    events.clear();
+  }
 }
 
 TEST_F(TcpTest, established_full_segments_and_push_on_the_last) {

@@ -134,6 +134,7 @@ struct dumped {
   uint32_t ack = 0;
   bool has_ack = false;
   int sack_blocks = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;  // the SACK blocks, left and right
 };
 
 std::vector<dumped> read_dump(const std::string& text) {
@@ -156,7 +157,12 @@ std::vector<dumped> read_dump(const std::string& text) {
       d.has_ack = true;
       d.ack = static_cast<uint32_t>(std::stoul(m[1]));
     }
-    if (std::regex_search(line, m, sack)) d.sack_blocks = std::stoi(m[1]);
+    if (std::regex_search(line, m, sack)) {
+      d.sack_blocks = std::stoi(m[1]);
+      const std::regex block(R"(\{(\d+):(\d+)\})");
+      for (auto it = std::sregex_iterator(line.begin(), line.end(), block); it != std::sregex_iterator(); ++it)
+        d.blocks.emplace_back(static_cast<uint32_t>(std::stoul((*it)[1])), static_cast<uint32_t>(std::stoul((*it)[2])));
+    }
     out.push_back(d);
   }
   return out;
@@ -215,6 +221,73 @@ TEST_F(RecoveryPeerTest, established_lossy_line_shows_sack_blocks_and_fast_retra
   EXPECT_GT(resends, 0) << "tessary resent nothing: was anything lost?";
   EXPECT_GT(fast, 0) << "none of tessary's " << resends << " resends followed three duplicate acknowledgments";
 }
+
+// tcpdump -vv's two lines a segment joined into the one line read_dump
+// takes, leaving out the frames the line corrupted (a checksum tcpdump
+// finds incorrect): their numbers are not what either side sent.
+std::string checked_frames(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, head, out;
+  for (int n = 0; n < 400000 && std::getline(in, line); n++) {
+    if (line.rfind("    ", 0) != 0) {
+      std::size_t at = line.find(" IP (");
+      head = at == std::string::npos || line.find("bad") != std::string::npos ? "" : line.substr(0, at) + " IP ";
+      continue;
+    }
+    if (head.empty() || line.find("incorrect") != std::string::npos) continue;
+    out += head + line.substr(line.find_first_not_of(' ')) + "\n";
+    head.clear();
+  }
+  return out;
+}
+
+// Cumulative acknowledgments from tessary that fall inside data it had
+// reported in a SACK block before: data held, reported and then dropped.
+int acks_inside_reported_blocks(const std::vector<dumped>& segs, std::string& first) {
+  std::vector<std::pair<uint32_t, uint32_t>> reported;
+  int inside = 0;
+  for (const dumped& d : segs) {
+    if (!d.from_tessary || !d.has_ack) continue;
+    for (const auto& b : reported)
+      if (static_cast<int32_t>(d.ack - b.first) > 0 && static_cast<int32_t>(b.second - d.ack) > 0 && inside++ == 0)
+        first = "ack " + std::to_string(d.ack) + " inside " + std::to_string(b.first) + ":" + std::to_string(b.second);
+    std::erase_if(reported, [&](const auto& b) { return static_cast<int32_t>(b.second - d.ack) <= 0; });
+    for (const auto& b : d.blocks)
+      if (reported.size() < 10000) reported.push_back(b);
+  }
+  return inside;
+}
+
+class HeldWindowTest : public RecoveryPeerTest, public ::testing::WithParamInterface<uint16_t> {};
+
+// Receiving on a lossy line, tessary keeps every segment its window
+// admits: once reported in a SACK block, data is never dropped, so no
+// cumulative acknowledgment falls inside it (the kernel sender would take
+// such data for lost and wait for its timer).
+TEST_P(HeldWindowTest, established_receiving_on_a_lossy_line_never_drops_sacked_data) {
+  const uint16_t window = GetParam();
+  std::string pcap = "/tmp/tsy_held_" + std::to_string(getpid()) + "_" + std::to_string(window) + ".pcap";
+  const std::string down = printable_lines(512 * 1024, 7);
+  ASSERT_NO_FATAL_FAILURE(start_lossy(window, 0.0001, "", pcap));
+  std::string got = receive_down(9302, down, 150s);
+  EXPECT_TRUE(got == down) << describe_difference(got, down);
+  net->stop_bridge();
+  ns_result r = net->run_in_ns({"tcpdump", "-n", "-S", "-tt", "-vv", "-r", pcap}, 30s);
+  std::remove(pcap.c_str());
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 500);
+  std::vector<dumped> segs = read_dump(checked_frames(r.out));
+  ASSERT_GT(segs.size(), 500u) << r.out.substr(0, 500);
+  int with_blocks = 0;
+  for (const dumped& d : segs) with_blocks += d.from_tessary && !d.blocks.empty();
+  EXPECT_GT(with_blocks, 0) << "tessary reported no SACK blocks: was anything lost?";
+  std::string first;
+  EXPECT_EQ(acks_inside_reported_blocks(segs, first), 0) << "first: " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, HeldWindowTest, ::testing::Values(2048, 32767, 65535),
+                         [](const ::testing::TestParamInfo<uint16_t>& info) {
+                           return "window_" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace tessary::test

@@ -5,6 +5,8 @@
 // and the caller's repeated SYN.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "tcp/held.h"
 #include "tcp/recovery.h"
@@ -30,8 +32,8 @@ class RecoveryTest : public TcpTest {
   }
 
   // An active open whose peer answers with the options given (tcp_opt_*).
-  tcb* established_with(uint8_t options, uint16_t wnd) {
-    tcb* t = open_active();
+  tcb* established_with(uint8_t options, uint16_t wnd, uint16_t our_window = 0) {
+    tcb* t = open_active(our_window);
     if (!t) return nullptr;
     uint32_t echo = captured.empty() ? 0 : captured.back().h.ts_val;
     in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .wnd = wnd, .options = options,
@@ -47,6 +49,15 @@ class RecoveryTest : public TcpTest {
     seg_in s{.seq = peer_nxt, .ack = our_iss + 1, .wnd = wnd};
     for (auto& b : blocks) s.sacks.push_back(sack_block{our_iss + 1 + b.first, our_iss + 1 + b.second});
     in(s);
+  }
+
+  // Duplicate number i (from 1) of a run: with SACK its block grows from
+  // 512 by a segment each time, so each reports data not reported before.
+  void nth_dup_ack(uint8_t options, int i) {
+    if (options)
+      dup_ack(8192, {{512, 512u * (i + 1)}});
+    else
+      dup_ack(8192);
   }
 
   // Offsets of the data segments sent since the capture was cleared.
@@ -70,10 +81,7 @@ TEST_F(RecoveryTest, established_three_dup_acks_fast_retransmit) {
     ASSERT_EQ(sent_offsets().size(), 8u);
     captured.clear();
     for (int i = 1; i <= 3; i++) {
-      if (options)
-        dup_ack(8192, {{512, 512u * (i + 1)}});
-      else
-        dup_ack(8192);
+      nth_dup_ack(options, i);
       if (i < 3) {
         EXPECT_TRUE(sent_offsets().empty()) << "after " << i << " duplicates";
         EXPECT_EQ(t->dupacks, i);
@@ -229,6 +237,44 @@ TEST_F(RecoveryTest, established_timeout_forgets_the_scoreboard) {
   for (uint32_t off : got) EXPECT_TRUE(off < 1024 || off >= 2048) << "resent SACKed data at " << off;
 }
 
+// After a timeout the resend from snd_una may itself be lost. With SACK,
+// duplicates reporting data that came after the timeout show it: the
+// first segment goes again at once, without another cut of the windows.
+// Without SACK nothing tells a lost resend from the timeout's own
+// duplicates, and the timer stays in charge.
+TEST_F(RecoveryTest, established_timeout_resend_lost_is_resent_on_duplicates_with_sack) {
+  for (uint8_t options : {uint8_t{tcp_opt_sack_permitted}, uint8_t{0}}) {
+    SCOPED_TRACE(options ? "with SACK" : "without options");
+    tcb* t = established_with(options, 8192);
+    ASSERT_TRUE(t);
+    t->cwind = 4096;
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(4096, 'r'))), 4096);
+    EXPECT_EQ(tcp_kick(t), 0);  // everything was lost: the timer fires
+    const uint16_t cut_ssthresh = t->ssthresh;
+    // Slow start resends 0, then 512 and 1024; the resend of 0 is lost.
+    t->cwind = 1536;
+    tcp_emit(t);
+    captured.clear();
+    for (int i = 1; i <= 3; i++) nth_dup_ack(options, i);
+    // The first two duplicates let the slow start's next segments go.
+    if (options) {
+      EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1536, 2048, 0})) << "the lost resend, at once";
+      EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
+      EXPECT_EQ(t->ssthresh, cut_ssthresh) << "the timeout cut the windows already";
+      EXPECT_EQ(t->backoff, 1) << "no second timeout";
+    } else {
+      EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1536, 2048})) << "without SACK the duplicates start no recovery";
+      EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
+    }
+    // Everything acknowledged: a later loss is a new congestion event.
+    in({.seq = peer_nxt, .ack = our_iss + 1 + 4096, .wnd = 8192});
+    EXPECT_FALSE(t->opt_flags & tcpo_after_timeout);
+    EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
 // The peer's blocks are believed only within what was sent and not yet
 // acknowledged, and the scoreboard stays bounded whatever comes.
 TEST_F(RecoveryTest, established_scoreboard_refuses_wild_blocks_and_stays_bounded) {
@@ -312,9 +358,9 @@ TEST_F(RecoveryTest, established_out_of_order_data_is_acknowledged_with_sack_blo
   }
 }
 
-// Held out-of-order data takes no more of the arena than the receive
-// window, however the peer repeats or overlaps it, and every byte is
-// delivered once when the gap is filled.
+// Held out-of-order data takes no more of the arena than the limit of the
+// receive window, however the peer repeats or overlaps it, and every byte
+// is delivered once when the gap is filled.
 TEST_F(RecoveryTest, established_held_data_is_capped_by_the_window) {
   struct piece {
     uint32_t offset;
@@ -357,8 +403,8 @@ TEST_F(RecoveryTest, established_held_data_is_capped_by_the_window) {
       if (captured.size() > 1000) captured.clear();
     }
     std::size_t pinned = free_before - heap_free_total();
-    EXPECT_LE(pinned, t->rcv_wnd) << "arena held for out-of-order data";
-    EXPECT_LE(tcb_held_charge(t), t->rcv_wnd);
+    EXPECT_LE(pinned, held_limit(t->rcv_wnd)) << "arena held for out-of-order data";
+    EXPECT_LE(tcb_held_charge(t), held_limit(t->rcv_wnd));
     for (const held_segment* h = t->held_segments; h && h->next; h = h->next)
       EXPECT_TRUE(seq_after_eq(h->next->header.seq, h->header.seq + h->length)) << "held twice";
     // Filling the gap delivers what was held, each byte once and in order.
@@ -367,6 +413,74 @@ TEST_F(RecoveryTest, established_held_data_is_capped_by_the_window) {
     EXPECT_EQ(got, stream(0, static_cast<uint16_t>(got.size())));
     EXPECT_GE(got.size(), 10u);
     EXPECT_LE(got.size(), 2048u);
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
+// Whatever the window admits is held: full segments arriving out of order
+// in any order are all kept, so a cumulative acknowledgment never falls
+// inside data an earlier SACK block reported (the sender would take that
+// for a receiver that dropped it, and wait for its timer). 34 segments of
+// 954 bytes fill a window of 32767.
+TEST_F(RecoveryTest, established_every_segment_the_window_admits_is_held_in_any_order) {
+  constexpr uint16_t seg = 954, window = 32767;
+  constexpr uint32_t count = window / seg;
+  auto range = [](uint32_t from, uint32_t to) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = from; i < to; i++) v.push_back(i);
+    return v;
+  };
+  auto join = [](std::vector<std::vector<uint32_t>> parts) {
+    std::vector<uint32_t> v;
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  std::vector<uint32_t> reverse = range(1, count);
+  std::reverse(reverse.begin(), reverse.end());
+  std::vector<uint32_t> odd, even;
+  for (uint32_t i = 1; i < count; i++) (i % 2 ? odd : even).push_back(i);
+  struct {
+    const char* what;
+    std::vector<uint32_t> order;  // segment numbers as they arrive
+  } cases[] = {
+      {"all_but_the_first_then_the_first", join({range(1, count), {0}})},
+      {"backwards", join({reverse, {0}})},
+      {"odd_then_even_then_the_first", join({odd, even, {0}})},
+      {"two_holes_filled_from_the_top", join({range(1, 10), range(12, count), {11}, {10}, {0}})},
+      {"resent_copies_of_held_ones", join({range(1, count), range(5, 9), range(2, 30), {0}})},
+      {"first_hole_filled_before_the_second", join({range(2, 20), {0}, range(21, count), {1}, {20}})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcb* t = established_with(tcp_opt_sack_permitted, 65535, window);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->rcv_wnd, window);
+    auto stream = [&](uint32_t n) {
+      std::string s;
+      for (uint32_t i = n * seg; i < (n + 1) * seg; i++) s += static_cast<char>('a' + i % 26);
+      return s;
+    };
+    captured.clear();
+    std::vector<std::pair<uint32_t, uint32_t>> reported;  // blocks sent so far, offsets from peer_nxt
+    for (uint32_t n : c.order) {
+      in({.seq = peer_nxt + n * seg, .ack = our_iss + 1, .data = stream(n), .wnd = 65535});
+      for (const sent_segment& a : captured) {
+        uint32_t ack = a.h.ack - peer_nxt;
+        for (auto& b : reported)
+          EXPECT_FALSE(ack > b.first && ack < b.second)
+              << "acknowledged " << ack << " inside the block " << b.first << "-" << b.second << " reported before";
+        for (uint8_t i = 0; i < a.h.sack_count; i++)
+          reported.emplace_back(a.h.sacks[i].left - peer_nxt, a.h.sacks[i].right - peer_nxt);
+      }
+      captured.clear();
+    }
+    EXPECT_EQ(t->held_segments, nullptr) << "data left held after every gap was filled";
+    std::string want;
+    for (uint32_t n = 0; n < count; n++) want += stream(n);
+    std::string got = take_all(t);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the stream arrived changed";
     tcp_delete(t);
     captured.clear();
   }

@@ -503,7 +503,7 @@ TEST_F(TcpTest, listen_syn_mss_option_is_capped_by_route_mtu) {
   tcb* t = open_listener();
   in({.flags = tcp_syn, .seq = peer_iss, .mss = 536});
   EXPECT_EQ(t->mss, 256);
-  EXPECT_EQ(t->cwind, 256);
+  EXPECT_EQ(t->cwind, 2560) << "ten segments of the MSS taken";
   // Without an option the route caps our own default.
   socket local{our_addr, 99};
   tcb* u = tcp_open(&local, nullptr, tcp_passive, 0, nullptr, nullptr, nullptr, 0, nullptr);
@@ -517,7 +517,19 @@ TEST_F(TcpTest, listen_syn_mss_option_is_capped_by_route_mtu) {
   ASSERT_TRUE(v);
   in({.flags = tcp_syn, .seq = peer_iss, .mss = 1400, .dport = 98});
   EXPECT_EQ(v->mss, 1400);
-  EXPECT_EQ(v->cwind, 512) << "cwind follows the route only";
+  EXPECT_EQ(v->cwind, 14000) << "ten segments, within 14600 bytes";
+  // Large segments: 14600 bytes, but never under two segments.
+  socket big{our_addr, 97};
+  tcb* w = tcp_open(&big, nullptr, tcp_passive, 0, nullptr, nullptr, nullptr, 0, nullptr);
+  ASSERT_TRUE(w);
+  in({.flags = tcp_syn, .seq = peer_iss, .mss = 8000, .dport = 97});
+  EXPECT_EQ(w->mss, 8000);
+  EXPECT_EQ(w->cwind, 16000);
+  socket mid{our_addr, 96};
+  tcb* x = tcp_open(&mid, nullptr, tcp_passive, 0, nullptr, nullptr, nullptr, 0, nullptr);
+  ASSERT_TRUE(x);
+  in({.flags = tcp_syn, .seq = peer_iss, .mss = 2000, .dport = 96});
+  EXPECT_EQ(x->cwind, 14600);
 }
 
 // Without a route, the largest MSS a peer can offer still leaves room for

@@ -80,7 +80,7 @@ TEST_F(TcpCmdTest, status_detail_of_established_connection) {
   std::string want =
       "Local: 10.0.0.2:1025 Remote: 10.0.0.1:23 State: Established\n"
       "      Init seq    Unack     Next Resent CWind Thrsh  Wind  MSS Queue      Total\n"
-      "Send:     1000     100b     100f      0   523 65535  4096  512     4         10\n"
+      "Send:     1000     100b     100f      0  5120 65535  4096  512     4         10\n"
       "Recv:    10000             10004      0              2045          3          3\n"
       "Timer running (0/";
   std::string out = run("tcp status " + id(t));
@@ -180,7 +180,7 @@ TEST_F(TcpCmdTest, status_detail_syn_received_counts_nothing_sent) {
   ASSERT_TRUE(t);
   std::string out = run("tcp status " + id(t));
   EXPECT_NE(out.find("State: SYN received\n"), std::string::npos);
-  EXPECT_NE(out.find("Send:     1000     1000     1001      0   512 65535  4096  512     1          0\n"),
+  EXPECT_NE(out.find("Send:     1000     1000     1001      0  5120 65535  4096  512     1          0\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Recv:    10000             10001      0              2048          0          0\n"),
