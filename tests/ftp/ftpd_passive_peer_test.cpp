@@ -330,12 +330,17 @@ TEST_F(FtpdPassivePeerTest, a_passive_port_gives_another_address_nothing) {
 // waits out TIME_WAIT: ten times more quick calls than the range has ports
 // each get one.
 TEST_F(FtpdPassivePeerTest, quick_pasv_log_ins_ten_times_the_range_leave_it_free) {
-  ASSERT_NO_FATAL_FAILURE(start({}, " passive 40000 ports 15"));
-  for (int i = 0; i < 150; ++i) {
+  ASSERT_NO_FATAL_FAILURE(start({}, " passive 40000 ports 20"));
+  for (int i = 0; i < 200; ++i) {
     ControlClient c(*net);
     // A port of its own for each call: the 4-tuple of an ended call is in
     // TIME_WAIT on tessary's side.
-    ASSERT_TRUE(c.log_in(static_cast<uint16_t>(21000 + i))) << i;
+    uint16_t port = static_cast<uint16_t>(21000 + i);
+    ASSERT_TRUE(c.log_in(port)) << i;
+    // Each call's log line is read off the console as it comes: tessary's
+    // writes to its terminal block once the terminal's buffer is full (about
+    // 130 calls' lines), and with them the whole program, line and timers.
+    ASSERT_TRUE(tsy->console().wait_for("10.0.0.1:" + std::to_string(port) + " - joe logged in")) << i;
     std::string r = c.say(i % 2 ? "PASV" : "EPSV");
     ASSERT_TRUE(r.substr(0, 4) == "227 " || ControlClient::epsv_port(r) != 0) << i << ": " << r;
     ASSERT_EQ(c.say("QUIT"), "221 Goodbye!") << i;
