@@ -755,10 +755,12 @@ TEST_F(FtpdModernTest, help_and_feat_before_login_are_todays_texts) {
   EXPECT_EQ(say(t, "HELP\r\n"),
             "214-Commands:\r\n USER ACCT PASS TYPE LIST CWD DELE NAME QUIT RETR STOR PORT NLST PWD XPWD MKD XMKD "
             "XRMD RMD STRU MODE PASV EPSV EPRT SYST FEAT OPTS NOOP HELP STAT ALLO CDUP XCUP RNFR RNTO APPE SIZE MDTM "
-            "REST ABOR MLSD MLST\r\n214 End\r\n");
+            "REST ABOR MLSD MLST\r\n214 End\r\n")
+      << "a command row that comes or goes changes HELP: this text follows it by hand";
   EXPECT_EQ(say(t, "FEAT\r\n"),
             "211-Features:\r\n EPRT\r\n EPSV\r\n MDTM\r\n MLST type*;size*;modify*;\r\n PASV\r\n REST STREAM\r\n"
-            " SIZE\r\n UTF8\r\n211 End\r\n");
+            " SIZE\r\n UTF8\r\n211 End\r\n")
+      << "a feature that comes or goes changes FEAT: this text follows it by hand";
 }
 
 // The command word of a row as a caller types it: upper case, without
