@@ -296,7 +296,7 @@ TEST_F(FtpClientTest, controls_from_the_server_reach_the_screen_escaped) {
   tcb* d = f->data;
   connect_data(d);
   EXPECT_EQ(data_arrives(d, "a\x1b]0;t\x07\tb\x9b\r\n", true),
-            "a\\x1b]0;t\\x07\tb\\x9b\nGet complete, 12 bytes received\n");
+            "a\\x1b]0;t\\x07\tb\\x9b\nGet complete, 12 bytes received, ascii\n");
 }
 
 TEST_F(FtpClientTest, a_listing_into_a_file_is_text_whatever_the_type) {
