@@ -172,9 +172,9 @@ TEST_F(GuestPeerTest, tessary_gets_and_puts_a_mebibyte_at_the_guests_vsftpd) {
   say("anonymous", "Password: ");
   say("guest@", "230 ");
   say("type i", "200 ");
-  say("get big.bin", "Get complete, " + std::to_string(mebibyte) + " bytes received\r\n", 120s);
+  say("get big.bin", "Get complete, " + std::to_string(mebibyte) + " bytes received, binary\r\n", 120s);
   EXPECT_EQ(host_md5(tsy->root().file("big.bin")), guest_md5("/srv/ftp/big.bin"));
-  say("put up.bin pub/up.bin", "Put complete, " + std::to_string(mebibyte) + " bytes sent\r\n", 120s);
+  say("put up.bin pub/up.bin", "Put complete, " + std::to_string(mebibyte) + " bytes sent, binary\r\n", 120s);
   expect_shown("226 ");
   EXPECT_EQ(guest_md5("/srv/ftp/pub/up.bin"), host_md5(tsy->root().file("up.bin")));
   say("quit", "Closed (Normal)\r\ntessary> ", 20s);
