@@ -120,7 +120,9 @@ int16_t ftpc_help(int, char**) {
     if (!row->name[0] || row->func == ftpc_to_server) continue;
     std::printf("  %s\n", row->usage ? row->usage : row->name);
   }
-  std::printf("  abort (during a transfer)\nAny other line goes to the server as typed.\n");
+  for (const cmd_entry* row = ftpc_busy_commands; row->name; ++row)
+    if (row->name[0]) std::printf("  %s (during a transfer)\n", row->usage ? row->usage : row->name);
+  std::printf("Any other line goes to the server as typed.\n");
   return 0;
 }
 

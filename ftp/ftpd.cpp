@@ -12,6 +12,7 @@
 #include "core/version.h"
 #include "files/dir.h"
 #include "files/path.h"
+#include "ftp/ftpd_commands.h"
 #include "ftp/ftpd_data.h"
 #include "ftp/ftpd_facts.h"
 #include "ftp/ftpd_guard.h"
@@ -35,53 +36,6 @@ namespace tessary {
 tcb* ftp_listener = nullptr;
 
 namespace {
-
-enum command_id : uint8_t {
-  c_user, c_acct, c_pass, c_type, c_list, c_cwd, c_dele, c_name, c_quit, c_retr, c_stor,
-  c_port, c_nlst, c_pwd, c_mkd, c_rmd, c_stru, c_mode,
-  c_pasv, c_epsv, c_eprt, c_syst, c_feat, c_opts, c_noop, c_help, c_stat, c_allo, c_cdup,
-  c_rnfr, c_rnto, c_appe, c_size, c_mdtm, c_rest, c_abor, c_mlsd, c_mlst,
-};
-
-struct ftpd_command_row {
-  const char* name;
-  bool needs_login;
-  command_id id;
-  bool whole_word;  // the line must hold the name alone or followed by a space
-};
-
-// Tried in this order; a line is handled by the first row it begins with.
-// "mkd " and "rmd " carry a space: they count only with an argument. The
-// rows after MODE take only their whole word, so that none of them ever
-// takes a line that an earlier row would have taken.
-constexpr ftpd_command_row ftpd_commands[] = {
-    {"user", false, c_user, false}, {"acct", true, c_acct, false}, {"pass", false, c_pass, false},
-    {"type", true, c_type, false},  {"list", true, c_list, false}, {"cwd", true, c_cwd, false},
-    {"dele", true, c_dele, false},  {"name", true, c_name, false}, {"quit", false, c_quit, false},
-    {"retr", true, c_retr, false},  {"stor", true, c_stor, false}, {"port", true, c_port, false},
-    {"nlst", true, c_nlst, false},  {"pwd", true, c_pwd, false},   {"xpwd", true, c_pwd, false},
-    {"mkd ", true, c_mkd, false},   {"xmkd", true, c_mkd, false},  {"xrmd", true, c_rmd, false},
-    {"rmd ", true, c_rmd, false},   {"stru", true, c_stru, false}, {"mode", true, c_mode, false},
-    {"pasv", true, c_pasv, true},   {"epsv", true, c_epsv, true},  {"eprt", true, c_eprt, true},
-    {"syst", false, c_syst, true},  {"feat", false, c_feat, true}, {"opts", false, c_opts, true},
-    {"noop", false, c_noop, true},  {"help", false, c_help, true}, {"stat", true, c_stat, true},
-    {"allo", true, c_allo, true},   {"cdup", true, c_cdup, true},  {"xcup", true, c_cdup, true},
-    {"rnfr", true, c_rnfr, true},   {"rnto", true, c_rnto, true},  {"appe", true, c_appe, true},
-    {"size", true, c_size, true},   {"mdtm", true, c_mdtm, true},  {"rest", true, c_rest, true},
-    {"abor", true, c_abor, true},   {"mlsd", true, c_mlsd, true},  {"mlst", true, c_mlst, true},
-};
-
-// Commands that leave an accepted REST standing for the transfer that
-// follows (RETR and STOR take it up); every other command forgets it.
-bool keeps_restart(command_id id) {
-  switch (id) {
-    case c_rest: case c_retr: case c_stor: case c_type: case c_pasv: case c_epsv: case c_port: case c_eprt: case c_noop:
-    case c_size: case c_mdtm: case c_mode: case c_stru: case c_feat: case c_opts: case c_syst:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Control bytes kept while a transfer runs, so that an ABOR among them is
 // seen; more stay in TCP, whose window closes.
@@ -188,7 +142,7 @@ char* nlst_prefix(const char* arg, const char* path) {
   return out;
 }
 
-void do_list(ftp* f, const char* arg, bool is_list) {
+void list_files(ftp* f, const char* arg, bool is_list) {
   push_control(f);
   arg = skip_flags(arg);
   char* path = path_combine(f->cd, arg);
@@ -203,6 +157,9 @@ void do_list(ftp* f, const char* arg, bool is_list) {
   free(prefix);
   free(path);
 }
+
+void do_list(ftp* f, const char* arg) { list_files(f, arg, true); }
+void do_nlst(ftp* f, const char* arg) { list_files(f, arg, false); }
 
 void do_mlsd(ftp* f, const char* arg) {
   push_control(f);
@@ -245,6 +202,8 @@ void do_cwd(ftp* f, const char* arg) {
   ftpd_reply(f, "553 Can't read directory \"%s\"\r\n", path);
   free(path);
 }
+
+void do_cdup(ftp* f, const char*) { do_cwd(f, ".."); }
 
 // The restart offset of a transfer whose file is open: false, with the
 // file closed and the refusal replied, when it cannot be used. Restart
@@ -292,11 +251,11 @@ void do_retr(ftp* f, const char* arg) {
 // writes a new file beside the old one, which it replaces at the end; APPE
 // and a restarted STOR write into the file, and a failed transfer cuts it
 // back to its old length (ftp_close_file undoes what was not committed).
-void do_stor(ftp* f, const char* arg, command_id id) {
+void store_file(ftp* f, const char* arg, bool append) {
   push_control(f);
   char* path = path_combine(f->cd, arg);
-  uint8_t how = id == c_appe ? staged_append : f->rest ? staged_at : staged_new;
-  const char* name = id == c_appe ? "APPE" : "STOR";
+  uint8_t how = append ? staged_append : f->rest ? staged_at : staged_new;
+  const char* name = append ? "APPE" : "STOR";
   if (!ftpd_permit(f, permit_store, path)) {
     f->rest = 0;
     ftpd_reply(f, "550 Permission denied\r\n");
@@ -313,29 +272,42 @@ void do_stor(ftp* f, const char* arg, command_id id) {
   free(path);
 }
 
-void do_path_op(ftp* f, const char* arg, command_id id) {
+void do_stor(ftp* f, const char* arg) { store_file(f, arg, false); }
+void do_appe(ftp* f, const char* arg) { store_file(f, arg, true); }
+
+void do_mkd(ftp* f, const char* arg) {
   char* path = path_combine(f->cd, arg);
-  uint8_t op = id == c_mkd ? permit_store : permit_delete;
-  if (!ftpd_permit(f, op, path)) {
+  if (!ftpd_permit(f, permit_store, path))
     ftpd_reply(f, "550 Permission denied\r\n");
-  } else if (id == c_mkd) {
-    if (dos_mkdir(path) == 0)
-      ftpd_reply(f, "200 MKD ok\r\n");
-    else
-      ftpd_reply(f, "553 Can't create \"%s\"\r\n", path);
+  else if (dos_mkdir(path) == 0)
+    ftpd_reply(f, "200 MKD ok\r\n");
+  else
+    ftpd_reply(f, "553 Can't create \"%s\"\r\n", path);
+  free(path);
+}
+
+// DELE removes a file, RMD an empty directory; both need the delete
+// permission.
+void remove_path(ftp* f, const char* arg, bool is_dir) {
+  char* path = path_combine(f->cd, arg);
+  if (!ftpd_permit(f, permit_delete, path)) {
+    ftpd_reply(f, "550 Permission denied\r\n");
   } else {
     dos_file_id keep{};
-    int r = id == c_dele ? dos_remove(path, users_file(keep) ? &keep : nullptr) : dos_rmdir(path);
+    int r = is_dir ? dos_rmdir(path) : dos_remove(path, users_file(keep) ? &keep : nullptr);
     ftpd_reply(f, r == 0 ? "250 File deleted\r\n" : "550 Delete failed\r\n");
   }
   free(path);
 }
 
+void do_dele(ftp* f, const char* arg) { remove_path(f, arg, false); }
+void do_rmd(ftp* f, const char* arg) { remove_path(f, arg, true); }
+
 // HELP names every command word the server takes, in one reply.
-void do_help(ftp* f) {
+void do_help(ftp* f, const char*) {
   char text[tcp_text_max + 1];
   std::size_t n = static_cast<std::size_t>(std::snprintf(text, sizeof text, "214-Commands:\r\n"));
-  for (const auto& r : ftpd_commands) {
+  for (const auto& r : ftpd_command_rows()) {
     char word[8];
     std::size_t k = 0;
     for (const char* p = r.name; *p && *p != ' ' && k + 1 < sizeof word; ++p) word[k++] = static_cast<char>(*p - 32);
@@ -424,7 +396,102 @@ void watch_for_abort(ftp* f, tcb* t) {
   pktbuf_free(flat);
 }
 
+void do_user(ftp* f, const char* arg) {
+  char* name = str_dup(arg);
+  if (!name) {
+    tcp_close(f->control);
+    return;
+  }
+  free(f->username);
+  f->username = name;
+  ftpd_reply(f, "331 Enter PASS command\r\n");
+  log_out(f);
+}
+
+void do_pass(ftp* f, const char* arg) {
+  push_control(f);
+  ftpd_pass(f, arg);
+  std::memset(f->line, 0, ftp_line_size);  // the password goes no further
+}
+
+void do_acct(ftp* f, const char*) { ftpd_reply(f, "502 Command not yet implemented\r\n"); }
+void do_name(ftp*, const char*) {}
+
+void do_quit(ftp* f, const char*) {
+  ftpd_reply(f, "221 Goodbye!\r\n");
+  ftpd_call_quit(f);
+}
+
+void do_pwd(ftp* f, const char*) { ftpd_reply(f, "257 \"%s\" is current directory\r\n", f->cd); }
+void do_stru(ftp* f, const char* arg) {
+  ftpd_reply(f, arg[0] == 'f' ? "200 Ok\r\n" : "500 Unsupported command or option\r\n");
+}
+void do_mode(ftp* f, const char* arg) {
+  ftpd_reply(f, arg[0] == 's' ? "200 Ok\r\n" : "500 Unsupported command or option\r\n");
+}
+void do_noop(ftp* f, const char*) { ftpd_reply(f, "200 NOOP ok\r\n"); }
+void do_allo(ftp* f, const char*) { ftpd_reply(f, "202 No storage allocation necessary\r\n"); }
+// ABOR while a transfer runs is seen by watch_for_abort; here none runs.
+void do_abor(ftp* f, const char*) { ftpd_reply(f, "225 No transfer to abort\r\n"); }
+
+constexpr bool login = true;    // the command needs a log-in
+constexpr bool anyone = false;  // it does not
+constexpr bool whole = true;    // the line holds the word alone or before a space
+constexpr bool begins = false;  // the line begins with the word
+
+// Tried in this order; a line is handled by the first row it begins with.
+// "mkd " and "rmd " carry a space: they count only with an argument. The
+// rows after MODE take only their whole word, so that none of them ever
+// takes a line that an earlier row would have taken; a new command goes
+// there too.
+constexpr ftpd_command_row rows[] = {
+    {"user", anyone, begins, keeps_nothing, do_user, nullptr},
+    {"acct", login, begins, keeps_nothing, do_acct, nullptr},
+    {"pass", anyone, begins, keeps_nothing, do_pass, nullptr},
+    {"type", login, begins, keeps_rest, do_type, nullptr},
+    {"list", login, begins, keeps_nothing, do_list, nullptr},
+    {"cwd", login, begins, keeps_nothing, do_cwd, nullptr},
+    {"dele", login, begins, keeps_nothing, do_dele, nullptr},
+    {"name", login, begins, keeps_nothing, do_name, nullptr},
+    {"quit", anyone, begins, keeps_nothing, do_quit, nullptr},
+    {"retr", login, begins, keeps_rest, do_retr, nullptr},
+    {"stor", login, begins, keeps_rest, do_stor, nullptr},
+    {"port", login, begins, keeps_rest, ftpd_do_port, nullptr},
+    {"nlst", login, begins, keeps_nothing, do_nlst, nullptr},
+    {"pwd", login, begins, keeps_nothing, do_pwd, nullptr},
+    {"xpwd", login, begins, keeps_nothing, do_pwd, nullptr},
+    {"mkd ", login, begins, keeps_nothing, do_mkd, nullptr},
+    {"xmkd", login, begins, keeps_nothing, do_mkd, nullptr},
+    {"xrmd", login, begins, keeps_nothing, do_rmd, nullptr},
+    {"rmd ", login, begins, keeps_nothing, do_rmd, nullptr},
+    {"stru", login, begins, keeps_rest, do_stru, nullptr},
+    {"mode", login, begins, keeps_rest, do_mode, nullptr},
+    {"pasv", login, whole, keeps_rest, ftpd_do_pasv, "PASV"},
+    {"epsv", login, whole, keeps_rest, ftpd_do_epsv, "EPSV"},
+    {"eprt", login, whole, keeps_rest, ftpd_do_eprt, "EPRT"},
+    {"syst", anyone, whole, keeps_rest, ftpd_do_syst, nullptr},
+    {"feat", anyone, whole, keeps_rest, ftpd_do_feat, nullptr},
+    {"opts", anyone, whole, keeps_rest, ftpd_do_opts, "UTF8"},
+    {"noop", anyone, whole, keeps_rest, do_noop, nullptr},
+    {"help", anyone, whole, keeps_nothing, do_help, nullptr},
+    {"stat", login, whole, keeps_nothing, ftpd_do_stat, nullptr},
+    {"allo", login, whole, keeps_nothing, do_allo, nullptr},
+    {"cdup", login, whole, keeps_nothing, do_cdup, nullptr},
+    {"xcup", login, whole, keeps_nothing, do_cdup, nullptr},
+    {"rnfr", login, whole, keeps_nothing, ftpd_do_rnfr, nullptr},
+    {"rnto", login, whole, keeps_rename, ftpd_do_rnto, nullptr},
+    {"appe", login, whole, keeps_nothing, do_appe, nullptr},
+    {"size", login, whole, keeps_rest, ftpd_do_size, "SIZE"},
+    {"mdtm", login, whole, keeps_rest, ftpd_do_mdtm, "MDTM"},
+    {"rest", login, whole, keeps_rest, do_rest, "REST STREAM"},
+    {"abor", login, whole, keeps_nothing, do_abor, nullptr},
+    {"mlsd", login, whole, keeps_nothing, do_mlsd, nullptr},
+    {"mlst", login, whole, keeps_nothing, ftpd_do_mlst, "MLST type*;size*;modify*;"},
+};
+
 }  // namespace
+
+std::span<const ftpd_command_row> ftpd_command_rows() { return rows; }
 
 bool ftpd_rest_offset(const char* text, uint32_t& out) {
   uint64_t v = 0;
@@ -559,7 +626,7 @@ void ftpd_command(ftp* f) {
   for (char* p = line; *p; ++p)
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 32);
   const ftpd_command_row* row = nullptr;
-  for (const auto& r : ftpd_commands) {
+  for (const auto& r : rows) {
     std::size_t n = std::strlen(r.name);
     if (std::strncmp(line, r.name, n) == 0 && (!r.whole_word || line[n] == '\0' || line[n] == ' ')) {
       row = &r;
@@ -576,69 +643,12 @@ void ftpd_command(ftp* f) {
   }
   const char* arg = line + std::strlen(row->name);
   while (*arg == ' ') ++arg;
-  if (!keeps_restart(row->id)) f->rest = 0;
-  if (row->id != c_rnto && f->rename_from) {
+  if (!(row->keeps & keeps_rest)) f->rest = 0;
+  if (!(row->keeps & keeps_rename) && f->rename_from) {
     free(f->rename_from);
     f->rename_from = nullptr;
   }
-  switch (row->id) {
-    case c_user: {
-      char* name = str_dup(arg);
-      if (!name) {
-        tcp_close(f->control);
-        return;
-      }
-      free(f->username);
-      f->username = name;
-      ftpd_reply(f, "331 Enter PASS command\r\n");
-      log_out(f);
-      break;
-    }
-    case c_acct: ftpd_reply(f, "502 Command not yet implemented\r\n"); break;
-    case c_pass:
-      push_control(f);
-      ftpd_pass(f, arg);
-      std::memset(f->line, 0, ftp_line_size);  // the password goes no further
-      break;
-    case c_type: do_type(f, arg); break;
-    case c_list: do_list(f, arg, true); break;
-    case c_nlst: do_list(f, arg, false); break;
-    case c_cwd: do_cwd(f, arg); break;
-    case c_cdup: do_cwd(f, ".."); break;
-    case c_dele: do_path_op(f, arg, c_dele); break;
-    case c_name: break;
-    case c_quit:
-      ftpd_reply(f, "221 Goodbye!\r\n");
-      ftpd_call_quit(f);
-      break;
-    case c_retr: do_retr(f, arg); break;
-    case c_stor: do_stor(f, arg, c_stor); break;
-    case c_appe: do_stor(f, arg, c_appe); break;
-    case c_port: ftpd_do_port(f, arg); break;
-    case c_eprt: ftpd_do_eprt(f, arg); break;
-    case c_pasv: ftpd_do_pasv(f); break;
-    case c_epsv: ftpd_do_epsv(f, arg); break;
-    case c_pwd: ftpd_reply(f, "257 \"%s\" is current directory\r\n", f->cd); break;
-    case c_mkd: do_path_op(f, arg, c_mkd); break;
-    case c_rmd: do_path_op(f, arg, c_rmd); break;
-    case c_stru: ftpd_reply(f, arg[0] == 'f' ? "200 Ok\r\n" : "500 Unsupported command or option\r\n"); break;
-    case c_mode: ftpd_reply(f, arg[0] == 's' ? "200 Ok\r\n" : "500 Unsupported command or option\r\n"); break;
-    case c_syst: ftpd_do_syst(f); break;
-    case c_feat: ftpd_do_feat(f); break;
-    case c_opts: ftpd_do_opts(f, arg); break;
-    case c_noop: ftpd_reply(f, "200 NOOP ok\r\n"); break;
-    case c_help: do_help(f); break;
-    case c_stat: ftpd_do_stat(f, arg); break;
-    case c_allo: ftpd_reply(f, "202 No storage allocation necessary\r\n"); break;
-    case c_rnfr: ftpd_do_rnfr(f, arg); break;
-    case c_rnto: ftpd_do_rnto(f, arg); break;
-    case c_size: ftpd_do_size(f, arg); break;
-    case c_mdtm: ftpd_do_mdtm(f, arg); break;
-    case c_mlst: ftpd_do_mlst(f, arg); break;
-    case c_mlsd: do_mlsd(f, arg); break;
-    case c_rest: do_rest(f, arg); break;
-    case c_abor: ftpd_reply(f, "225 No transfer to abort\r\n"); break;
-  }
+  row->handler(f, arg);
 }
 
 void ftpd_on_recv(tcb* t, uint16_t) {

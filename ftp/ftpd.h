@@ -1,6 +1,6 @@
 // The FTP server: a cloning listener on port 21, one ftp record per call,
-// the command interpreter, the users file and the permission rules. The
-// data connections are in ftp/ftpd_data.h, the facts of files (SIZE,
+// the command interpreter (its rows are in ftp/ftpd_commands.h), the users
+// file and the permission rules. The data connections are in ftp/ftpd_data.h, the facts of files (SIZE,
 // MDTM, MLST, MLSD) in ftp/ftpd_facts.h, renames in ftp/ftpd_rename.h,
 // and SYST, FEAT, OPTS and STAT in ftp/ftpd_info.h.
 //

@@ -215,7 +215,7 @@ void ftpd_do_eprt(ftp* f, const char* arg) {
   take_data_port(f, s, "200 EPRT command okay\r\n");
 }
 
-void ftpd_do_pasv(ftp* f) {
+void ftpd_do_pasv(ftp* f, const char*) {
   if (f->epsv_all) {
     ftpd_reply(f, "500 PASV not taken after EPSV ALL\r\n");
     return;

@@ -34,7 +34,7 @@ const char* ftpd_data_port_refusal(const ftp* f, const socket& s);
 
 void ftpd_do_port(ftp* f, const char* arg);
 void ftpd_do_eprt(ftp* f, const char* arg);
-void ftpd_do_pasv(ftp* f);
+void ftpd_do_pasv(ftp* f, const char* arg);
 void ftpd_do_epsv(ftp* f, const char* arg);
 
 // Opens or takes up the data connection of a transfer that has just been

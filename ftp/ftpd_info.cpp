@@ -5,23 +5,35 @@
 #include <cstring>
 
 #include "ftp/ftp.h"
+#include "ftp/ftpd_commands.h"
 #include "ftp/ftpd_reply.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 
 namespace tessary {
 
-const char* const ftpd_features[] = {
-    "EPRT", "EPSV", "MDTM", "MLST type*;size*;modify*;", "PASV", "REST STREAM", "SIZE", "UTF8", nullptr,
-};
+namespace {
 
-void ftpd_do_syst(ftp* f) { ftpd_reply(f, "215 MSDOS Type: L8\r\n"); }
+// The first feature of the rows that sorts after `after` (none: the
+// first of all), or none when no row's does.
+const char* next_feature(const char* after) {
+  const char* next = nullptr;
+  for (const auto& r : ftpd_command_rows()) {
+    const char* t = r.feature;
+    if (t && (!after || std::strcmp(t, after) > 0) && (!next || std::strcmp(t, next) < 0)) next = t;
+  }
+  return next;
+}
 
-void ftpd_do_feat(ftp* f) {
+}  // namespace
+
+void ftpd_do_syst(ftp* f, const char*) { ftpd_reply(f, "215 MSDOS Type: L8\r\n"); }
+
+void ftpd_do_feat(ftp* f, const char*) {
   char text[tcp_text_max + 1];
   std::size_t n = static_cast<std::size_t>(std::snprintf(text, sizeof text, "211-Features:\r\n"));
-  for (const char* const* p = ftpd_features; *p && n < sizeof text; ++p)
-    n += static_cast<std::size_t>(std::snprintf(text + n, sizeof text - n, " %s\r\n", *p));
+  for (const char* t = next_feature(nullptr); t && n < sizeof text; t = next_feature(t))
+    n += static_cast<std::size_t>(std::snprintf(text + n, sizeof text - n, " %s\r\n", t));
   if (n < sizeof text) std::snprintf(text + n, sizeof text - n, "211 End\r\n");
   ftpd_reply(f, "%s", text);
 }

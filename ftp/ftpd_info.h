@@ -5,11 +5,10 @@ namespace tessary {
 
 struct ftp;
 
-// The features FEAT lists, one a line.
-extern const char* const ftpd_features[];
-
-void ftpd_do_syst(ftp* f);
-void ftpd_do_feat(ftp* f);
+void ftpd_do_syst(ftp* f, const char* arg);
+// FEAT lists the features of the command rows (ftp/ftpd_commands.h), one
+// a line, in the order of their texts, each once.
+void ftpd_do_feat(ftp* f, const char* arg);
 // OPTS UTF8 (names are sent as they are on the disk, byte for byte) and
 // OPTS MLST (every fact is always sent).
 void ftpd_do_opts(ftp* f, const char* arg);

@@ -116,6 +116,14 @@ TEST_F(FtpClientModesTest, local_words_do_what_the_commands_they_stand_for_do) {
     EXPECT_NE(help.find(word), std::string::npos) << word << " in " << help;
   EXPECT_EQ(help.find('<'), std::string::npos) << "optional words are marked one way: " << help;
   EXPECT_EQ(help.find("  pass\n"), std::string::npos) << "the row that keeps PASS is no command";
+  // The screen as it is today, built from the two command tables.
+  EXPECT_EQ(help,
+            "FTP client commands:\n  cd directory\n  dir [path [localfile]]\n  list [path [localfile]]\n"
+            "  get remotefile [localfile]\n  ls [path [localfile]]\n  mkdir directory\n  nlst [path [localfile]]\n"
+            "  rmdir directory\n  put localfile [remotefile]\n  type [a|i|l bytesize]\n  passive [on|off]\n  ascii\n"
+            "  binary\n  bye\n  hash [on|off]\n  help\n  image\n  lcd [directory]\n  mget pattern\n  mput pattern\n"
+            "  quit\n  recv remotefile [localfile]\n  size remotefile\n  abort (during a transfer)\n"
+            "Any other line goes to the server as typed.\n");
 }
 
 TEST_F(FtpClientModesTest, passive_asks_with_epsv_then_pasv_then_falls_back_to_port) {

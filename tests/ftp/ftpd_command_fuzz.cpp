@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/alloc.h"
 #include "core/pktbuf.h"
 #include "core/timer.h"
 #include "ftp/ftp.h"
 #include "ftp/ftpd.h"
+#include "ftp/ftpd_commands.h"
 #include "ftp/ftpd_guess.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
@@ -38,15 +40,16 @@ namespace {
 
 std::string root_dir;
 
-// Every command word the server takes, and a few it does not.
-const char* const words[] = {
-    "USER all", "PASS x", "ACCT", "TYPE", "LIST", "CWD", "DELE", "NAME", "QUIT", "RETR", "STOR", "PORT", "NLST",
-    "PWD", "XPWD", "MKD", "XMKD", "XRMD", "RMD", "STRU", "MODE", "PASV", "EPSV", "EPRT", "SYST", "FEAT", "OPTS",
-    "NOOP", "HELP", "STAT", "ALLO", "CDUP", "XCUP", "RNFR", "RNTO", "APPE", "SIZE", "MDTM", "REST", "ABOR",
-    "MLSD", "MLST", "EPSV ALL", "PORT 10,0,0,1,4,1", "EPRT |1|10.0.0.1|1025|", "REST 2", "\377\364\377\362ABOR",
+// Lines with the arguments that reach further, and a few words the server
+// does not take.
+const char* const lines[] = {
+    "USER all", "PASS x", "EPSV ALL", "PORT 10,0,0,1,4,1", "EPRT |1|10.0.0.1|1025|", "REST 2", "\377\364\377\362ABOR",
     "SIZEX", "",
 };
-constexpr std::size_t word_count = sizeof words / sizeof words[0];
+
+// The word of every command row (a new command is reached with no edit
+// here), then the lines above; made before the first input.
+std::vector<std::string> words;
 
 // The pieces of one input that are used: every state the server has is
 // reached in far fewer steps, and a longer input would only cost time.
@@ -129,6 +132,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tcp_output_hook = test::drop_segment;
   ip_local_address = 0x0a000002;
   test::fuzz_root_keep();
+  for (const auto& r : ftpd_command_rows()) {
+    std::string w;
+    for (const char* p = r.name; *p && *p != ' '; ++p) w += static_cast<char>(*p - 'a' + 'A');
+    words.push_back(w);
+  }
+  words.insert(words.end(), std::begin(lines), std::end(lines));
   return 0;
 }
 
@@ -153,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++pieces;
       if (worded && i > start) {
         // The piece's first byte names the word; the rest is its argument.
-        std::string line = words[data[start] % word_count];
+        std::string line = words[data[start] % words.size()];
         std::string arg(reinterpret_cast<const char*>(data + start + 1), i - start - 1);
         if (!arg.empty()) line += " " + arg;
         line += "\r\n";

@@ -9,13 +9,16 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/timer.h"
+#include "ftp/ftpd_commands.h"
 #include "ftp/ftpd_data.h"
 #include "ftp/ftpd_facts.h"
 #include "ftp/ftpd_guard.h"
@@ -698,12 +701,10 @@ TEST_F(FtpdModernTest, replies_about_the_server_fit_one_send) {
   };
   const info_case before_login[] = {
       {"SYST", "215 MSDOS Type: L8\r\n", ""},
-      {"FEAT", "211-Features:\r\n", " EPRT\r\n EPSV\r\n MDTM\r\n MLST type*;size*;modify*;\r\n PASV\r\n REST STREAM\r\n SIZE\r\n UTF8\r\n211 End\r\n"},
       {"OPTS UTF8 ON", "200 Always in UTF8 mode\r\n", ""},
       {"OPTS MLST type;size;", "200 MLST OPTS type;size;modify;\r\n", ""},
       {"OPTS MODE Z", "501 Option not understood\r\n", ""},
       {"NOOP", "200 NOOP ok\r\n", ""},
-      {"HELP", "214-Commands:\r\n USER ACCT PASS", " MLSD MLST\r\n214 End\r\n"},
       {"STAT", "530 Please log in", ""},
       {"PASV", "530 Please log in", ""},
       {"REST 1", "530 Please log in", ""},
@@ -745,6 +746,89 @@ TEST_F(FtpdModernTest, replies_about_the_server_fit_one_send) {
         << line << listing;
     replies(t);
   }
+}
+
+// HELP and FEAT as they are on the wire today, byte for byte: a command
+// or feature that comes or goes changes this text, and nothing else does.
+TEST_F(FtpdModernTest, help_and_feat_before_login_are_todays_texts) {
+  tcb* t = call(port_++);
+  EXPECT_EQ(say(t, "HELP\r\n"),
+            "214-Commands:\r\n USER ACCT PASS TYPE LIST CWD DELE NAME QUIT RETR STOR PORT NLST PWD XPWD MKD XMKD "
+            "XRMD RMD STRU MODE PASV EPSV EPRT SYST FEAT OPTS NOOP HELP STAT ALLO CDUP XCUP RNFR RNTO APPE SIZE MDTM "
+            "REST ABOR MLSD MLST\r\n214 End\r\n")
+      << "a command row that comes or goes changes HELP: this text follows it by hand";
+  EXPECT_EQ(say(t, "FEAT\r\n"),
+            "211-Features:\r\n EPRT\r\n EPSV\r\n MDTM\r\n MLST type*;size*;modify*;\r\n PASV\r\n REST STREAM\r\n"
+            " SIZE\r\n UTF8\r\n211 End\r\n")
+      << "a feature that comes or goes changes FEAT: this text follows it by hand";
+}
+
+// The command word of a row as a caller types it: upper case, without
+// the space that "mkd " carries.
+std::string row_word(const ftpd_command_row& r) {
+  std::string w;
+  for (const char* p = r.name; *p && *p != ' '; ++p) w += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  return w;
+}
+
+// HELP names every row's word once, in the rows' order, and FEAT every
+// row's feature once, in the order of their texts; both fit one send.
+TEST_F(FtpdModernTest, help_and_feat_follow_the_command_rows) {
+  tcb* t = call(port_++);
+  std::string help = say(t, "HELP\r\n");
+  const std::string head = "214-Commands:\r\n", tail = "\r\n214 End\r\n";
+  ASSERT_EQ(help.substr(0, head.size()), head);
+  ASSERT_GE(help.size(), head.size() + tail.size());
+  ASSERT_EQ(help.substr(help.size() - tail.size()), tail);
+  std::vector<std::string> named, expected;
+  std::istringstream words(help.substr(head.size(), help.size() - head.size() - tail.size()));
+  for (std::string w; words >> w;) named.push_back(w);
+  std::vector<std::string> features;
+  for (const auto& r : ftpd_command_rows()) {
+    expected.push_back(row_word(r));
+    if (r.feature) features.push_back(std::string(" ") + r.feature + "\r\n");
+  }
+  EXPECT_EQ(named, expected);
+  std::sort(features.begin(), features.end());
+  features.erase(std::unique(features.begin(), features.end()), features.end());
+  std::string feat = "211-Features:\r\n";
+  for (const auto& line : features) feat += line;
+  feat += "211 End\r\n";
+  EXPECT_FALSE(features.empty());
+  EXPECT_EQ(say(t, "FEAT\r\n"), feat);
+  EXPECT_LE(help.size(), static_cast<std::size_t>(tcp_text_max));
+  EXPECT_LE(feat.size(), static_cast<std::size_t>(tcp_text_max));
+}
+
+// Before log-in every row that needs one refuses its word (the others are
+// taken: SYST, FEAT, OPTS, NOOP and HELP above, USER, PASS and QUIT in the
+// log-in tests). After log-in an accepted REST stands through exactly the
+// commands whose row keeps it; RETR and STOR, which take it up, are tried
+// with it in rest_resumes_retr_and_stor_within_the_file_and_the_permission.
+TEST_F(FtpdModernTest, each_row_sets_its_log_in_and_keeps_or_forgets_a_rest) {
+  tcb* anon = call(port_++);
+  for (const auto& r : ftpd_command_rows()) {
+    if (!r.needs_login) continue;
+    EXPECT_EQ(say(anon, row_word(r) + " x\r\n"), "530 Please log in with USER and PASS\r\n") << r.name;
+  }
+  tcb* t = as("ro");
+  int tried = 0;
+  for (const auto& r : ftpd_command_rows()) {
+    const std::string w = row_word(r);
+    if (w == "RETR" || w == "STOR" || w == "QUIT" || w == "PASS") continue;
+    ASSERT_EQ(say(t, "REST 7\r\n"), "350 Restarting at 7; send RETR or STOR\r\n") << w;
+    // A path outside the caller's entries: no transfer starts, nothing
+    // is made or removed.
+    std::string reply = say(t, w + " /in/none\r\n");
+    EXPECT_NE(reply, "500 Unknown command\r\n") << w;
+    EXPECT_EQ(rec(t)->rest, (r.keeps & keeps_rest) ? 7u : 0u) << w << ": " << reply;
+    EXPECT_EQ(rec(t)->state, command_state) << w;
+    if (rec(t)->pasv) ftpd_passive_end(rec(t));
+    if (!rec(t)->cd) login(t, "ro", "x");  // USER logged the call out
+    ++tried;
+  }
+  EXPECT_GE(tried, 30);
+  EXPECT_FALSE(root_.exists("in/none")) << "nothing was made of the path";
 }
 
 }  // namespace
