@@ -660,7 +660,9 @@ FILE* open_staged_new(const char* path, dos_staged& s) {
   for (int tries = 0; tries < 100 && fd < 0; ++tries) {
     char tail[32];
     std::snprintf(tail, sizeof tail, ".%d-%u", static_cast<int>(getpid()), ++serial);
-    s.temp = "." + s.name.substr(0, 200) + tail;
+    s.temp.assign(1, '.');
+    s.temp.append(s.name, 0, 200);
+    s.temp.append(tail);
     fd = openat(dfd, s.temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }

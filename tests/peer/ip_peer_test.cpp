@@ -244,7 +244,7 @@ class IpPeerTest : public PeerTest {
     bridge_options b;
     b.baud = baud;
     tessary_options t;
-    t.com_suffix = "@" + std::to_string(baud);
+    t.com_suffix = std::string(1, '@').append(std::to_string(baud));
     ASSERT_NO_FATAL_FAILURE(start_peer(b, t));
   }
 };

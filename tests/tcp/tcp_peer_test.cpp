@@ -172,10 +172,11 @@ TEST_F(TcpPeerTest, time_wait_kernel_calls_again_from_the_same_port_at_once) {
     EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "tessary closes first";
     close(fd);
     // tessary's end waits in TIME_WAIT once the kernel's FIN is acknowledged.
+    const std::string port_text = ":" + std::to_string(port);
     bool waiting = false;
     for (auto until = std::chrono::steady_clock::now() + 10s; !waiting && std::chrono::steady_clock::now() < until;) {
       for (const std::string& line : tcbs())
-        if (line.find("Time wait") != std::string::npos && line.find(":" + std::to_string(port)) != std::string::npos)
+        if (line.find("Time wait") != std::string::npos && line.find(port_text) != std::string::npos)
           waiting = true;
       if (!waiting) std::this_thread::sleep_for(50ms);
     }
