@@ -8,7 +8,7 @@
 #include "core/pktbuf.h"
 #include "core/timer.h"
 #include "tcp/sack.h"
-#include "tcp/tcp_header.h"
+#include "wire/tcp_header.h"
 
 namespace tessary {
 
