@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/irq.h"
 #include "platform/arena.h"
 
 namespace tessary {
@@ -63,11 +62,9 @@ void add_memory(unsigned char* mem, std::size_t bytes) {
 }  // namespace
 
 void* malloc(std::size_t n) {
-  bool irq = irq_save();
   list_setup();
   if (n > mem_max_request) {
     ++malloc_fails;
-    irq_restore(irq);
     return nullptr;
   }
   // Even an empty request takes one unit of its own beside the header, so
@@ -88,14 +85,12 @@ void* malloc(std::size_t n) {
       allocp = prev;
       p->s.ptr = p;
       free_units -= units;
-      irq_restore(irq);
       return p + 1;
     }
     if (p == allocp) {
       p = heap_grow(units);
       if (!p) {
         ++malloc_fails;
-        irq_restore(irq);
         return nullptr;
       }
     }
@@ -106,7 +101,6 @@ void* malloc(std::size_t n) {
 
 void free(void* ap) {
   if (!ap) return;
-  bool irq = irq_save();
   list_setup();
   auto* p = static_cast<mem_header*>(ap) - 1;
   if (!in_use_block(p)) {
@@ -123,7 +117,6 @@ void free(void* ap) {
                 arena_contains(ap) ? offset_of(ap) : static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(ap)),
                 static_cast<unsigned>(ra >> 32), static_cast<unsigned>(ra & 0xffffffffu));
     std::fflush(stdout);
-    irq_restore(irq);
     return;
   }
   free_units += p->s.units;
@@ -147,7 +140,6 @@ void free(void* ap) {
     q->s.ptr = p;
   }
   allocp = q;
-  irq_restore(irq);
 }
 
 void* calloc(std::size_t count, std::size_t size) {

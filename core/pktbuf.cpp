@@ -5,7 +5,6 @@
 
 #include "core/alloc.h"
 #include "core/check.h"
-#include "core/irq.h"
 
 namespace tessary {
 
@@ -174,7 +173,6 @@ pktbuf* pktbuf_push_header(pktbuf* bp, uint16_t size) {
 
 void pktbuf_enqueue(pktbuf** q, pktbuf* bp) {
   if (!q || !bp) return;
-  bool irq = irq_save();
   if (!*q) {
     *q = bp;
   } else {
@@ -182,18 +180,15 @@ void pktbuf_enqueue(pktbuf** q, pktbuf* bp) {
     while (p->anext) p = p->anext;
     p->anext = bp;
   }
-  irq_restore(irq);
 }
 
 pktbuf* pktbuf_dequeue(pktbuf** q) {
   if (!q) return nullptr;
-  bool irq = irq_save();
   pktbuf* bp = *q;
   if (bp) {
     *q = bp->anext;
     bp->anext = nullptr;
   }
-  irq_restore(irq);
   return bp;
 }
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/irq.h"
 #include "platform/exit.h"
 
 namespace tessary {
@@ -35,7 +34,6 @@ void expiring_unlink(net_timer* t) {
 
 void timer_start(net_timer* t) {
   if (!t || t->start == 0) return;
-  bool irq = irq_save();
   t->count = t->start;
   if (on_expiring(t)) expiring_unlink(t);
   if (t->state != timer_running) {
@@ -45,12 +43,10 @@ void timer_start(net_timer* t) {
     if (timer_list) timer_list->prev = t;
     timer_list = t;
   }
-  irq_restore(irq);
 }
 
 void timer_stop(net_timer* t) {
   if (!t) return;
-  bool irq = irq_save();
   if (t->state == timer_running) {
     if (t->prev)
       t->prev->next = t->next;
@@ -62,15 +58,12 @@ void timer_stop(net_timer* t) {
     expiring_unlink(t);
   }
   t->state = timer_stopped;
-  irq_restore(irq);
 }
 
 void timer_tick() {
-  bool irq = irq_save();
   for (net_timer* t = timer_list; t;) {
     net_timer* next = t->next;
     if (next == t) {
-      irq_restore(irq);
       std::printf("PANIC: Timer loop at %lx\n",
                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(t) & 0xffffffffu));
       platform_exit(1);
@@ -85,7 +78,6 @@ void timer_tick() {
     }
     t = next;
   }
-  irq_restore(irq);
   while (expiring) {
     net_timer* t = expiring;
     expiring_unlink(t);

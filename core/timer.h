@@ -1,4 +1,4 @@
-// Countdown timers in BIOS clock ticks (about 55 ms).
+// Countdown timers in the program's clock ticks (about 55 ms, platform/clock.h).
 //
 // A timer is on `timer_list` exactly when its state is timer_running. A
 // zero-filled record is a valid stopped timer. Users embed the record, set

@@ -11,7 +11,7 @@
 #include "ftp/ftpd_guard.h"
 #include "ftp/ftpd_listing.h"
 #include "platform/droot.h"
-#include "shell/session.h"
+#include "services/session.h"
 #include "tcp/tcp.h"
 
 namespace tessary {

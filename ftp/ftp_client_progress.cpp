@@ -8,7 +8,7 @@
 #include "ftp/ftp_client_state.h"
 #include "platform/clock.h"
 #include "platform/console_io.h"
-#include "shell/session.h"
+#include "services/session.h"
 
 namespace tessary {
 namespace {

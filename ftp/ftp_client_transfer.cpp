@@ -26,9 +26,9 @@
 #include "ftp/ftp_client_state.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
-#include "shell/session.h"
-#include "tcp/tcp.h"
+#include "services/session.h"
 #include "tcp/close_line.h"
+#include "tcp/tcp.h"
 #include "tcp/urgent.h"
 
 namespace tessary {

@@ -24,11 +24,11 @@
 #include "ftp/ftpusers.h"
 #include "ip/ip.h"
 #include "platform/droot.h"
-#include "shell/log.h"
-#include "shell/settings.h"
+#include "services/log.h"
+#include "services/server_guard.h"
+#include "services/settings.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
-#include "tcp/server_guard.h"
 #include "tcp/tcp.h"
 
 namespace tessary {

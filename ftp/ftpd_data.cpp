@@ -10,9 +10,9 @@
 #include "ftp/ftpd_guard.h"
 #include "ftp/ftpd_reply.h"
 #include "ip/ip.h"
-#include "shell/log.h"
+#include "services/log.h"
+#include "services/server_guard.h"
 #include "tcp/guard.h"
-#include "tcp/server_guard.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 

@@ -9,8 +9,8 @@
 #include "ftp/ftpd.h"
 #include "ftp/ftpd_data.h"
 #include "ftp/ftpd_guess.h"
-#include "shell/log.h"
-#include "tcp/server_guard.h"
+#include "services/log.h"
+#include "services/server_guard.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 

@@ -8,7 +8,7 @@
 #include "ftp/ftpd.h"
 #include "ftp/ftpd_reply.h"
 #include "platform/clock.h"
-#include "shell/log.h"
+#include "services/log.h"
 #include "tcp/tcb.h"
 
 namespace tessary {

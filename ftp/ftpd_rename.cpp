@@ -6,7 +6,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftpd.h"
 #include "ftp/ftpd_reply.h"
-#include "shell/log.h"
+#include "services/log.h"
 
 namespace tessary {
 

@@ -3,8 +3,8 @@
 
 #include "core/iface.h"
 #include "ip/icmp.h"
-#include "ip/ip_wire.h"
 #include "ip/route.h"
+#include "wire/ip_wire.h"
 
 namespace tessary {
 

@@ -1,5 +1,5 @@
-// IP datagrams: the header record, the checksum, input, local delivery and
-// the send interface that TCP and ICMP use.
+// IP datagrams: input, local delivery and the send interface that TCP and
+// ICMP use (the header record and the checksum are in wire/).
 //
 // Datagrams travel as pktbuf chains. Whoever holds a chain owns it: every
 // operation here that takes a chain passes it on or frees it, also when it
@@ -11,37 +11,10 @@
 
 #include "core/addr.h"
 #include "core/pktbuf.h"
+#include "wire/checksum.h"
+#include "wire/ip_header.h"
 
 namespace tessary {
-
-// The IPv4 header in host form.
-struct ip_header {
-  uint8_t version;
-  uint8_t tos;
-  uint16_t length;        // total length: header, options and data
-  uint16_t id;
-  uint16_t flags_offset;  // as on the wire: 0x4000 DF, 0x2000 MF, low 13 bits offset / 8
-  uint8_t ttl;
-  uint8_t protocol;
-  ipaddr source;
-  ipaddr dest;
-  uint8_t options[44];
-  uint16_t optlen;        // header length - 20; at most 40
-};
-
-constexpr uint16_t ip_flag_df = 0x4000;
-constexpr uint16_t ip_flag_mf = 0x2000;
-constexpr uint16_t ip_offset_mask = 0x1FFF;
-constexpr uint8_t ip_proto_icmp = 1;
-constexpr uint8_t ip_proto_tcp = 6;
-
-// What TCP hands to the checksum for its pseudo header.
-struct pseudo_header {
-  ipaddr source;
-  ipaddr dest;
-  uint8_t protocol;
-  uint16_t length;  // TCP header plus data
-};
 
 // Input counters shown by "ip status"; they only grow (and wrap at 2^32).
 struct ip_counters_t {
@@ -67,25 +40,6 @@ extern const ip_header* ip_delivered_header;
 // removed) and belongs to the handler; length = total length - header length.
 using ip_handler = void (*)(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
                             uint8_t tos, uint16_t length, int broadcast);
-
-// Internet checksum over the first count bytes of the chain (fewer if the
-// chain is shorter), the pseudo header added in when not null. 0 over a
-// message holding a correct checksum; over a message whose checksum field is
-// 0, the value to store there. Independent of segment boundaries and of the
-// alignment of each segment's data.
-uint16_t ip_checksum(const pseudo_header* pseudo, const pktbuf* chain, uint16_t count);
-// Ones-complement sum of nwords big-endian 16-bit words at data.
-uint16_t ip_word_sum(const uint8_t* data, std::size_t nwords);
-// Folds a 32-bit sum to 16 bits by end-around carry.
-uint16_t ip_fold(uint32_t sum);
-
-// Pulls the header off the front of *chain into header; returns the header
-// length in bytes, or -1 when it is below 20 (or the chain is too short to
-// hold the header it announces). Checks nothing else.
-int ip_header_get(ip_header& header, pktbuf** chain);
-// Puts the wire header built from header (checksum included) in front of
-// chain; null when there is no room, the chain then freed.
-pktbuf* ip_header_put(const ip_header& header, pktbuf* chain);
 
 // Every datagram enters here, arriving ones and those this host builds.
 // 0 when delivered, queued or handed to the interface; -1 when dropped.

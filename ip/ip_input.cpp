@@ -3,10 +3,10 @@
 #include "ip/forward.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
-#include "ip/ip_wire.h"
 #include "ip/options.h"
 #include "ip/protocols.h"
 #include "ip/reasm.h"
+#include "wire/ip_wire.h"
 
 namespace tessary {
 

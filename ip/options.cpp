@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "ip/icmp.h"
-#include "ip/ip_wire.h"
 #include "ip/options.h"
+#include "wire/ip_wire.h"
 
 namespace tessary {
 

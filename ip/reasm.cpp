@@ -2,7 +2,7 @@
 #include "ip/reasm.h"
 
 #include "core/alloc.h"
-#include "ip/ip_wire.h"
+#include "wire/ip_wire.h"
 
 namespace tessary {
 

@@ -1,7 +1,7 @@
 // The send interface of TCP and ICMP: the header on, then ip_accept like
 // any arriving datagram, so that options, routing and fragmentation apply.
 #include "ip/ip.h"
-#include "ip/ip_wire.h"
+#include "wire/ip_wire.h"
 
 namespace tessary {
 

@@ -4,7 +4,7 @@
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "ip/protocols.h"
-#include "ip/udp_wire.h"
+#include "wire/udp_wire.h"
 
 namespace tessary {
 

@@ -6,18 +6,11 @@
 
 #include "core/addr.h"
 #include "core/pktbuf.h"
+#include "wire/udp_header.h"
 
 namespace tessary {
 
 constexpr uint8_t ip_proto_udp = 17;
-
-// The UDP header in host form.
-struct udp_header {
-  uint16_t source_port;
-  uint16_t dest_port;
-  uint16_t length;    // header and data
-  uint16_t checksum;  // as on the wire
-};
 
 // Counters shown by "ip status"; they only grow (and wrap at 2^32).
 struct udp_counters_t {
@@ -55,12 +48,6 @@ void udp_unbind(udp_port* p);
 // Sends data from local to remote with the checksum; takes the chain. The
 // result of ip_transmit, or -1 when no header could be added.
 int udp_send(const socket& local, const socket& remote, pktbuf* data);
-
-// Reads the header off the front of *chain; false when fewer than 8 bytes.
-bool udp_header_get(udp_header& header, pktbuf** chain);
-// Puts the header (checksum field as given) in front of chain; null when
-// there is no room, the chain then freed.
-pktbuf* udp_header_put(const udp_header& header, pktbuf* chain);
 
 // The protocol handler for protocol 17 and its ICMP error handler.
 void udp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos, uint16_t length,

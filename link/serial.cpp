@@ -1,4 +1,5 @@
-// Serial port driver over the BIOS serial service, and the baud command.
+// Serial port driver over the platform's serial ports (platform/serial_port.h),
+// and the baud command.
 #include "link/serial.h"
 
 #include <cstdio>
@@ -20,7 +21,7 @@ uint16_t baud_rate = 0;
 
 namespace {
 
-// Line parameters for interrupt 14h AH = 00h: rate in bits 7-5, 8N1.
+// Line parameters as bios_com_init takes them: rate in bits 7-5, 8N1.
 struct baud_row {
   uint16_t rate;
   uint8_t params;

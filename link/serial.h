@@ -1,4 +1,5 @@
-// Serial port driver over the BIOS serial service, and the baud command.
+// Serial port driver over the platform's serial ports (platform/serial_port.h),
+// and the baud command.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -6,7 +7,7 @@
 
 namespace tessary {
 
-// Attached serial ports: BIOS port numbers (0 is COM1). One row.
+// Attached serial ports: platform port numbers (0 is COM1). One row.
 constexpr int max_ports = 1;
 extern uint16_t ports[max_ports];
 extern uint16_t nports;

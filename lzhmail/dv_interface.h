@@ -1,4 +1,6 @@
 // The layer over the multitasker's register calls and message calls.
+// The dv_ names stand for that multitasker's interface; on Linux every call
+// is answered by the stand-in in dv_standin.h, in the process itself.
 //
 // Register calls put values in the processor registers and issue an
 // interrupt; the caller reads the results from `dv_regs`. Message calls

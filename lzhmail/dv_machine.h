@@ -1,7 +1,8 @@
 // The machine lzhmail runs on, as the program sees it: processor registers,
 // a stack of 16-bit words, software interrupts, and the command interpreter.
 //
-// lzhmail reaches the multitasker, the BIOS and DOS only through this table.
+// lzhmail reaches the multitasker, the BIOS and DOS only through this table
+// (dv_: named after that multitasker; the registers are a plain record).
 // On Linux the multitasker stand-in (dv_standin.h) fills it; the tests fill
 // it with a recording machine.
 #pragma once

@@ -1,4 +1,4 @@
-// Clock stand-in: BIOS ticks from CLOCK_MONOTONIC.
+// The program's clock ticks from CLOCK_MONOTONIC.
 #include "platform/clock.h"
 
 #include <time.h>

@@ -1,11 +1,13 @@
-// Clock stand-in: the BIOS tick (65536 / 1193182 s, about 54.9 ms) counted
+// The program's clock: ticks of 65536 / 1193182 s (about 54.9 ms, the PC
+// timer's old rate, which every timer of the program counts in) counted
 // from CLOCK_MONOTONIC since start-up.
 #pragma once
 #include <cstdint>
 
 namespace tessary {
 
-// Low 16 bits of the ticks since start-up (the word the BIOS keeps).
+// Low 16 bits of the ticks since start-up (bios_: named after the PC's
+// tick counter, whose word this keeps).
 uint16_t bios_tick_count();
 // Milliseconds until the next tick is due (at least 1).
 int ms_until_next_tick();

@@ -1,5 +1,5 @@
-// Serial stand-in: the COMxBIOS interrupt 14h service over a terminal
-// device, a TCP or Unix stream, a new pseudo-terminal or a program on one.
+// The serial ports on Linux: each port number over a terminal device, a
+// TCP or Unix stream, a new pseudo-terminal or a program on one.
 #include "platform/serial_port.h"
 
 #include <fcntl.h>

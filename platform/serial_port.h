@@ -1,6 +1,9 @@
-// Serial stand-in: the interrupt 14h service of the outside COMxBIOS driver.
+// The serial ports on Linux: a terminal device, a TCP or Unix stream, or a
+// program on a pseudo-terminal behind each port number. The bios_com_*
+// names are those of the PC serial service these calls once went to; here
+// each is a plain call on the port's file descriptor.
 //
-// BIOS port N - 1 is COM N. TESSARY_COM<N> (decimal N) names what COM N is;
+// Port N - 1 is COM N. TESSARY_COM<N> (decimal N) names what COM N is;
 // unset, COM N is /dev/ttyS<N-1>. Forms:
 //   /dev/PATH[@SPEED]  a terminal device: non-blocking, raw, 8N1, no flow control
 //   tcp:HOST:PORT      a TCP byte stream
@@ -42,22 +45,22 @@ enum class com_change : uint8_t {
 using com_notice = void (*)(uint16_t port, com_change change, const char* text);
 void com_set_notice(com_notice fn);
 
-// AH = 04h: opens the device behind the port; AA55h when it is open. On
+// Opens the device behind the port; AA55h when it is open. On
 // failure prints one line naming the device and the reason and returns 0.
 // A tcp: or unix: peer that does not answer is no failure: the port is
 // open and waits for it (its first call is given half a second here, so
 // that a peer that is there carries the first bytes).
 uint16_t bios_com_check(uint16_t port);
-// AH = 06h with AL = 55h: nothing to do for the stand-in.
+// Nothing to do on Linux (al is ignored); kept for the driver's start-up order.
 void bios_com_enable(uint16_t port, uint8_t al);
-// AH = 00h: line parameters; bits 7-5 select 300..9600 baud. A terminal
+// Line parameters; bits 7-5 select 300..9600 baud. A terminal
 // device takes the speed; other forms only record it.
 void bios_com_init(uint16_t port, uint8_t params);
-// AH = 01h: queue one byte for the line.
+// Queues one byte for the line.
 void bios_com_send(uint16_t port, uint8_t byte);
-// AH = 03h: whether a byte is waiting.
+// Whether a byte is waiting.
 bool bios_com_status(uint16_t port);
-// AH = 02h: one waiting byte (0 when none); *more tells whether another waits.
+// One waiting byte (0 when none); *more tells whether another waits.
 uint8_t bios_com_recv(uint16_t port, bool* more);
 
 // Runs of bytes, for the SLIP layer: one lookup of the port and one copy

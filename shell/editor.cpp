@@ -7,7 +7,7 @@
 
 #include "platform/console_io.h"
 #include "platform/exit.h"
-#include "shell/console.h"
+#include "services/console.h"
 
 namespace tessary {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/alloc.h"
 #include "platform/droot.h"
-#include "shell/session.h"
+#include "services/session.h"
 #include "tcp/tcp.h"
 
 namespace tessary {

@@ -1,11 +1,11 @@
 // The shell back at its start.
 #include "shell/shell_reset.h"
 
-#include "shell/console.h"
+#include "services/console.h"
+#include "services/session.h"
+#include "services/settings.h"
 #include "shell/editor.h"
 #include "shell/main_loop.h"
-#include "shell/session.h"
-#include "shell/settings.h"
 
 namespace tessary {
 

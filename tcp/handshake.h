@@ -2,7 +2,7 @@
 // sides agree on, and a caller's repeated SYN answered at once.
 #pragma once
 #include "tcp/tcb.h"
-#include "tcp/tcp_header.h"
+#include "wire/tcp_header.h"
 
 namespace tessary {
 

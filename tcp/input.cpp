@@ -527,10 +527,10 @@ void tcp_icmp_error(ipaddr source, ipaddr dest, uint8_t type, uint8_t code, cons
   for (const pktbuf* bp = chain; bp && n < sizeof quoted; bp = bp->next)
     for (uint16_t i = 0; i < bp->cnt && n < sizeof quoted; i++) quoted[n++] = bp->data[i];
   if (n < sizeof quoted) return;
-  sockpair pair{{source, get_be16(quoted)}, {dest, get_be16(quoted + 2)}};
+  sockpair pair{{source, get_be16(quoted + tcp_wire::source_port)}, {dest, get_be16(quoted + tcp_wire::dest_port)}};
   tcb* t = tcb_find(pair);
   if (!t) return;
-  if (!seq_in_range(get_be32(quoted + 4), t->snd_una, t->snd_nxt)) return;
+  if (!seq_in_range(get_be32(quoted + tcp_wire::seq), t->snd_una, t->snd_nxt)) return;
   switch (type) {
     case 3:
     case 11:

@@ -7,7 +7,7 @@
 #include "core/addr.h"
 #include "core/pktbuf.h"
 #include "tcp/tcb.h"
-#include "tcp/tcp_header.h"
+#include "wire/tcp_header.h"
 
 namespace tessary {
 

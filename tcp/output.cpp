@@ -11,7 +11,7 @@
 #include "tcp/seq.h"
 #include "tcp/tcb_check.h"
 #include "tcp/urgent.h"
-#include "tcp/tcp_options.h"
+#include "wire/tcp_options.h"
 
 namespace tessary {
 

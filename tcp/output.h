@@ -2,7 +2,7 @@
 // estimation.
 #pragma once
 #include "tcp/tcb.h"
-#include "tcp/tcp_header.h"
+#include "wire/tcp_header.h"
 
 namespace tessary {
 

@@ -15,10 +15,10 @@
 #include <cstdint>
 
 #include "core/addr.h"
-#include "core/dns_message.h"
 #include "core/name_lookup.h"
 #include "core/timer.h"
 #include "ip/udp.h"
+#include "wire/dns_message.h"
 
 namespace tessary {
 

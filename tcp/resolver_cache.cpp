@@ -2,8 +2,8 @@
 #include "tcp/resolver_cache.h"
 
 #include "core/alloc.h"
-#include "core/dns_message.h"
 #include "platform/clock.h"
+#include "wire/dns_message.h"
 
 namespace tessary {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "core/cmd_table.h"
-#include "core/dns_message.h"
 #include "core/name_lookup.h"
 #include "tcp/resolver.h"
 #include "tcp/resolver_cache.h"
+#include "wire/dns_message.h"
 
 namespace tessary {
 

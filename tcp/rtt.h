@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "tcp/tcb.h"
-#include "tcp/tcp_header.h"
+#include "wire/tcp_header.h"
 
 namespace tessary {
 

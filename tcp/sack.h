@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "tcp/tcp_header.h"
+#include "wire/tcp_header.h"
 
 namespace tessary {
 

@@ -2,7 +2,6 @@
 #include "tcp/tcb.h"
 
 #include "core/alloc.h"
-#include "core/irq.h"
 #include "platform/arena.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
@@ -51,23 +50,19 @@ tcb* tcb_find(const sockpair& pair) {
 
 void tcb_link(tcb* t) {
   tcb** head = &tcb_table[tcb_bucket(t->conn)];
-  bool irq = irq_save();
   t->prev = nullptr;
   t->next = *head;
   if (*head) (*head)->prev = t;
   *head = t;
-  irq_restore(irq);
 }
 
 void tcb_unlink(tcb* t) {
-  bool irq = irq_save();
   if (t->prev)
     t->prev->next = t->next;
   else if (tcb_table[tcb_bucket(t->conn)] == t)
     tcb_table[tcb_bucket(t->conn)] = t->next;
   if (t->next) t->next->prev = t->prev;
   t->prev = t->next = nullptr;
-  irq_restore(irq);
 }
 
 tcb* tcb_create(const sockpair& pair) {

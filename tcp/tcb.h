@@ -8,7 +8,7 @@
 #include "core/pktbuf.h"
 #include "core/timer.h"
 #include "tcp/sack.h"
-#include "tcp/tcp_header.h"
+#include "wire/tcp_header.h"
 
 namespace tessary {
 
@@ -144,7 +144,7 @@ struct tcb {
   uint32_t srtt;          // smoothed round-trip time, ms
   uint32_t mean_dev;      // mean deviation, ms
   // Options agreed with the peer and loss recovery.
-  uint8_t opt_flags;       // tcpo_* below
+  uint8_t opt_flags;       // tcpo_* above
   uint8_t dupacks;         // duplicate acknowledgments in a row
   uint32_t recover;        // snd_nxt when fast recovery began
   uint32_t rxt_next;       // holes below this were resent in this recovery

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/pktbuf.h"
-#include "shell/console.h"
-#include "shell/session.h"
+#include "services/console.h"
+#include "services/session.h"
 #include "tcp/tcp.h"
 #include "telnet/telnet.h"
 

@@ -8,8 +8,8 @@
 // refused once is not answered again, and the options of the table, which
 // a peer can turn on and off, are answered at most telnet_answers_max
 // times: no peer can keep the two sides exchanging commands for ever.
-#include "shell/console.h"
-#include "shell/settings.h"
+#include "services/console.h"
+#include "services/settings.h"
 #include "telnet/telnet.h"
 
 namespace tessary {

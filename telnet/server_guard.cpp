@@ -6,9 +6,9 @@
 
 #include "core/addr.h"
 #include "core/timer.h"
-#include "shell/log.h"
-#include "shell/session.h"
-#include "tcp/server_guard.h"
+#include "services/log.h"
+#include "services/server_guard.h"
+#include "services/session.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 #include "telnet/telnet.h"

@@ -1,6 +1,6 @@
 // What the shell asks of a Telnet session, client or server.
-#include "shell/console.h"
-#include "shell/session.h"
+#include "services/console.h"
+#include "services/session.h"
 #include "telnet/telnet.h"
 
 namespace tessary {

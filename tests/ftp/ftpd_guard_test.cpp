@@ -8,7 +8,7 @@
 
 #include "core/timer.h"
 #include "ftp/ftpd_guard.h"
-#include "tcp/server_guard.h"
+#include "services/server_guard.h"
 #include "tests/ftp/ftpd_fixture.h"
 
 namespace tessary {

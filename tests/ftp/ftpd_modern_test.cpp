@@ -23,8 +23,8 @@
 #include "ftp/ftpd_facts.h"
 #include "ftp/ftpd_guard.h"
 #include "ftp/ftpd_listing.h"
+#include "services/server_guard.h"
 #include "tcp/guard.h"
-#include "tcp/server_guard.h"
 #include "tests/ftp/ftpd_fixture.h"
 
 namespace tessary {

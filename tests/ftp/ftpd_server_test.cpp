@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/version.h"
+#include "services/settings.h"
 #include "shell/main_loop.h"
-#include "shell/settings.h"
 #include "tests/ftp/ftpd_fixture.h"
 
 namespace tessary {

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-layers on this tree (which must keep to the layers) and on
-# small trees made for each case: an include may go down and to the shell's
-# service headers; one that goes up or to a folder side by side fails and
-# is named with its file and line.
+# small trees made for each case: an include may go down; one that goes up
+# or to a folder side by side fails and is named with its file and line.
 set -u
 check="$1"
 tree="$2"
@@ -32,11 +31,21 @@ cases=(
   'ftp/a.cpp|#include "files/path.h"|0'
   'shell/a.cpp|#include "telnet/telnet.h"|0'
   'core/a.cpp|#include "core/alloc.h"|0'
-  'ftp/a.cpp|#include "shell/session.h"|0'
-  'tcp/a.cpp|#include "shell/log.h"|0'
-  'link/a.cpp|#include "shell/console.h"|0'
-  'telnet/a.cpp|#include "shell/settings.h"|0'
+  'ftp/a.cpp|#include "services/session.h"|0'
+  'telnet/a.cpp|#include "services/settings.h"|0'
+  'services/a.cpp|#include "tcp/tcb.h"|0'
+  'services/a.cpp|#include "files/path.h"|0'
+  'shell/a.cpp|#include "services/console.h"|0'
+  'tcp/a.cpp|#include "services/log.h"|tcp/a.cpp:4: tcp includes services/log.h (upward)'
+  'link/a.cpp|#include "services/console.h"|link/a.cpp:4: link includes services/console.h (upward)'
+  'services/a.cpp|#include "telnet/telnet.h"|services/a.cpp:4: services includes telnet/telnet.h (upward)'
+  'ftp/a.cpp|#include "shell/session.h"|ftp/a.cpp:4: ftp includes shell/session.h (upward)'
   'ip/a.cpp|#include <tcp/input.h>|0'
+  'link/a.cpp|#include "wire/tcp_header.h"|0'
+  'ip/a.cpp|#include "wire/ip_wire.h"|0'
+  'wire/a.cpp|#include "core/pktbuf.h"|0'
+  'wire/a.cpp|#include "link/slip.h"|wire/a.cpp:4: wire includes link/slip.h (upward)'
+  'core/a.cpp|#include "wire/checksum.h"|core/a.cpp:4: core includes wire/checksum.h (upward)'
   'link/a.cpp|#include "ip/ip.h"|link/a.cpp:4: link includes ip/ip.h (upward)'
   'core/a.h|  #  include "shell/console_more.h"|core/a.h:4: core includes shell/console_more.h (upward)'
   'ip/a.cpp|#include "tcp/input.h"|ip/a.cpp:4: ip includes tcp/input.h (upward)'

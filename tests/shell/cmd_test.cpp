@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/cmd_table.h"
+#include "services/log.h"
+#include "services/settings.h"
 #include "shell/cmd.h"
-#include "shell/log.h"
-#include "shell/settings.h"
 #include "tests/harness/arena_check.h"
 
 namespace tessary {

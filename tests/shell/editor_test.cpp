@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/console_io.h"
-#include "shell/console.h"
+#include "services/console.h"
 #include "shell/editor.h"
 #include "tests/harness/arena_check.h"
 

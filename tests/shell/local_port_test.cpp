@@ -3,7 +3,7 @@
 // into the well-known ports.
 #include <gtest/gtest.h>
 
-#include "shell/session.h"
+#include "services/session.h"
 #include "tests/harness/arena_check.h"
 
 namespace tessary::test {

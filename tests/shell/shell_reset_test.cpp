@@ -4,11 +4,11 @@
 
 #include <cstring>
 
+#include "services/console.h"
+#include "services/session.h"
+#include "services/settings.h"
 #include "shell/cmd.h"
-#include "shell/console.h"
 #include "shell/main_loop.h"
-#include "shell/session.h"
-#include "shell/settings.h"
 #include "shell/shell_reset.h"
 
 namespace tessary {

@@ -12,7 +12,6 @@
 
 #include "core/alloc.h"
 #include "core/core_reset.h"
-#include "core/dns_message.h"
 #include "core/name_lookup.h"
 #include "core/pktbuf.h"
 #include "core/timer.h"
@@ -25,10 +24,11 @@
 #include "tcp/resolver.h"
 #include "tcp/resolver_cache.h"
 #include "tcp/tcb.h"
-#include "tcp/tcp_header.h"
-#include "tcp/tcp_options.h"
 #include "tcp/tcp_reset_layer.h"
 #include "tests/harness/arena_check.h"
+#include "wire/dns_message.h"
+#include "wire/tcp_header.h"
+#include "wire/tcp_options.h"
 
 namespace tessary::test {
 namespace {

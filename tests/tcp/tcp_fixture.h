@@ -22,11 +22,11 @@
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
-#include "tcp/tcp_header.h"
-#include "tcp/tcp_options.h"
 #include "tcp/tcp_reset_layer.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/tcb_harness.h"
+#include "wire/tcp_header.h"
+#include "wire/tcp_options.h"
 
 namespace tessary::test {
 

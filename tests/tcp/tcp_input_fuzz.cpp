@@ -29,17 +29,17 @@
 #include "core/timer.h"
 #include "ip/ip.h"
 #include "platform/clock.h"
-#include "tcp/held.h"
 #include "tcp/guard.h"
+#include "tcp/held.h"
+#include "tcp/input.h"
 #include "tcp/iss.h"
 #include "tcp/output.h"
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp.h"
-#include "tcp/input.h"
-#include "tcp/tcp_options.h"
 #include "tcp/tcp_reset_layer.h"
+#include "wire/tcp_options.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/console.h"
-#include "shell/settings.h"
+#include "services/console.h"
+#include "services/settings.h"
 #include "telnet/telnet.h"
 
 namespace tessary {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/timer.h"
-#include "tcp/server_guard.h"
+#include "services/server_guard.h"
 #include "telnet/server_guard.h"
 #include "tests/telnet/telnet_fixture.h"
 

@@ -13,17 +13,17 @@
 
 #include "core/alloc.h"
 #include "core/pktbuf.h"
-#include "shell/console.h"
+#include "services/console.h"
+#include "services/session.h"
+#include "services/settings.h"
 #include "shell/editor.h"
 #include "shell/main_loop.h"
-#include "shell/session.h"
-#include "shell/settings.h"
 #include "shell/shell_reset.h"
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
-#include "tests/harness/tcb_harness.h"
 #include "telnet/telnet.h"
+#include "tests/harness/tcb_harness.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The session table.
-#include "shell/session.h"
+#include "services/session.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include "ip/ip.h"
 #include "platform/droot.h"
 #include "platform/random.h"
-#include "shell/console.h"
+#include "services/console.h"
 
 namespace tessary {
 

@@ -1,5 +1,5 @@
 // The servers' time-stamped log line.
-#include "shell/log.h"
+#include "services/log.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,8 @@
 // The UDP header between its host form and the wire.
+#include "wire/udp_header.h"
+
 #include "core/pktbuf.h"
-#include "ip/udp.h"
-#include "ip/udp_wire.h"
+#include "wire/udp_wire.h"
 
 namespace tessary {
 

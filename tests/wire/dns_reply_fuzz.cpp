@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/alloc.h"
-#include "core/dns_message.h"
+#include "wire/dns_message.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tessary::heap_init();

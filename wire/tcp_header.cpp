@@ -1,8 +1,8 @@
 // Parsing and building the TCP header.
-#include "tcp/tcp_header.h"
+#include "wire/tcp_header.h"
 
-#include "ip/ip.h"
-#include "tcp/tcp_options.h"
+#include "wire/checksum.h"
+#include "wire/tcp_options.h"
 
 namespace tessary {
 

@@ -1,5 +1,5 @@
 // Reading and laying out TCP options.
-#include "tcp/tcp_options.h"
+#include "wire/tcp_options.h"
 
 #include "core/pktbuf.h"
 

@@ -1,5 +1,5 @@
 // The shell's settings, as the echo, eol and hostname commands leave them.
-#include "shell/settings.h"
+#include "services/settings.h"
 
 namespace tessary {
 

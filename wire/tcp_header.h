@@ -4,7 +4,7 @@
 // number, 8 acknowledgment number, 12 header length in 32-bit words (high
 // nibble), 13 flags, 14 window, 16 checksum, 18 urgent pointer, then the
 // options: the MSS (kind 2, length 4), SACK permitted (4, 2), SACK blocks
-// (5, 2 + 8 per block) and timestamps (8, 10); tcp/tcp_options.h reads and
+// (5, 2 + 8 per block) and timestamps (8, 10); wire/tcp_options.h reads and
 // writes them.
 #pragma once
 #include <cstdint>

@@ -1,8 +1,10 @@
 // Parsing and building of the IPv4 header.
+#include "wire/ip_header.h"
+
 #include <cstring>
 
-#include "ip/ip.h"
-#include "ip/ip_wire.h"
+#include "wire/checksum.h"
+#include "wire/ip_wire.h"
 
 namespace tessary {
 

@@ -1,5 +1,5 @@
 // Name service messages: building a query, checking and reading a reply.
-#include "core/dns_message.h"
+#include "wire/dns_message.h"
 
 #include <cstring>
 

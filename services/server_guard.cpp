@@ -1,5 +1,5 @@
 // The servers' settings words and the end of calls they close themselves.
-#include "tcp/server_guard.h"
+#include "services/server_guard.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "core/alloc.h"
 #include "core/cmd_table.h"
 #include "core/timer.h"
-#include "shell/log.h"
+#include "services/log.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dns_message.h"
 #include "tests/harness/arena_check.h"
+#include "wire/dns_message.h"
 
 namespace tessary {
 namespace {

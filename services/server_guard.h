@@ -30,7 +30,7 @@ struct server_setting {
 // the defaults.
 bool server_start_words(int argc, char** argv, server_setting* rows, int nrows, uint16_t* port);
 
-// Seconds as BIOS ticks, rounded up (0 stays 0: a timer that never runs).
+// Seconds as clock ticks, rounded up (0 stays 0: a timer that never runs).
 uint32_t server_seconds_to_ticks(uint16_t seconds);
 
 // A call closed by the server itself (a refusal or a timeout) must be gone

@@ -1,9 +1,9 @@
-// The Internet checksum shared by IP, ICMP and TCP.
+// The Internet checksum shared by IP, ICMP, UDP and TCP.
+#include "wire/checksum.h"
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
-
-#include "ip/ip.h"
 
 namespace tessary {
 

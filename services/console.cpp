@@ -1,5 +1,5 @@
 // Console set-up and the editor's modes.
-#include "shell/console.h"
+#include "services/console.h"
 
 #include <cstdio>
 #include <cstdlib>
