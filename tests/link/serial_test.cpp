@@ -15,6 +15,7 @@
 #include "link/link_reset.h"
 #include "link/serial.h"
 #include "link/slip.h"
+#include "link/slip_line.h"
 #include "shell/attach.h"
 #include "shell/terminal.h"
 #include "tests/harness/arena_check.h"
@@ -57,7 +58,6 @@ TEST_F(SerialTest, attach_refuses_bad_words_and_leaves_nothing_attached) {
     int16_t r = 0;
     EXPECT_EQ(run(cmd_attach, k.words, &r), k.shown);
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(nports, 0);
     EXPECT_EQ(iface_list, nullptr);
     EXPECT_EQ(route_find(0x0A000001), nullptr);
   }
@@ -70,13 +70,11 @@ TEST_F(SerialTest, attach_sets_up_the_interface_and_the_default_route_once) {
   EXPECT_EQ(r, 0);
   ASSERT_NE(iface_list, nullptr);
   EXPECT_EQ(iface_list->mtu, 296);
-  EXPECT_EQ(iface_list->dev, 0);
-  EXPECT_EQ(nports, 1);
-  EXPECT_EQ(ports[0], 0);
+  ASSERT_NE(iface_list->line, nullptr);
+  EXPECT_EQ(iface_list->line->serial.port, 0);
   EXPECT_EQ(route_mtu(0x08080808), 296);
   EXPECT_EQ(attach("1", "1006", &r), "Only one slip port allowed!\nCould not attach port\n");
   EXPECT_EQ(r, -1);
-  EXPECT_EQ(nports, 1);
   EXPECT_EQ(iface_list->next, nullptr);
 }
 
@@ -110,7 +108,8 @@ TEST_F(SerialTest, port_text_is_hexadecimal) {
     int16_t r = -1;
     EXPECT_EQ(attach(k.text, "1006", &r), "");
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(ports[0], k.bios_port);
+    ASSERT_NE(iface_list, nullptr);
+    EXPECT_EQ(iface_list->line->serial.port, k.bios_port);
     EXPECT_TRUE(peer.accept()) << "the port did not open COM" << k.com;
     link_reset();
     ip_reset();
@@ -122,7 +121,6 @@ TEST_F(SerialTest, baud_table_and_its_messages) {
   EXPECT_EQ(run(cmd_baud, {"baud", "9600"}), "No port attached\n");
   EXPECT_EQ(run(cmd_modem, {"modem"}), "No port attached\n");
   EXPECT_EQ(run(cmd_play, {"play", "atz.txt"}), "No port attached\n");
-  EXPECT_EQ(baud_rate, 0);
 
   unix_peer peer;
   ASSERT_EQ(attach("1", "1006"), "");
@@ -134,7 +132,7 @@ TEST_F(SerialTest, baud_table_and_its_messages) {
   EXPECT_EQ(run(cmd_baud, {"baud"}), "Baud not set\n");
   // 65836 is 300 in 16 bits; it is not taken for 300.
   EXPECT_EQ(run(cmd_baud, {"baud", "65836"}), "65836 baud not supported.\n");
-  EXPECT_EQ(baud_rate, 0);
+  EXPECT_EQ(iface_list->line->serial.baud, 0);
   EXPECT_EQ(run(cmd_play, {"play", "nosuchfile.txt"}), "NOSUCHFILE.TXT not found.\n");
 }
 

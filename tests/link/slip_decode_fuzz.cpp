@@ -37,11 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   iface.mtu = 296;
   iface.send = sink;
   route_add(0, 0, 0, &iface);
+  slip_state framing{};
   for (std::size_t i = 0; i < size; ++i)
-    if (pktbuf* d = slip_rx_byte(0, data[i])) {
+    if (pktbuf* d = slip_rx_byte(framing, data[i])) {
       ip_accept(d, 0);
       for (int n = 0; n < 8 && ip_loop_queue; ++n) ip_loop_poll();
     }
+  slip_state_clear(framing);
   fuzz::release_and_check(free_at_start);
   return 0;
 }
