@@ -28,7 +28,4 @@ struct slip_port {
   slip_line* line;
 };
 
-// The attached interfaces, the newest first.
-extern slip_port* iface_list;
-
 }  // namespace tessary

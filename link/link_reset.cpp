@@ -2,6 +2,7 @@
 #include "link/link_reset.h"
 
 #include "core/alloc.h"
+#include "core/core_state.h"
 #include "core/iface.h"
 #include "link/slip.h"
 #include "platform/serial_port.h"
@@ -9,11 +10,11 @@
 namespace tessary {
 
 void link_reset() {
-  while (iface_list) {
-    slip_port* next = iface_list->next;
-    slip_detach(iface_list);
-    free(iface_list);
-    iface_list = next;
+  while (core_layer.iface_list) {
+    slip_port* next = core_layer.iface_list->next;
+    slip_detach(core_layer.iface_list);
+    free(core_layer.iface_list);
+    core_layer.iface_list = next;
   }
   com_close_all();
 }

@@ -8,6 +8,7 @@
 #include "core/addr.h"
 #include "core/alloc.h"
 #include "core/cmd_table.h"
+#include "core/core_state.h"
 #include "core/iface.h"
 #include "link/slip.h"
 #include "link/slip_line.h"
@@ -32,7 +33,7 @@ constexpr baud_row baud_table[] = {
 void line_changed(uint16_t port, com_change change, const char* text) {
   std::printf("%s\n", text);
   if (change != com_change::up) return;
-  for (slip_port* iface = iface_list; iface; iface = iface->next)
+  for (slip_port* iface = core_layer.iface_list; iface; iface = iface->next)
     if (iface->line->serial.port == port) slip_rx_restart(iface->line->framing);
 }
 
@@ -78,7 +79,7 @@ void serial_putc(uint16_t port, uint8_t byte) { bios_com_send(port, byte); }
 
 int16_t cmd_baud(int argc, char** argv) {
   // The rate is the newest line's, the one attach made last.
-  serial_line* line = iface_list ? &iface_list->line->serial : nullptr;
+  serial_line* line = core_layer.iface_list ? &core_layer.iface_list->line->serial : nullptr;
   if (argc < 2) {
     if (line && line->baud)
       std::printf("Baud is %d\n", line->baud);

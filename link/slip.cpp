@@ -7,6 +7,7 @@
 #include <span>
 
 #include "core/alloc.h"
+#include "core/core_state.h"
 #include "link/serial.h"
 #include "link/slip_line.h"
 
@@ -276,7 +277,7 @@ void slip_recv(slip_port* iface) {
 }
 
 bool slip_tx_pending() {
-  for (const slip_port* iface = iface_list; iface; iface = iface->next)
+  for (const slip_port* iface = core_layer.iface_list; iface; iface = iface->next)
     if (iface->line->framing.send_queue || serial_unflushed(iface->line->serial)) return true;
   return false;
 }

@@ -7,6 +7,7 @@
 
 #include "core/alloc.h"
 #include "core/cmd_table.h"
+#include "core/core_state.h"
 #include "core/iface.h"
 #include "ip/ip.h"
 #include "ip/route.h"
@@ -30,7 +31,7 @@ bool mtu_parse(const char* text, uint16_t* mtu) {
 }
 
 int16_t attach_port(int, char** argv) {
-  if (iface_list) {
+  if (core_layer.iface_list) {
     std::printf("Only one slip port allowed!\n");
     return -1;
   }
@@ -49,12 +50,12 @@ int16_t attach_port(int, char** argv) {
   iface->send = slip_send;
   iface->output = slip_output;
   iface->recv = slip_recv;
-  iface->next = iface_list;
-  iface_list = iface;
+  iface->next = core_layer.iface_list;
+  core_layer.iface_list = iface;
   if (serial_init(iface->line->serial, argv[1]) != 0) {
     // A failed attach is undone: the record leaves the list with its line,
     // so that a corrected attach can follow.
-    iface_list = iface->next;
+    core_layer.iface_list = iface->next;
     slip_detach(iface);
     free(iface);
     return -1;

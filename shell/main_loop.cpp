@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "core/core_reset.h"
+#include "core/core_state.h"
 #include "core/name_lookup.h"
 #include "core/timer.h"
 #include "core/version.h"
 #include "ip/ip.h"
 #include "ip/ip_reset.h"
+#include "ip/ip_state.h"
 #include "ip/ping.h"
 #include "ip/udp.h"
 #include "link/link_reset.h"
@@ -47,7 +49,7 @@ void clock_pass() {
   }
   while (last_tick != now) {
     ++last_tick;
-    ++ping_clock;
+    ++ip_layer.ping.clock;
     timer_tick();
     tcp_iss_counter += tcp_iss_per_tick;
   }
@@ -60,7 +62,7 @@ void clock_reset() {
 
 void idle_pass() {
   ip_loop_poll();
-  for (slip_port* iface = iface_list; iface; iface = iface->next)
+  for (slip_port* iface = core_layer.iface_list; iface; iface = iface->next)
     if (iface->recv) iface->recv(iface);
   clock_pass();
   // The name a command waited for has come (or not): the prompt is back.
@@ -79,7 +81,7 @@ void dv_pause() {
   // Nothing needs a tick until the next timer expires; what arrives in
   // between wakes the wait, and the clock is caught up at once so that what
   // it carries (a ping reply's round trip) is timed against the right tick.
-  bool busy = ip_loop_queue != nullptr || slip_tx_pending();
+  bool busy = ip_layer.loop_queue != nullptr || slip_tx_pending();
   idle_wait(busy, busy ? 0 : timer_ticks_to_next());
   clock_pass();
 }

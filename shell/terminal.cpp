@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/core_state.h"
 #include "core/iface.h"
 #include "link/slip_line.h"
 #include "platform/droot.h"
@@ -48,10 +49,10 @@ void terminal_mode(uint16_t port) {
 
 namespace {
 // The serial port of the line attached last.
-uint16_t newest_port() { return iface_list->line->serial.port; }
+uint16_t newest_port() { return core_layer.iface_list->line->serial.port; }
 
 bool no_port() {
-  if (iface_list) return false;
+  if (core_layer.iface_list) return false;
   std::printf("No port attached\n");
   return true;
 }

@@ -5,6 +5,7 @@
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "ip/ip_reset.h"
+#include "ip/ip_state.h"
 #include "ip/reasm.h"
 #include "ip/route.h"
 #include "tests/ip/ip_fixture.h"
@@ -21,29 +22,29 @@ TEST_F(IpResetTest, frees_what_ip_holds_and_puts_its_settings_back) {
   first.flags_offset = ip_flag_mf;
   first.data = bytes(64, 0x5a);
   arrive(first);
-  ASSERT_NE(reasm_list, nullptr);
-  pktbuf_enqueue(&ip_loop_queue, pktbuf_from_data("loop", 4));
+  ASSERT_NE(ip_layer.reasm.list, nullptr);
+  pktbuf_enqueue(&ip_layer.loop_queue, pktbuf_from_data("loop", 4));
   ASSERT_EQ(route_add(far_addr, 32, peer_addr, &iface), 0);
-  ip_default_ttl = 9;
-  ip_next_id = 77;
-  reasm_max_bytes = 100;
-  reasm_refused = 4;
-  icmp_out_count[icmp_echo_reply] = 3;
-  ASSERT_NE(ip_counters.total, 0u);
+  ip_layer.default_ttl = 9;
+  ip_layer.next_id = 77;
+  ip_layer.reasm.max_bytes = 100;
+  ip_layer.reasm.refused = 4;
+  ip_layer.icmp.out_count[icmp_echo_reply] = 3;
+  ASSERT_NE(ip_layer.counters.total, 0u);
 
   ip_reset();
-  EXPECT_EQ(reasm_list, nullptr);
-  EXPECT_EQ(reasm_bytes, 0u);
-  EXPECT_EQ(ip_loop_queue, nullptr);
+  EXPECT_EQ(ip_layer.reasm.list, nullptr);
+  EXPECT_EQ(ip_layer.reasm.bytes, 0u);
+  EXPECT_EQ(ip_layer.loop_queue, nullptr);
   EXPECT_EQ(route_find(far_addr), nullptr);
   EXPECT_EQ(route_find(peer_addr), nullptr) << "the default route is gone too";
-  EXPECT_EQ(ip_local_address, 0u);
-  EXPECT_EQ(ip_default_ttl, 255);
-  EXPECT_EQ(ip_next_id, 0);
-  EXPECT_EQ(reasm_max_bytes, reasm_max_default);
-  EXPECT_EQ(reasm_refused, 0);
-  EXPECT_EQ(icmp_out_count[icmp_echo_reply], 0);
-  EXPECT_EQ(ip_counters.total, 0u);
+  EXPECT_EQ(ip_layer.local_address, 0u);
+  EXPECT_EQ(ip_layer.default_ttl, 255);
+  EXPECT_EQ(ip_layer.next_id, 0);
+  EXPECT_EQ(ip_layer.reasm.max_bytes, reasm_max_default);
+  EXPECT_EQ(ip_layer.reasm.refused, 0);
+  EXPECT_EQ(ip_layer.icmp.out_count[icmp_echo_reply], 0);
+  EXPECT_EQ(ip_layer.counters.total, 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/core_state.h"
 #include "ip/ip_reset.h"
 #include "link/link_reset.h"
 #include "link/serial.h"
@@ -226,6 +227,26 @@ TEST_F(SlipRunTest, run_decoding_cases) {
   }
 }
 
+TEST_F(SlipRunTest, two_lines_keep_their_frames_apart) {
+  // Each interface reaches a line of its own: half a frame on one line
+  // neither ends nor joins the frame that the other receives.
+  slip_port other{};
+  ASSERT_EQ(slip_attach(&other, mtu, record), 0);
+  ASSERT_NE(other.line, port.line);
+  const bytes half{0xC0, 0x45, 0xDB};
+  const bytes whole{0xC0, 0x01, 0x02, 0xC0};
+  slip_rx_run(port.line->framing, half.data(), half.size(), &port);
+  slip_rx_run(other.line->framing, whole.data(), whole.size(), &other);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, (bytes{0x01, 0x02}));
+  const bytes rest{0xDC, 0xC0};
+  slip_rx_run(port.line->framing, rest.data(), rest.size(), &port);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].data, (bytes{0x45, 0xC0})) << "the escape carried over on its own line";
+  slip_detach(&other);
+  EXPECT_EQ(other.line, nullptr);
+}
+
 TEST_F(SlipRunTest, frames_are_built_in_mtu_sized_buffers_and_small_ones_kept_small) {
   bytes line{0xC0};
   for (int i = 0; i < mtu; ++i) line.push_back(static_cast<uint8_t>(i + 1));
@@ -313,8 +334,8 @@ class SlipLineTest : public ArenaTest {
     std::string shown = run_command(cmd_attach, words, &r);
     ASSERT_EQ(r, 0) << shown;
     ASSERT_TRUE(peer.accept());
-    ASSERT_NE(iface_list, nullptr);
-    iface_list->line->framing.slip_upcall = record;
+    ASSERT_NE(core_layer.iface_list, nullptr);
+    core_layer.iface_list->line->framing.slip_upcall = record;
     delivered.clear();
   }
   void TearDown() override {
@@ -328,7 +349,7 @@ class SlipLineTest : public ArenaTest {
     pktbuf_free_chain(d);
   }
   // One receive poll, as the idle pass makes it.
-  static void poll_once() { iface_list->recv(iface_list); }
+  static void poll_once() { core_layer.iface_list->recv(core_layer.iface_list); }
 
   static std::vector<bytes> delivered;
   unix_peer peer;
@@ -346,7 +367,7 @@ TEST_F(SlipLineTest, frame_arriving_over_two_polls_is_delivered_whole) {
 }
 
 TEST_F(SlipLineTest, second_datagram_sent_in_a_pass_waits_for_the_next_poll) {
-  slip_port* iface = iface_list;
+  slip_port* iface = core_layer.iface_list;
   EXPECT_EQ(iface->send(chain_of({1, 2, 3}), iface, 0, 0, 0, 0, 0), 0);
   EXPECT_EQ(iface->send(chain_of({4, 0xC0}), iface, 0, 0, 0, 0, 0), 0);
   // The first is on the line at once, the second queued behind it.
@@ -360,7 +381,7 @@ TEST_F(SlipLineTest, second_datagram_sent_in_a_pass_waits_for_the_next_poll) {
 }
 
 TEST_F(SlipLineTest, frame_larger_than_a_segment_goes_out_whole) {
-  slip_port* iface = iface_list;
+  slip_port* iface = core_layer.iface_list;
   EXPECT_EQ(iface->send(chain_of(bytes(40000, 0xC0), {1000}), iface, 0, 0, 0, 0, 0), 0);
   bytes expect{0xC0};
   for (int i = 0; i < 40000; ++i) expect.insert(expect.end(), {0xDB, 0xDC});
@@ -378,7 +399,7 @@ TEST_F(SlipLineTest, frame_larger_than_a_segment_goes_out_whole) {
 TEST_F(SlipLineTest, vanished_peer_leaves_the_line_silent) {
   peer.hang_up();
   poll_once();
-  slip_port* iface = iface_list;
+  slip_port* iface = core_layer.iface_list;
   EXPECT_EQ(iface->send(chain_of({1, 2, 3}), iface, 0, 0, 0, 0, 0), 0);
   poll_once();
   poll_once();
