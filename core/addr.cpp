@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/core_state.h"
 #include "platform/droot.h"
 
 namespace tessary {
 namespace {
 
-char* cached_name = nullptr;
-ipaddr cached_addr = 0;
+host_cache& cache = core_layer.hosts;
 
 constexpr int host_line_size = 256;  // at most 255 characters of a line at once
 
@@ -72,7 +72,7 @@ ipaddr host_lookup(const char* name) {
     ipaddr a = 0;
     return addr_bracketed(name, &a) ? a : 0;
   }
-  if (cached_name && std::strcmp(name, cached_name) == 0) return cached_addr;
+  if (cache.name && std::strcmp(name, cache.name) == 0) return cache.addr;
   FILE* f = dos_fopen(hosts_file, "r");
   if (!f) return 0;
   std::size_t len = std::strlen(name);
@@ -89,10 +89,10 @@ ipaddr host_lookup(const char* name) {
       auto flen = static_cast<std::size_t>(p - field);
       if (flen == len && strncase_cmp(field, name, static_cast<unsigned>(len)) == 0) {
         std::fclose(f);
-        free(cached_name);
-        cached_name = str_dup(name);
-        cached_addr = addr_parse(line);
-        return cached_addr;
+        free(cache.name);
+        cache.name = str_dup(name);
+        cache.addr = addr_parse(line);
+        return cache.addr;
       }
     }
   }
@@ -101,9 +101,9 @@ ipaddr host_lookup(const char* name) {
 }
 
 void host_cache_clear() {
-  free(cached_name);
-  cached_name = nullptr;
-  cached_addr = 0;
+  free(cache.name);
+  cache.name = nullptr;
+  cache.addr = 0;
 }
 
 uint16_t hex_parse16(const char* text) {

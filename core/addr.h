@@ -33,7 +33,14 @@ uint32_t hex_parse32(const char* text);
 void strip_eol(char* text);
 int strncase_cmp(const char* a, const char* b, unsigned n);
 
-// Forgets the host cache (start-up state), for tests.
+// The host table's share of the core's state (core/core_state.h): the last
+// name host_lookup found in hosts.net, and its address.
+struct host_cache {
+  char* name = nullptr;
+  ipaddr addr = 0;
+};
+
+// Forgets the host cache (start-up state).
 void host_cache_clear();
 
 }  // namespace tessary

@@ -5,31 +5,24 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/core_state.h"
 #include "platform/arena.h"
 
 namespace tessary {
 
-uint16_t malloc_fails = 0;
-std::size_t mem_reserve = 0;
-
 namespace {
 
-// heap_base is the first unit of the arena, so that memstat's offsets
-// start at 0 with it; it is always on the free list and never handed out.
-mem_header* heap_base = nullptr;
-mem_header* allocp = nullptr;
-// Units on the free list, heap_base included.
-std::size_t free_units = 0;
+heap_state& heap = core_layer.heap;
 
 constexpr std::size_t break_step = 256;
 
 void list_setup() {
-  if (heap_base) return;
-  heap_base = static_cast<mem_header*>(arena_sbrk(mem_unit));
-  heap_base->s.ptr = heap_base;
-  heap_base->s.units = 1;
-  allocp = heap_base;
-  free_units = 1;
+  if (heap.base) return;
+  heap.base = static_cast<mem_header*>(arena_sbrk(mem_unit));
+  heap.base->s.ptr = heap.base;
+  heap.base->s.units = 1;
+  heap.allocp = heap.base;
+  heap.free_units = 1;
 }
 
 std::size_t offset_of(const void* p) {
@@ -37,9 +30,9 @@ std::size_t offset_of(const void* p) {
 }
 
 // A block handed out by malloc: inside the arena, on a unit boundary, not
-// heap_base, and marked in use.
+// heap.base, and marked in use.
 bool in_use_block(const mem_header* p) {
-  if (!arena_contains(p) || p == heap_base) return false;
+  if (!arena_contains(p) || p == heap.base) return false;
   if (offset_of(p) % mem_unit != 0) return false;
   return p->s.ptr == p;
 }
@@ -64,14 +57,14 @@ void add_memory(unsigned char* mem, std::size_t bytes) {
 void* malloc(std::size_t n) {
   list_setup();
   if (n > mem_max_request) {
-    ++malloc_fails;
+    ++heap.malloc_fails;
     return nullptr;
   }
   // Even an empty request takes one unit of its own beside the header, so
-  // that no request fits heap_base's single unit.
+  // that no request fits heap.base's single unit.
   if (n == 0) n = 1;
   auto units = static_cast<uint16_t>((n + mem_unit - 1) / mem_unit + 1);
-  mem_header* prev = allocp;
+  mem_header* prev = heap.allocp;
   mem_header* p = prev->s.ptr;
   for (;;) {
     if (p->s.units >= units) {
@@ -82,15 +75,15 @@ void* malloc(std::size_t n) {
         p += p->s.units;
         p->s.units = units;
       }
-      allocp = prev;
+      heap.allocp = prev;
       p->s.ptr = p;
-      free_units -= units;
+      heap.free_units -= units;
       return p + 1;
     }
-    if (p == allocp) {
+    if (p == heap.allocp) {
       p = heap_grow(units);
       if (!p) {
-        ++malloc_fails;
+        ++heap.malloc_fails;
         return nullptr;
       }
     }
@@ -119,8 +112,8 @@ void free(void* ap) {
     std::fflush(stdout);
     return;
   }
-  free_units += p->s.units;
-  mem_header* q = allocp;
+  heap.free_units += p->s.units;
+  mem_header* q = heap.allocp;
   while (!(p > q && p < q->s.ptr)) {
     if (q >= q->s.ptr && (p > q || p < q->s.ptr)) break;
     q = q->s.ptr;
@@ -132,19 +125,19 @@ void free(void* ap) {
   } else {
     p->s.ptr = q->s.ptr;
   }
-  // Merge downward; heap_base is never merged with.
-  if (q != heap_base && q + q->s.units == p && std::size_t{q->s.units} + p->s.units <= mem_max_units) {
+  // Merge downward; heap.base is never merged with.
+  if (q != heap.base && q + q->s.units == p && std::size_t{q->s.units} + p->s.units <= mem_max_units) {
     q->s.units = static_cast<uint16_t>(q->s.units + p->s.units);
     q->s.ptr = p->s.ptr;
   } else {
     q->s.ptr = p;
   }
-  allocp = q;
+  heap.allocp = q;
 }
 
 void* calloc(std::size_t count, std::size_t size) {
   if (size != 0 && count > mem_max_request / size) {
-    ++malloc_fails;
+    ++heap.malloc_fails;
     return nullptr;
   }
   std::size_t m = count * size;
@@ -155,17 +148,17 @@ void* calloc(std::size_t count, std::size_t size) {
 
 std::size_t heap_free_bytes() {
   list_setup();
-  return free_units * mem_unit;
+  return heap.free_units * mem_unit;
 }
 
-bool heap_in_reserve() { return heap_free_bytes() < mem_reserve; }
+bool heap_in_reserve() { return heap_free_bytes() < heap.reserve; }
 
 void* malloc_low(std::size_t n) {
   // What the request takes, header included, rounded up as malloc does.
   std::size_t need = ((n ? n : 1) + mem_unit - 1) / mem_unit * mem_unit + mem_unit;
   std::size_t have = heap_free_bytes();
-  if (n > mem_max_request || have < need || have - need < mem_reserve) {
-    ++malloc_fails;
+  if (n > mem_max_request || have < need || have - need < heap.reserve) {
+    ++heap.malloc_fails;
     return nullptr;
   }
   return malloc(n);
@@ -173,7 +166,7 @@ void* malloc_low(std::size_t n) {
 
 void* calloc_low(std::size_t count, std::size_t size) {
   if (size != 0 && count > mem_max_request / size) {
-    ++malloc_fails;
+    ++heap.malloc_fails;
     return nullptr;
   }
   std::size_t m = count * size;
@@ -188,7 +181,7 @@ std::size_t heap_init() {
   std::size_t grown = 0;
   while (arena_sbrk(break_step)) grown += break_step;
   if (grown) add_memory(base, grown);
-  mem_reserve = arena_size() / mem_reserve_share;
+  heap.reserve = arena_size() / mem_reserve_share;
   return grown;
 }
 
@@ -197,17 +190,17 @@ mem_header* heap_grow(uint16_t units) {
   auto* mem = static_cast<unsigned char*>(arena_sbrk(bytes));
   if (!mem) return nullptr;
   add_memory(mem, bytes);
-  return allocp;
+  return heap.allocp;
 }
 
 std::size_t heap_free_total() {
   list_setup();
   std::size_t total = 0;
-  mem_header* p = heap_base;
+  mem_header* p = heap.base;
   do {
     total += std::size_t{p->s.units} * mem_unit;
     p = p->s.ptr;
-  } while (p != heap_base);
+  } while (p != heap.base);
   return total;
 }
 
@@ -220,15 +213,15 @@ char* str_dup(const char* text) {
 
 int16_t cmd_memstat(int, char**) {
   list_setup();
-  std::printf("malloc fails %u\n", unsigned{malloc_fails});
+  std::printf("malloc fails %u\n", unsigned{heap.malloc_fails});
   std::size_t total = 0;
-  mem_header* p = heap_base;
+  mem_header* p = heap.base;
   do {
     std::printf("0x%zx %zu", offset_of(p), std::size_t{p->s.units} * mem_unit);
-    std::printf(p == allocp ? " <-- allocp\n" : "\n");
+    std::printf(p == heap.allocp ? " <-- allocp\n" : "\n");
     total += std::size_t{p->s.units} * mem_unit;
     p = p->s.ptr;
-  } while (p != heap_base);
+  } while (p != heap.base);
   std::printf("Total: %zu bytes\n", total);
   std::fflush(stdout);
   return 0;

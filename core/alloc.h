@@ -1,6 +1,6 @@
 // The program's own first-fit allocator over the heap arena.
 //
-// Free list: circular, address ordered, with a roving pointer (`allocp`).
+// Free list: circular, address ordered, with a roving pointer (`heap.allocp`).
 // One unit is one mem_header (16 bytes on a 64-bit machine); a block holds at
 // most 65535 units. A block in use has its header's ptr pointing at itself.
 // These functions live in namespace tessary and do not replace the C
@@ -25,10 +25,19 @@ constexpr uint16_t mem_max_units = 65535;
 // The largest request the allocator can meet in one block.
 constexpr std::size_t mem_max_request = (std::size_t{mem_max_units} - 1) * mem_unit;
 
-extern uint16_t malloc_fails;
+// The allocator's share of the core's state (core/core_state.h).
+struct heap_state {
+  // The first unit of the arena, so that memstat's offsets start at 0 with
+  // it; it is always on the free list and never handed out.
+  mem_header* base = nullptr;
+  mem_header* allocp = nullptr;  // the roving pointer into the free list
+  std::size_t free_units = 0;    // units on the free list, base included
+  uint16_t malloc_fails = 0;     // requests refused
+  std::size_t reserve = 0;       // see below
+};
 
 // Requests are byte counts; one larger than a block can hold fails (counted
-// in malloc_fails) instead of wrapping into a short allocation.
+// in heap.malloc_fails) instead of wrapping into a short allocation.
 void* malloc(std::size_t n);
 void free(void* ap);
 void* calloc(std::size_t count, std::size_t size);
@@ -36,13 +45,12 @@ void* calloc(std::size_t count, std::size_t size);
 // The share of the heap that low-priority allocations leave alone, so that
 // the console, ICMP echo and connections already set up still find memory
 // while a flood of fragments or half-open calls lasts. heap_init makes it
-// a sixteenth of the arena (256 KiB of 4 MiB).
-extern std::size_t mem_reserve;
+// a sixteenth of the arena (256 KiB of 4 MiB). Kept in heap.reserve.
 constexpr std::size_t mem_reserve_share = 16;
 
 // A low-priority request (reassembly, the half-open calls of a listener, new
-// server calls): met like malloc only when the heap keeps mem_reserve bytes
-// free afterwards; otherwise none, counted in malloc_fails.
+// server calls): met like malloc only when the heap keeps heap.reserve bytes
+// free afterwards; otherwise none, counted in heap.malloc_fails.
 void* malloc_low(std::size_t n);
 void* calloc_low(std::size_t count, std::size_t size);
 // True when the free heap has come down into the reserve.
@@ -51,7 +59,7 @@ bool heap_in_reserve();
 std::size_t heap_init();
 mem_header* heap_grow(uint16_t units);
 
-// Sum of the free list's sizes in bytes, heap_base included: what memstat
+// Sum of the free list's sizes in bytes, heap.base included: what memstat
 // prints as its total. Tests compare it before and after.
 std::size_t heap_free_total();
 // The same figure, kept up to date by malloc and free rather than counted.

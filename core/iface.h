@@ -9,6 +9,8 @@
 
 namespace tessary {
 
+struct slip_line;  // the line's framing and serial state, kept by link/
+
 // One interface; allocated zero-filled by attach, never freed once
 // attached.
 struct slip_port {
@@ -21,10 +23,9 @@ struct slip_port {
   int (*output)(slip_port* iface, pktbuf* datagram);
   // The receive poll of every idle pass.
   void (*recv)(slip_port* iface);
-  uint16_t dev;  // row in ports and in slip_states
+  // The line's own SLIP and serial state; set by slip_attach, freed with
+  // the record.
+  slip_line* line;
 };
-
-// The attached interfaces, the newest first.
-extern slip_port* iface_list;
 
 }  // namespace tessary

@@ -4,28 +4,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/core_state.h"
 #include "platform/exit.h"
 
 namespace tessary {
 
-net_timer* timer_list = nullptr;
-
 namespace {
 
-// Timers that expired on the current tick and whose functions have not run
-// yet, doubly linked through next and prev in the order they will be
-// called. A function that starts or stops one of them takes it off this
-// list first, so the walk never follows a link that now belongs to the
-// running list.
-net_timer* expiring = nullptr;
+timer_state& timers = core_layer.timers;
 
-bool on_expiring(const net_timer* t) { return t->state == timer_expired && (t == expiring || t->prev); }
+bool on_expiring(const net_timer* t) { return t->state == timer_expired && (t == timers.expiring || t->prev); }
 
 void expiring_unlink(net_timer* t) {
   if (t->prev)
     t->prev->next = t->next;
   else
-    expiring = t->next;
+    timers.expiring = t->next;
   if (t->next) t->next->prev = t->prev;
   t->next = t->prev = nullptr;
 }
@@ -39,9 +33,9 @@ void timer_start(net_timer* t) {
   if (t->state != timer_running) {
     t->state = timer_running;
     t->prev = nullptr;
-    t->next = timer_list;
-    if (timer_list) timer_list->prev = t;
-    timer_list = t;
+    t->next = timers.list;
+    if (timers.list) timers.list->prev = t;
+    timers.list = t;
   }
 }
 
@@ -51,7 +45,7 @@ void timer_stop(net_timer* t) {
     if (t->prev)
       t->prev->next = t->next;
     else
-      timer_list = t->next;
+      timers.list = t->next;
     if (t->next) t->next->prev = t->prev;
     t->next = t->prev = nullptr;
   } else if (on_expiring(t)) {
@@ -61,7 +55,7 @@ void timer_stop(net_timer* t) {
 }
 
 void timer_tick() {
-  for (net_timer* t = timer_list; t;) {
+  for (net_timer* t = timers.list; t;) {
     net_timer* next = t->next;
     if (next == t) {
       std::printf("PANIC: Timer loop at %lx\n",
@@ -72,14 +66,14 @@ void timer_tick() {
       timer_stop(t);
       t->state = timer_expired;
       t->prev = nullptr;
-      t->next = expiring;
-      if (expiring) expiring->prev = t;
-      expiring = t;
+      t->next = timers.expiring;
+      if (timers.expiring) timers.expiring->prev = t;
+      timers.expiring = t;
     }
     t = next;
   }
-  while (expiring) {
-    net_timer* t = expiring;
+  while (timers.expiring) {
+    net_timer* t = timers.expiring;
     expiring_unlink(t);
     if (t->func) t->func(t->arg);
   }
@@ -87,7 +81,7 @@ void timer_tick() {
 
 uint32_t timer_ticks_to_next() {
   uint32_t next = UINT32_MAX;
-  for (const net_timer* t = timer_list; t; t = t->next) {
+  for (const net_timer* t = timers.list; t; t = t->next) {
     if (t->state != timer_running) continue;
     uint32_t left = t->count == 0 ? 1 : t->count;
     if (left < next) next = left;

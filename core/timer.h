@@ -1,6 +1,6 @@
 // Countdown timers in the program's clock ticks (about 55 ms, platform/clock.h).
 //
-// A timer is on `timer_list` exactly when its state is timer_running. A
+// A timer is on `core_layer.timers.list` exactly when its state is timer_running. A
 // zero-filled record is a valid stopped timer. Users embed the record, set
 // start, func and arg, and start and stop it themselves.
 #pragma once
@@ -20,7 +20,16 @@ struct net_timer {
   uint8_t state;
 };
 
-extern net_timer* timer_list;
+// The timers' share of the core's state (core/core_state.h).
+struct timer_state {
+  net_timer* list = nullptr;  // the running timers
+  // Timers that expired on the current tick and whose functions have not
+  // run yet, doubly linked through next and prev in the order they will be
+  // called. A function that starts or stops one of them takes it off this
+  // list first, so the walk never follows a link that now belongs to the
+  // running list.
+  net_timer* expiring = nullptr;
+};
 
 void timer_start(net_timer* t);
 void timer_stop(net_timer* t);

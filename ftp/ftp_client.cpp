@@ -29,6 +29,7 @@
 #include "ftp/ftp_client_transfer.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "platform/droot.h"
 #include "services/console.h"
 #include "services/session.h"
@@ -401,7 +402,7 @@ int16_t ftpc_send(ftp* f, const char* format, const char* arg) {
 
 void ftpc_data_listen(ftp* f, void (*on_recv)(tcb*, uint16_t), void (*on_sent)(tcb*, int16_t),
                       void (*on_state)(tcb*, uint8_t, uint8_t)) {
-  socket local{ip_local_address, local_port_take()};
+  socket local{ip_layer.local_address, local_port_take()};
   pktbuf* bp = pktbuf_alloc(port_command_size);
   if (!bp) {
     std::printf("No space!!\n");

@@ -25,6 +25,7 @@
 #include "ftp/ftp_client_reply.h"
 #include "ftp/ftp_client_state.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "platform/droot.h"
 #include "services/session.h"
 #include "tcp/close_line.h"
@@ -71,7 +72,7 @@ void ask_passive(ftp* f) {
 // connection's peer, whatever a PASV reply names: a reply naming another
 // host would send the data, and this host's calls, to a third party.
 void call_data_port(ftp* f, uint16_t port) {
-  socket local{ip_local_address, local_port_take()};
+  socket local{ip_layer.local_address, local_port_take()};
   socket remote{f->control->conn.remote.address, port};
   if (f->data) f->data->user_data = nullptr;  // a last transfer's, still closing
   if (f->state == receiving_state)

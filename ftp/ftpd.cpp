@@ -23,6 +23,7 @@
 #include "ftp/ftpd_reply.h"
 #include "ftp/ftpusers.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "platform/droot.h"
 #include "services/log.h"
 #include "services/server_guard.h"
@@ -853,7 +854,7 @@ void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
 int16_t ftpd_start(int argc, char** argv) {
   // A port word that is no port from 1 to 65535 is refused, as for the
   // Telnet server, rather than cut to 16 bits ("70000" would listen on 4464).
-  socket local{ip_local_address, 21};
+  socket local{ip_layer.local_address, 21};
   if (!ftpd_limit_words(argc, argv, &local.port)) return 1;
   tcb* conn = tcp_open(&local, nullptr, tcp_server, 0, ftpd_on_recv, ftpd_on_sent, ftpd_on_state, 0, nullptr);
   if (!conn) {

@@ -10,6 +10,7 @@
 #include "ftp/ftpd_guard.h"
 #include "ftp/ftpd_reply.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "services/log.h"
 #include "services/server_guard.h"
 #include "tcp/guard.h"
@@ -283,7 +284,7 @@ void ftpd_open_data(ftp* f) {
     return;
   }
   if (f->data) detach(f, f->data);  // an earlier transfer's, finishing
-  socket local{ip_local_address, 20};
+  socket local{ip_layer.local_address, 20};
   socket remote = f->port;
   tcb* t = tcp_open(&local, &remote, tcp_active, 0, receiving ? ftp_data_on_recv : nullptr,
                     receiving ? nullptr : ftp_data_on_sent, ftpd_data_on_state, f->control->tos, f);

@@ -1,17 +1,13 @@
 // ICMP: input, echo replies, error messages, counters and name tables.
 #include "ip/icmp.h"
 
+#include "ip/ip_state.h"
 #include "ip/ping.h"
 #include "ip/protocols.h"
 #include "platform/clock.h"
 #include "wire/ip_wire.h"
 
 namespace tessary {
-
-icmp_counters_t icmp_counters;
-uint32_t icmp_in_count[icmp_types];
-uint32_t icmp_out_count[icmp_types];
-icmp_error_bucket icmp_bucket;
 
 const char* const icmp_type_names[icmp_types] = {
     "Echo Reply",    nullptr,     nullptr,          "Unreachable",     "Source Quench",
@@ -35,7 +31,7 @@ const char* icmp_exceed_name(unsigned code) {
 void icmp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t tos, uint16_t length,
                  int broadcast) {
   if (broadcast) {
-    ++icmp_counters.bdcsts;
+    ++ip_layer.icmp.counters.bdcsts;
     pktbuf_free_chain(chain);
     return;
   }
@@ -43,7 +39,7 @@ void icmp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t tos
   // of zero (FFFFh); peers send such an echo reply to an all-zero request.
   uint16_t check = ip_checksum(nullptr, chain, length);
   if (check != 0 && check != 0xffff) {
-    ++icmp_counters.chksum_err;
+    ++ip_layer.icmp.counters.chksum_err;
     pktbuf_free_chain(chain);
     return;
   }
@@ -53,7 +49,7 @@ void icmp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t tos
   }
   icmp_header header{};
   icmp_header_get(header, &chain);
-  if (header.type < icmp_types) ++icmp_in_count[header.type];
+  if (header.type < icmp_types) ++ip_layer.icmp.in_count[header.type];
   switch (header.type) {
     case icmp_echo_reply:
       ping_reply(source, dest, header);
@@ -66,7 +62,7 @@ void icmp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t tos
       // About one of this host's echo requests: ping says so. The quoted
       // ICMP header is the request's first 8 bytes.
       if (quoted.protocol == ip_proto_icmp && header.type != icmp_source_quench) {
-        if (quoted.source == ip_local_address && pktbuf_len(chain) >= icmp_wire::header) {
+        if (quoted.source == ip_layer.local_address && pktbuf_len(chain) >= icmp_wire::header) {
           icmp_header echo{};
           icmp_header_get(echo, &chain);
           ping_error(quoted.dest, source, header.type, header.code, echo);
@@ -81,7 +77,7 @@ void icmp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t tos
       header.type = icmp_echo_reply;
       pktbuf* reply = icmp_header_put(header, chain);
       if (!reply) break;
-      ++icmp_out_count[icmp_echo_reply];
+      ++ip_layer.icmp.out_count[icmp_echo_reply];
       ip_transmit(dest, source, ip_proto_icmp, tos, 0, reply, length, 0, 0);
       return;
     }
@@ -97,20 +93,20 @@ namespace {
 // last; false when none is left.
 bool icmp_error_token() {
   const uint32_t now = ms_count();
-  if (icmp_bucket.spent == 0) {
-    icmp_bucket.since_ms = now;
+  if (ip_layer.icmp.bucket.spent == 0) {
+    ip_layer.icmp.bucket.since_ms = now;
   } else {
-    const uint32_t grown = (now - icmp_bucket.since_ms) / icmp_error_interval_ms;
-    if (grown >= icmp_bucket.spent) {
-      icmp_bucket.spent = 0;
-      icmp_bucket.since_ms = now;
+    const uint32_t grown = (now - ip_layer.icmp.bucket.since_ms) / icmp_error_interval_ms;
+    if (grown >= ip_layer.icmp.bucket.spent) {
+      ip_layer.icmp.bucket.spent = 0;
+      ip_layer.icmp.bucket.since_ms = now;
     } else {
-      icmp_bucket.spent = static_cast<uint16_t>(icmp_bucket.spent - grown);
-      icmp_bucket.since_ms += grown * icmp_error_interval_ms;
+      ip_layer.icmp.bucket.spent = static_cast<uint16_t>(ip_layer.icmp.bucket.spent - grown);
+      ip_layer.icmp.bucket.since_ms += grown * icmp_error_interval_ms;
     }
   }
-  if (icmp_bucket.spent >= icmp_error_burst) return false;
-  ++icmp_bucket.spent;
+  if (ip_layer.icmp.bucket.spent >= icmp_error_burst) return false;
+  ++ip_layer.icmp.bucket.spent;
   return true;
 }
 
@@ -119,15 +115,15 @@ bool icmp_error_token() {
 int icmp_error(const ip_header& header, const pktbuf* chain, uint8_t type, uint8_t code,
                const uint8_t* argument) {
   if (header.protocol == ip_proto_icmp) {
-    if (type < icmp_types) ++icmp_out_count[type];
-    ++icmp_counters.icmp;
+    if (type < icmp_types) ++ip_layer.icmp.out_count[type];
+    ++ip_layer.icmp.counters.icmp;
     return -1;
   }
   if (!icmp_error_token()) {
-    ++icmp_counters.limited;
+    ++ip_layer.icmp.counters.limited;
     return -1;
   }
-  if (type < icmp_types) ++icmp_out_count[type];
+  if (type < icmp_types) ++ip_layer.icmp.out_count[type];
   uint16_t have = pktbuf_len(chain);
   uint16_t dlen = have < icmp_wire::quoted_data ? have : icmp_wire::quoted_data;
   if (dlen == 0) return -1;
@@ -145,7 +141,7 @@ int icmp_error(const ip_header& header, const pktbuf* chain, uint8_t type, uint8
     return -1;
   }
   uint16_t optlen = header.optlen > ip_wire::max_options ? ip_wire::max_options : header.optlen;
-  return ip_transmit(ip_local_address, header.source, ip_proto_icmp, header.tos, 0, message,
+  return ip_transmit(ip_layer.local_address, header.source, ip_proto_icmp, header.tos, 0, message,
                      static_cast<uint16_t>(icmp_wire::header + ip_wire::min_header + optlen + dlen), 0, 0);
 }
 

@@ -17,10 +17,6 @@ struct icmp_counters_t {
   uint32_t limited;   // errors not sent because the rate limit held them
 };
 
-extern icmp_counters_t icmp_counters;
-extern uint32_t icmp_in_count[icmp_types];
-extern uint32_t icmp_out_count[icmp_types];
-
 // The errors this host sends are paced by a token bucket, as routers pace
 // theirs, so that a flood of datagrams to closed ports neither fills the
 // line with answers nor reflects them at a third party: a burst of
@@ -32,7 +28,14 @@ struct icmp_error_bucket {
   uint16_t spent;     // tokens taken and not yet given back; 0: full
   uint32_t since_ms;  // when the next token began to grow back
 };
-extern icmp_error_bucket icmp_bucket;
+
+// ICMP's share of the IP layer's state (ip/ip_state.h).
+struct icmp_state {
+  icmp_counters_t counters{};
+  uint32_t in_count[icmp_types]{};   // messages received, by type
+  uint32_t out_count[icmp_types]{};  // messages sent, by type
+  icmp_error_bucket bucket{};
+};
 
 // Name tables; an entry without a name is null. Index only below the sizes.
 extern const char* const icmp_type_names[icmp_types];

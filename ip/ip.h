@@ -26,16 +26,6 @@ struct ip_counters_t {
   uint32_t badproto;
 };
 
-extern ip_counters_t ip_counters;
-extern ipaddr ip_local_address;  // set by "ip address"; 0.0.0.0 at start
-extern uint8_t ip_default_ttl;   // set by "ip ttl"; 255 at start
-extern uint16_t ip_next_id;      // identification of the next datagram sent
-extern pktbuf* ip_loop_queue;    // datagrams this host sent to itself
-// The header of the datagram whose handler is running (its total length
-// that of the whole datagram once reassembled); none outside a handler's
-// call. A handler that answers with an ICMP error quotes it.
-extern const ip_header* ip_delivered_header;
-
 // A protocol handler: the chain holds the data only (header and options
 // removed) and belongs to the handler; length = total length - header length.
 using ip_handler = void (*)(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
@@ -55,7 +45,7 @@ void ip_deliver(ip_header& header, pktbuf* chain, int broadcast);
 void ip_loop_poll();
 
 // Sends chain as one datagram without options. length: data length, 0 = the
-// chain's byte count; ttl 0 = ip_default_ttl; id 0 = ip_next_id++;
+// chain's byte count; ttl 0 = ip_layer.default_ttl; id 0 = ip_layer.next_id++;
 // dont_fragment non-zero sets DF. Takes the chain. 0 or -1.
 int ip_transmit(ipaddr source, ipaddr dest, uint8_t protocol, uint8_t tos, uint8_t ttl,
                 pktbuf* chain, uint16_t length, uint16_t id, int dont_fragment);

@@ -8,6 +8,7 @@
 #include "core/name_lookup.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "ip/reasm.h"
 #include "ip/udp.h"
 
@@ -22,7 +23,7 @@ void address_named(void*, const name_result& r) {
     name_report_failure(r, "Unknown host %s\n");
     address_result = 1;
   } else {
-    ip_local_address = r.address;
+    ip_layer.local_address = r.address;
     address_result = 0;
   }
   std::fflush(stdout);
@@ -30,7 +31,7 @@ void address_named(void*, const name_result& r) {
 
 int16_t ip_address(int argc, char** argv) {
   if (argc < 2) {
-    std::printf("%s\n", addr_format(ip_local_address));
+    std::printf("%s\n", addr_format(ip_layer.local_address));
     return 0;
   }
   if (name_lookup(argv[1], address_named, nullptr)) return 0;
@@ -39,34 +40,35 @@ int16_t ip_address(int argc, char** argv) {
 
 int16_t ip_ttl(int argc, char** argv) {
   if (argc < 2) {
-    std::printf("%u\n", unsigned{ip_default_ttl});
+    std::printf("%u\n", unsigned{ip_layer.default_ttl});
     return 0;
   }
   uint32_t ttl = 0;
   if (!value_word(argv[1], 1, 255, &ttl)) return 1;
-  ip_default_ttl = static_cast<uint8_t>(ttl);
+  ip_layer.default_ttl = static_cast<uint8_t>(ttl);
   return 0;
 }
 
 // The most the reassembly may hold, in bytes; at least one unit.
 int16_t ip_reasm(int argc, char** argv) {
   if (argc < 2) {
-    std::printf("%lu\n", static_cast<unsigned long>(reasm_max_bytes));
+    std::printf("%lu\n", static_cast<unsigned long>(ip_layer.reasm.max_bytes));
     return 0;
   }
   uint32_t v = 0;
   if (!value_word(argv[1], 1, 0xFFFFFFFFu, &v)) return 1;
-  reasm_max_bytes = v;
+  ip_layer.reasm.max_bytes = v;
   return 0;
 }
 
 int16_t ip_status(int, char**) {
-  std::printf("IP: total %ld runt %u len err %u vers err %u", static_cast<long>(ip_counters.total),
-              unsigned{ip_counters.runt}, unsigned{ip_counters.len_err}, unsigned{ip_counters.vers_err});
-  std::printf(" chksum err %u badproto %u\n", unsigned{ip_counters.chksum_err}, unsigned{ip_counters.badproto});
-  if (reasm_list) {
+  const ip_counters_t& ip = ip_layer.counters;
+  std::printf("IP: total %ld runt %u len err %u vers err %u", static_cast<long>(ip.total), unsigned{ip.runt},
+              unsigned{ip.len_err}, unsigned{ip.vers_err});
+  std::printf(" chksum err %u badproto %u\n", unsigned{ip.chksum_err}, unsigned{ip.badproto});
+  if (ip_layer.reasm.list) {
     std::printf("Reassembly fragments:\n");
-    for (const reasm_entry* e = reasm_list; e; e = e->next) {
+    for (const reasm_entry* e = ip_layer.reasm.list; e; e = e->next) {
       std::printf("src %s", addr_format(e->source));
       std::printf(" dest %s", addr_format(e->dest));
       unsigned long left = e->timer.state == timer_running ? e->timer.count : 0;
@@ -76,19 +78,20 @@ int16_t ip_status(int, char**) {
         std::printf(" offset %u last %u\n", unsigned{f->offset}, unsigned{f->last});
     }
   }
-  std::printf("ICMP: chksum err %u no space %u icmp %u bdcsts %u limited %u\n", unsigned{icmp_counters.chksum_err},
-              unsigned{icmp_counters.no_space}, unsigned{icmp_counters.icmp}, unsigned{icmp_counters.bdcsts},
-              unsigned{icmp_counters.limited});
+  const icmp_counters_t& icmp = ip_layer.icmp.counters;
+  std::printf("ICMP: chksum err %u no space %u icmp %u bdcsts %u limited %u\n", unsigned{icmp.chksum_err},
+              unsigned{icmp.no_space}, unsigned{icmp.icmp}, unsigned{icmp.bdcsts}, unsigned{icmp.limited});
   std::printf("type  rcvd  sent\n");
   for (unsigned t = 0; t < icmp_types; ++t) {
-    if (icmp_in_count[t] == 0 && icmp_out_count[t] == 0) continue;
-    std::printf("%-6u%-6u%-6u", t, unsigned{icmp_in_count[t]}, unsigned{icmp_out_count[t]});
+    if (ip_layer.icmp.in_count[t] == 0 && ip_layer.icmp.out_count[t] == 0) continue;
+    std::printf("%-6u%-6u%-6u", t, unsigned{ip_layer.icmp.in_count[t]}, unsigned{ip_layer.icmp.out_count[t]});
     if (const char* name = icmp_type_name(t)) std::printf("  %s", name);
     std::printf("\n");
   }
+  const udp_counters_t& udp = ip_layer.udp.counters;
   std::printf("UDP: rcvd %lu sent %lu chksum err %u len err %u no port %u\n",
-              static_cast<unsigned long>(udp_counters.rcvd), static_cast<unsigned long>(udp_counters.sent),
-              unsigned{udp_counters.chksum_err}, unsigned{udp_counters.len_err}, unsigned{udp_counters.no_port});
+              static_cast<unsigned long>(udp.rcvd), static_cast<unsigned long>(udp.sent), unsigned{udp.chksum_err},
+              unsigned{udp.len_err}, unsigned{udp.no_port});
   return 0;
 }
 

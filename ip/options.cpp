@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ip/icmp.h"
+#include "ip/ip_state.h"
 #include "ip/options.h"
 #include "wire/ip_wire.h"
 
@@ -44,11 +45,11 @@ int ip_run_options(ip_header& header, pktbuf** chain, bool* strict) {
         *strict = true;
         [[fallthrough]];
       case ip_wire::opt_lsrr:
-        if (len > ip_wire::opt_ptr_octet && header.dest == ip_local_address) {
+        if (len > ip_wire::opt_ptr_octet && header.dest == ip_layer.local_address) {
           int slot = slot_of(opt, len);
           if (slot >= 0) {
             header.dest = get_be32(opt + slot);
-            store_be32(opt + slot, ip_local_address);
+            store_be32(opt + slot, ip_layer.local_address);
             opt[ip_wire::opt_ptr_octet] = static_cast<uint8_t>(opt[ip_wire::opt_ptr_octet] + 4);
           }
         }
@@ -56,7 +57,7 @@ int ip_run_options(ip_header& header, pktbuf** chain, bool* strict) {
       case ip_wire::opt_rr: {
         int slot = len > ip_wire::opt_ptr_octet ? slot_of(opt, len) : -1;
         if (slot >= 0) {
-          store_be32(opt + slot, ip_local_address);
+          store_be32(opt + slot, ip_layer.local_address);
           opt[ip_wire::opt_ptr_octet] = static_cast<uint8_t>(opt[ip_wire::opt_ptr_octet] + 4);
         } else {
           // Full (or no room for one more address): parameter problem

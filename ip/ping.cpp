@@ -8,19 +8,17 @@
 #include "core/alloc.h"
 #include "core/name_lookup.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "ip/ping_wait.h"
 
 namespace tessary {
-
-uint16_t ping_clock = 0;
-ping_entry* ping_table[ping_buckets];
 
 namespace {
 
 unsigned bucket_of(ipaddr a) { return ((a >> 16) ^ (a & 0xFFFF)) % ping_buckets; }
 
 ping_entry* ping_find(ipaddr target) {
-  for (ping_entry* e = ping_table[bucket_of(target)]; e; e = e->next)
+  for (ping_entry* e = ip_layer.ping.table[bucket_of(target)]; e; e = e->next)
     if (e->target == target) return e;
   return nullptr;
 }
@@ -28,18 +26,18 @@ ping_entry* ping_find(ipaddr target) {
 }  // namespace
 
 int ping_send(ipaddr target, uint16_t tracked) {
-  ++icmp_out_count[icmp_echo];
+  ++ip_layer.icmp.out_count[icmp_echo];
   icmp_header header{};
   header.type = icmp_echo;
   header.echo_id = tracked;
-  header.echo_seq = ping_clock;
+  header.echo_seq = ip_layer.ping.clock;
   pktbuf* message = icmp_header_put(header, nullptr);
   if (!message) return 0;
-  return ip_transmit(ip_local_address, target, ip_proto_icmp, 0, 0, message, 8, 0, 0);
+  return ip_transmit(ip_layer.local_address, target, ip_proto_icmp, 0, 0, message, 8, 0, 0);
 }
 
 void ping_reply(ipaddr source, ipaddr, const icmp_header& header) {
-  uint16_t rtt = static_cast<uint16_t>(ping_clock - header.echo_seq);
+  uint16_t rtt = static_cast<uint16_t>(ip_layer.ping.clock - header.echo_seq);
   ping_entry* e = ping_find(source);
   if (e && header.echo_id == 1) {
     e->total_rtt += rtt;
@@ -70,7 +68,7 @@ ping_entry* ping_add(ipaddr target) {
   auto* e = static_cast<ping_entry*>(calloc(1, sizeof(ping_entry)));
   if (!e) return nullptr;
   e->target = target;
-  ping_entry*& head = ping_table[bucket_of(target)];
+  ping_entry*& head = ip_layer.ping.table[bucket_of(target)];
   e->next = head;
   if (head) head->prev = e;
   head = e;
@@ -82,7 +80,7 @@ void ping_remove(ping_entry* entry) {
   if (entry->prev)
     entry->prev->next = entry->next;
   else
-    ping_table[bucket_of(entry->target)] = entry->next;
+    ip_layer.ping.table[bucket_of(entry->target)] = entry->next;
   if (entry->next) entry->next->prev = entry->prev;
   free(entry);
 }
@@ -102,7 +100,7 @@ int16_t ping_host(const char* name, ipaddr target, const char* interval_text) {
   ping_entry* e = ping_find(target);
   if (!interval_text) {
     // Told "No reply from" the target when no reply comes in time.
-    ping_wait_start(target, ping_clock);
+    ping_wait_start(target, ip_layer.ping.clock);
     ping_send(target, 0);
     return 0;
   }
@@ -148,7 +146,7 @@ void ping_named(void* arg, const name_result& r) {
 int16_t cmd_ping(int argc, char** argv) {
   if (argc < 2) {
     std::printf("Host                Sent    Rcvd   %%   Avg RTT  Interval\n");
-    for (ping_entry* head : ping_table)
+    for (ping_entry* head : ip_layer.ping.table)
       for (ping_entry* e = head; e; e = e->next) {
         // Every entry this command makes has sent at least one request; an
         // entry with none shows 0 rather than dividing by zero.
@@ -163,7 +161,7 @@ int16_t cmd_ping(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(argv[1], "clear") == 0) {
-    for (ping_entry*& head : ping_table)
+    for (ping_entry*& head : ip_layer.ping.table)
       while (head) ping_remove(head);
     return 0;
   }

@@ -8,8 +8,6 @@
 
 namespace tessary {
 
-extern uint16_t ping_clock;  // +1 every clock tick; echo requests carry it as sequence number
-
 struct ping_entry {
   ping_entry* next;
   ping_entry* prev;
@@ -21,7 +19,15 @@ struct ping_entry {
 };
 
 constexpr int ping_buckets = 7;
-extern ping_entry* ping_table[ping_buckets];
+
+struct ping_wait;
+
+// Ping's share of the IP layer's state (ip/ip_state.h).
+struct ping_state {
+  uint16_t clock = 0;  // +1 every clock tick; echo requests carry it as sequence number
+  ping_entry* table[ping_buckets]{};  // hosts pinged at an interval
+  ping_wait* waits = nullptr;         // one-shot requests waiting for their reply (ip/ping_wait.h)
+};
 
 int ping_send(ipaddr target, uint16_t tracked);
 void ping_reply(ipaddr source, ipaddr dest, const icmp_header& header);

@@ -4,10 +4,9 @@
 #include <cstdio>
 
 #include "core/alloc.h"
+#include "ip/ip_state.h"
 
 namespace tessary {
-
-ping_wait* ping_waits = nullptr;
 
 namespace {
 
@@ -16,7 +15,7 @@ void unlink_and_free(ping_wait* w) {
   if (w->prev)
     w->prev->next = w->next;
   else
-    ping_waits = w->next;
+    ip_layer.ping.waits = w->next;
   if (w->next) w->next->prev = w->prev;
   free(w);
 }
@@ -38,16 +37,16 @@ void ping_wait_start(ipaddr target, uint16_t seq) {
   w->timer.start = ping_wait_ticks;
   w->timer.func = ping_wait_expired;
   w->timer.arg = w;
-  w->next = ping_waits;
-  if (ping_waits) ping_waits->prev = w;
-  ping_waits = w;
+  w->next = ip_layer.ping.waits;
+  if (ip_layer.ping.waits) ip_layer.ping.waits->prev = w;
+  ip_layer.ping.waits = w;
   timer_start(&w->timer);
 }
 
 bool ping_wait_answered(ipaddr source, uint16_t seq) {
   // The oldest request of the pair is the one answered first.
   ping_wait* oldest = nullptr;
-  for (ping_wait* w = ping_waits; w; w = w->next)
+  for (ping_wait* w = ip_layer.ping.waits; w; w = w->next)
     if (w->target == source && w->seq == seq) oldest = w;
   if (!oldest) return false;
   unlink_and_free(oldest);
@@ -55,7 +54,7 @@ bool ping_wait_answered(ipaddr source, uint16_t seq) {
 }
 
 void ping_wait_clear() {
-  while (ping_waits) unlink_and_free(ping_waits);
+  while (ip_layer.ping.waits) unlink_and_free(ip_layer.ping.waits);
 }
 
 }  // namespace tessary

@@ -17,11 +17,9 @@ struct ping_wait {
   ping_wait* next;
   ping_wait* prev;
   ipaddr target;
-  uint16_t seq;     // the request's sequence number (ping_clock when sent)
+  uint16_t seq;     // the request's sequence number (ip_layer.ping.clock when sent)
   net_timer timer;  // ping_wait_ticks; ping_wait_expired with the record
 };
-
-extern ping_wait* ping_waits;
 
 // Starts waiting for the reply to a one-shot request. Without memory for
 // the record the request is simply not watched.

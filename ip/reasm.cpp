@@ -2,15 +2,10 @@
 #include "ip/reasm.h"
 
 #include "core/alloc.h"
+#include "ip/ip_state.h"
 #include "wire/ip_wire.h"
 
 namespace tessary {
-
-reasm_entry* reasm_list = nullptr;
-uint32_t reasm_max_bytes = reasm_max_default;
-uint32_t reasm_bytes = 0;
-uint16_t reasm_evicted = 0;
-uint16_t reasm_refused = 0;
 
 namespace {
 
@@ -39,21 +34,21 @@ uint32_t chain_cost(const pktbuf* bp) {
 
 void charge(reasm_entry* entry, uint32_t cost) {
   entry->cost += cost;
-  reasm_bytes += cost;
+  ip_layer.reasm.bytes += cost;
 }
 
 // Makes room for cost more bytes by dropping the oldest datagrams other
 // than keep (new entries go to the head, so the oldest is at the tail).
 // False when even that leaves too little.
 bool make_room(const reasm_entry* keep, uint32_t cost) {
-  if (cost > reasm_max_bytes) return false;
-  while (reasm_bytes + cost > reasm_max_bytes) {
+  if (cost > ip_layer.reasm.max_bytes) return false;
+  while (ip_layer.reasm.bytes + cost > ip_layer.reasm.max_bytes) {
     reasm_entry* oldest = nullptr;
-    for (reasm_entry* e = reasm_list; e; e = e->next)
+    for (reasm_entry* e = ip_layer.reasm.list; e; e = e->next)
       if (e != keep) oldest = e;
     if (!oldest) return false;
     reasm_free(oldest);
-    ++reasm_evicted;
+    ++ip_layer.reasm.evicted;
   }
   return true;
 }
@@ -61,7 +56,7 @@ bool make_room(const reasm_entry* keep, uint32_t cost) {
 }  // namespace
 
 reasm_entry* reasm_find(const ip_header& header) {
-  for (reasm_entry* e = reasm_list; e; e = e->next)
+  for (reasm_entry* e = ip_layer.reasm.list; e; e = e->next)
     if (e->source == header.source && e->dest == header.dest && e->protocol == header.protocol &&
         e->id == header.id)
       return e;
@@ -81,9 +76,9 @@ reasm_entry* reasm_create(const ip_header& header) {
   e->timer.start = reasm_ticks;
   e->timer.func = expire;
   e->timer.arg = e;
-  e->next = reasm_list;
-  if (reasm_list) reasm_list->prev = e;
-  reasm_list = e;
+  e->next = ip_layer.reasm.list;
+  if (ip_layer.reasm.list) ip_layer.reasm.list->prev = e;
+  ip_layer.reasm.list = e;
   return e;
 }
 
@@ -93,9 +88,9 @@ void reasm_free(reasm_entry* entry) {
   if (entry->prev)
     entry->prev->next = entry->next;
   else
-    reasm_list = entry->next;
+    ip_layer.reasm.list = entry->next;
   if (entry->next) entry->next->prev = entry->prev;
-  reasm_bytes = entry->cost < reasm_bytes ? reasm_bytes - entry->cost : 0;
+  ip_layer.reasm.bytes = entry->cost < ip_layer.reasm.bytes ? ip_layer.reasm.bytes - entry->cost : 0;
   while (frag_entry* run = entry->fragments) {
     entry->fragments = run->next;
     frag_free(run);
@@ -140,7 +135,7 @@ pktbuf* reasm_fragment(ip_header& header, pktbuf* chain) {
   }
   if (!entry) entry = reasm_create(header);
   if (!entry) {
-    ++reasm_refused;
+    ++ip_layer.reasm.refused;
     pktbuf_free_chain(chain);
     return nullptr;
   }
@@ -154,7 +149,7 @@ pktbuf* reasm_fragment(ip_header& header, pktbuf* chain) {
     // A heap already down to its reserve takes no more fragments.
     uint32_t cost = chain_cost(chain) + block_cost(sizeof(frag_entry));
     if (heap_in_reserve() || !make_room(entry, cost)) {
-      ++reasm_refused;
+      ++ip_layer.reasm.refused;
       pktbuf_free_chain(chain);
       return nullptr;
     }
@@ -204,7 +199,7 @@ pktbuf* reasm_fragment(ip_header& header, pktbuf* chain) {
       frag_entry* run = frag_create(static_cast<uint16_t>(offset), static_cast<uint16_t>(last), chain);
       if (!run) {
         entry->cost -= cost;
-        reasm_bytes -= cost;
+        ip_layer.reasm.bytes -= cost;
         return nullptr;
       }
       run->prev = prev_run;

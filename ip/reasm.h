@@ -26,24 +26,27 @@ struct reasm_entry {
   uint16_t length;  // total data length once the last fragment is in; 0 until then
   net_timer timer;  // 540 ticks after the latest fragment: discard
   frag_entry* fragments;
-  uint32_t cost;  // heap bytes taken in for the datagram so far (its share of reasm_bytes)
+  uint32_t cost;  // heap bytes taken in for the datagram so far (its share of reasm.bytes)
 };
 
 constexpr uint32_t reasm_ticks = 540;
 
-// Reassembly holds at most reasm_max_bytes of the heap (records and the
+// Reassembly holds at most reasm.max_bytes of the heap (records and the
 // fragments' buffers, as allocated): a fragment that would pass it first
 // drops the oldest incomplete datagrams, and is itself dropped when that
 // is not enough. 128 KiB holds the largest datagram in fragments of any
-// size and leaves a 4 MiB heap whole. reasm_bytes is what is held now.
+// size and leaves a 4 MiB heap whole. reasm.bytes is what is held now.
 constexpr uint32_t reasm_max_default = 128u << 10;
-extern uint32_t reasm_max_bytes;
-extern uint32_t reasm_bytes;
-// Datagrams dropped to make room, and fragments refused for want of it.
-extern uint16_t reasm_evicted;
-extern uint16_t reasm_refused;
 
-extern reasm_entry* reasm_list;
+// Reassembly's share of the IP layer's state (ip/ip_state.h).
+struct reasm_state {
+  uint32_t max_bytes = reasm_max_default;
+  uint32_t bytes = 0;
+  // Datagrams dropped to make room, and fragments refused for want of it.
+  uint16_t evicted = 0;
+  uint16_t refused = 0;
+  reasm_entry* list = nullptr;
+};
 
 // Takes a fragment's data (header removed); the whole data chain when the
 // datagram is complete (header.length then set to the whole datagram's), or

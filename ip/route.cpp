@@ -2,17 +2,13 @@
 #include "ip/route.h"
 
 #include "core/alloc.h"
+#include "core/core_state.h"
 #include "core/iface.h"
+#include "ip/ip_state.h"
 
 namespace tessary {
 
-route_entry* route_table[route_rows][route_buckets];
-route_entry default_route;
-
 namespace {
-
-ipaddr cache_address = 0;
-route_entry* cache_entry = nullptr;
 
 ipaddr mask_of(unsigned bits) { return bits >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> bits); }
 
@@ -22,15 +18,15 @@ unsigned bucket_of(ipaddr target) { return ((target >> 16) ^ (target & 0xFFFF)) 
 
 int route_add(ipaddr target, unsigned prefix_length, ipaddr gateway, slip_port* iface) {
   if (!iface) return -1;
-  cache_address = 0;
-  cache_entry = nullptr;
+  ip_layer.route.cache_address = 0;
+  ip_layer.route.cache_entry = nullptr;
   route_entry* r;
   if (prefix_length == 0) {
-    r = &default_route;
+    r = &ip_layer.route.default_route;
   } else {
     if (prefix_length > 32) prefix_length = 32;
     target &= mask_of(prefix_length);
-    route_entry*& head = route_table[prefix_length - 1][bucket_of(target)];
+    route_entry*& head = ip_layer.route.table[prefix_length - 1][bucket_of(target)];
     for (r = head; r && r->target != target; r = r->next) {
     }
     if (!r) {
@@ -48,20 +44,20 @@ int route_add(ipaddr target, unsigned prefix_length, ipaddr gateway, slip_port* 
 }
 
 route_entry* route_find(ipaddr address) {
-  if (address != 0 && address == cache_address) return cache_entry;
+  if (address != 0 && address == ip_layer.route.cache_address) return ip_layer.route.cache_entry;
   for (unsigned bits = 32; bits >= 1; --bits) {
     ipaddr target = address & mask_of(bits);
-    for (route_entry* r = route_table[bits - 1][bucket_of(target)]; r; r = r->next)
+    for (route_entry* r = ip_layer.route.table[bits - 1][bucket_of(target)]; r; r = r->next)
       if (r->target == target) {
-        cache_address = address;
-        cache_entry = r;
+        ip_layer.route.cache_address = address;
+        ip_layer.route.cache_entry = r;
         return r;
       }
   }
-  if (default_route.iface) {
-    cache_address = address;
-    cache_entry = &default_route;
-    return &default_route;
+  if (ip_layer.route.default_route.iface) {
+    ip_layer.route.cache_address = address;
+    ip_layer.route.cache_entry = &ip_layer.route.default_route;
+    return &ip_layer.route.default_route;
   }
   return nullptr;
 }
@@ -71,19 +67,17 @@ uint16_t route_mtu(ipaddr address) {
   return r && r->iface ? r->iface->mtu : 0;
 }
 
-void route_attach_default() { route_add(0, 0, 0, iface_list); }
+void route_attach_default() { route_add(0, 0, 0, core_layer.iface_list); }
 
 void route_reset() {
-  for (auto& row : route_table)
+  for (auto& row : ip_layer.route.table)
     for (auto& head : row)
       while (head) {
         route_entry* next = head->next;
         free(head);
         head = next;
       }
-  default_route = route_entry{};
-  cache_address = 0;
-  cache_entry = nullptr;
+  ip_layer.route = route_state{};
 }
 
 }  // namespace tessary

@@ -20,15 +20,21 @@ struct route_entry {
 constexpr int route_rows = 32;
 constexpr int route_buckets = 5;
 
-extern route_entry* route_table[route_rows][route_buckets];
-extern route_entry default_route;  // exists while its iface is not null
+// The routing share of the IP layer's state (ip/ip_state.h).
+struct route_state {
+  route_entry* table[route_rows][route_buckets]{};
+  route_entry default_route{};  // exists while its iface is not null
+  // The one-entry cache of the last lookup.
+  ipaddr cache_address = 0;
+  route_entry* cache_entry = nullptr;
+};
 
 // 0 or -1 (no interface, no memory). Prefix length 0 sets the default route.
 int route_add(ipaddr target, unsigned prefix_length, ipaddr gateway, slip_port* iface);
 route_entry* route_find(ipaddr address);
 // The MTU of the route's interface, 0 when there is no route.
 uint16_t route_mtu(ipaddr address);
-// The default route through the interface at the head of iface_list.
+// The default route through the interface at the head of core_layer.iface_list.
 void route_attach_default();
 // Empties the table, the default route and the cache (start-up state), for tests.
 void route_reset();

@@ -1,12 +1,10 @@
 // The send interface of TCP and ICMP: the header on, then ip_accept like
 // any arriving datagram, so that options, routing and fragmentation apply.
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "wire/ip_wire.h"
 
 namespace tessary {
-
-uint8_t ip_default_ttl = 255;
-uint16_t ip_next_id = 0;
 
 int ip_transmit(ipaddr source, ipaddr dest, uint8_t protocol, uint8_t tos, uint8_t ttl,
                 pktbuf* chain, uint16_t length, uint16_t id, int dont_fragment) {
@@ -15,8 +13,8 @@ int ip_transmit(ipaddr source, ipaddr dest, uint8_t protocol, uint8_t tos, uint8
     pktbuf_free_chain(chain);
     return -1;
   }
-  if (id == 0) id = ip_next_id++;
-  if (ttl == 0) ttl = ip_default_ttl;
+  if (id == 0) id = ip_layer.next_id++;
+  if (ttl == 0) ttl = ip_layer.default_ttl;
   ip_header header{};
   header.version = 4;
   header.tos = tos;

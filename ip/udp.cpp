@@ -3,18 +3,16 @@
 
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "ip/protocols.h"
 #include "wire/udp_wire.h"
 
 namespace tessary {
 
-udp_counters_t udp_counters;
-udp_port* udp_ports = nullptr;
-
 namespace {
 
 udp_port* find_port(uint16_t port) {
-  for (udp_port* p = udp_ports; p; p = p->next)
+  for (udp_port* p = ip_layer.udp.ports; p; p = p->next)
     if (p->port == port) return p;
   return nullptr;
 }
@@ -32,13 +30,13 @@ bool peek(const pktbuf* chain, uint8_t* out, uint16_t n) {
 
 int udp_bind(udp_port* p) {
   if (!p || p->port == 0 || find_port(p->port)) return -1;
-  p->next = udp_ports;
-  udp_ports = p;
+  p->next = ip_layer.udp.ports;
+  ip_layer.udp.ports = p;
   return 0;
 }
 
 void udp_unbind(udp_port* p) {
-  for (udp_port** link = &udp_ports; *link; link = &(*link)->next)
+  for (udp_port** link = &ip_layer.udp.ports; *link; link = &(*link)->next)
     if (*link == p) {
       *link = p->next;
       p->next = nullptr;
@@ -60,20 +58,20 @@ int udp_send(const socket& local, const socket& remote, pktbuf* data) {
   uint16_t sum = ip_checksum(&pseudo, bp, ulen);
   // A sum that comes out as 0 is sent as all ones: 0 means none.
   store_be16(bp->data + udp_wire::checksum, sum == 0 ? 0xFFFF : sum);
-  ++udp_counters.sent;
+  ++ip_layer.udp.counters.sent;
   return ip_transmit(local.address, remote.address, ip_proto_udp, 0, 0, bp, ulen, 0, 0);
 }
 
 void udp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t, uint16_t length, int broadcast) {
   uint8_t raw[udp_wire::header];
   if (length < udp_wire::header || !peek(chain, raw, sizeof raw)) {
-    ++udp_counters.len_err;
+    ++ip_layer.udp.counters.len_err;
     pktbuf_free_chain(chain);
     return;
   }
   uint16_t ulen = get_be16(raw + udp_wire::length);
   if (ulen < udp_wire::header || ulen > length || ulen > pktbuf_len(chain)) {
-    ++udp_counters.len_err;
+    ++ip_layer.udp.counters.len_err;
     pktbuf_free_chain(chain);
     return;
   }
@@ -81,22 +79,23 @@ void udp_accept(pktbuf* chain, uint8_t, ipaddr source, ipaddr dest, uint8_t, uin
   if (get_be16(raw + udp_wire::checksum) != 0) {
     pseudo_header pseudo{source, dest, ip_proto_udp, ulen};
     if (ip_checksum(&pseudo, chain, ulen) != 0) {
-      ++udp_counters.chksum_err;
+      ++ip_layer.udp.counters.chksum_err;
       pktbuf_free_chain(chain);
       return;
     }
   }
   udp_port* p = find_port(get_be16(raw + udp_wire::dest_port));
   if (!p) {
-    ++udp_counters.no_port;
+    ++ip_layer.udp.counters.no_port;
     // Nobody answers a broadcast; the error quotes the datagram's own header.
-    if (!broadcast && ip_delivered_header) icmp_error(*ip_delivered_header, chain, icmp_dest_unreach, unreach_port, nullptr);
+    if (!broadcast && ip_layer.delivered_header)
+      icmp_error(*ip_layer.delivered_header, chain, icmp_dest_unreach, unreach_port, nullptr);
     pktbuf_free_chain(chain);
     return;
   }
   udp_header header{};
   udp_header_get(header, &chain);
-  ++udp_counters.rcvd;
+  ++ip_layer.udp.counters.rcvd;
   p->recv(p->arg, socket{source, header.source_port}, dest, chain,
           static_cast<uint16_t>(ulen - udp_wire::header));
 }
@@ -109,10 +108,5 @@ void udp_icmp_error(ipaddr, ipaddr dest, uint8_t type, uint8_t code, const pktbu
 }
 
 void udp_register() { ip_register_protocol(ip_proto_udp, udp_accept, udp_icmp_error); }
-
-void udp_reset() {
-  while (udp_ports) udp_unbind(udp_ports);
-  udp_counters = {};
-}
 
 }  // namespace tessary

@@ -21,7 +21,13 @@ struct udp_counters_t {
   uint32_t no_port;    // to a port nobody bound
 };
 
-extern udp_counters_t udp_counters;
+struct udp_port;
+
+// UDP's share of the IP layer's state (ip/ip_state.h).
+struct udp_state {
+  udp_counters_t counters{};
+  udp_port* ports = nullptr;  // the bound ports
+};
 
 // A datagram for the port: from is the sender's socket, data the payload
 // only (header removed), owned by the upcall.
@@ -39,8 +45,6 @@ struct udp_port {
   void* arg;
 };
 
-extern udp_port* udp_ports;
-
 // Puts the record on the list: 0, or -1 when its port is 0 or taken.
 int udp_bind(udp_port* p);
 // Takes the record off the list (nothing when it is not on it).
@@ -55,7 +59,5 @@ void udp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uin
 void udp_icmp_error(ipaddr source, ipaddr dest, uint8_t type, uint8_t code, const pktbuf* chain);
 // Enters UDP into the protocol table (start-up).
 void udp_register();
-// Unbinds every port and clears the counters (the layer's reset).
-void udp_reset();
 
 }  // namespace tessary

@@ -3,8 +3,8 @@
 
 namespace tessary {
 
-// Drops every SLIP row's frames and partial input, frees every interface,
-// forgets the attached ports and the baud rate and closes their devices.
+// Frees every interface with its line (frames, partial input, port and
+// baud rate) and closes the ports' devices.
 // The routes through those interfaces are IP's to forget (ip_reset).
 void link_reset();
 

@@ -9,15 +9,14 @@
 #include "core/addr.h"
 #include "core/alloc.h"
 #include "core/cmd_table.h"
+#include "core/core_state.h"
+#include "core/iface.h"
 #include "link/slip.h"
+#include "link/slip_line.h"
 #include "platform/exit.h"
 #include "platform/serial_port.h"
 
 namespace tessary {
-
-uint16_t ports[max_ports];
-uint16_t nports = 0;
-uint16_t baud_rate = 0;
 
 namespace {
 
@@ -35,13 +34,13 @@ constexpr baud_row baud_table[] = {
 void line_changed(uint16_t port, com_change change, const char* text) {
   std::printf("%s\n", text);
   if (change != com_change::up) return;
-  for (uint16_t dev = 0; dev < nports; ++dev)
-    if (ports[dev] == port) slip_rx_restart(dev);
+  for (slip_port* iface = core_layer.iface_list; iface; iface = iface->next)
+    if (iface->line->serial.port == port) slip_rx_restart(iface->line->framing);
 }
 
 }  // namespace
 
-int serial_init(uint16_t dev, const char* text) {
+int serial_init(serial_line& line, const char* text) {
   // One to four hex digits: "10001" is no port, not COM1 with its top
   // digit lost.
   const char* hex = text[0] == '0' && text[1] == 'x' ? text + 2 : text;
@@ -51,58 +50,45 @@ int serial_init(uint16_t dev, const char* text) {
     std::printf("Invalid COMM port %s!\n", text);
     return -1;
   }
-  ports[dev] = static_cast<uint16_t>(n - 1);
+  line.port = static_cast<uint16_t>(n - 1);
   com_set_notice(line_changed);
-  if (bios_com_check(ports[dev]) != com_driver_present) {
+  if (bios_com_check(line.port) != com_driver_present) {
     std::printf("No COMxBIOS support for port %s!\n", text);
     std::printf("Program aborting!!!\n");
     platform_exit(1);
   }
-  bios_com_enable(ports[dev], 0x55);
+  bios_com_enable(line.port, 0x55);
   return 0;
 }
 
-void serial_send(uint16_t dev, const uint8_t* bytes, uint32_t n) {
-  if (dev >= nports) return;
-  com_send_run(ports[dev], bytes, n);
+void serial_send(const serial_line& line, const uint8_t* bytes, uint32_t n) {
+  com_send_run(line.port, bytes, n);
 }
 
-std::span<const uint8_t> serial_peek(uint16_t dev, bool* drained) {
+std::span<const uint8_t> serial_peek(const serial_line& line, bool* drained) {
   *drained = true;
-  if (dev >= nports) return {};
-  return com_read_run(ports[dev], drained);
+  return com_read_run(line.port, drained);
 }
 
-void serial_take(uint16_t dev, std::size_t n) {
-  if (dev < nports) com_consume(ports[dev], n);
-}
+void serial_take(const serial_line& line, std::size_t n) { com_consume(line.port, n); }
 
-void serial_flush(uint16_t dev) {
-  if (dev < nports) com_flush(ports[dev]);
-}
+void serial_flush(const serial_line& line) { com_flush(line.port); }
 
-bool serial_unflushed(uint16_t dev) { return dev < nports && com_unflushed(ports[dev]); }
-
-uint16_t serial_recv(uint16_t dev, uint8_t* buffer, uint16_t max) {
-  if (dev >= nports) return 0;
-  uint16_t port = ports[dev];
-  bool waiting = bios_com_status(port);
-  uint16_t count = 0;
-  while (count < max && waiting) buffer[count++] = bios_com_recv(port, &waiting);
-  return count;
-}
+bool serial_unflushed(const serial_line& line) { return com_unflushed(line.port); }
 
 void serial_putc(uint16_t port, uint8_t byte) { bios_com_send(port, byte); }
 
 int16_t cmd_baud(int argc, char** argv) {
+  // The rate is the newest line's, the one attach made last.
+  serial_line* line = core_layer.iface_list ? &core_layer.iface_list->line->serial : nullptr;
   if (argc < 2) {
-    if (baud_rate)
-      std::printf("Baud is %d\n", baud_rate);
+    if (line && line->baud)
+      std::printf("Baud is %d\n", line->baud);
     else
       std::printf("Baud not set\n");
     return 0;
   }
-  if (nports == 0) {
+  if (!line) {
     std::printf("No port attached\n");
     return 0;
   }
@@ -113,9 +99,9 @@ int16_t cmd_baud(int argc, char** argv) {
   if (decimal_word(argv[1], 1, 0xFFFFFFFFu, &rate))
     for (const auto& row : baud_table)
       if (row.rate == rate) params = row.params;
-  baud_rate = params ? static_cast<uint16_t>(rate) : 0;
+  line->baud = params ? static_cast<uint16_t>(rate) : 0;
   if (params == 0) std::printf("%s baud not supported.\n", argv[1]);
-  if (baud_rate != 0) bios_com_init(ports[nports - 1], params);
+  if (line->baud != 0) bios_com_init(line->port, params);
   return 0;
 }
 

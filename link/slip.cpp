@@ -6,11 +6,12 @@
 #include <cstring>
 #include <span>
 
+#include "core/alloc.h"
+#include "core/core_state.h"
 #include "link/serial.h"
+#include "link/slip_line.h"
 
 namespace tessary {
-
-slip_state slip_states[1];
 
 namespace {
 
@@ -101,21 +102,29 @@ void rx_append(slip_state& s, const uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-void slip_attach(uint16_t dev, uint16_t mtu, slip_receive upcall) {
-  slip_state_clear(dev);
-  slip_states[dev].slip_upcall = upcall;
-  slip_states[dev].rx_seg = mtu;
+int slip_attach(slip_port* iface, uint16_t mtu, slip_receive upcall) {
+  auto* line = static_cast<slip_line*>(calloc(1, sizeof(slip_line)));
+  if (!line) return -1;
+  line->framing.slip_upcall = upcall;
+  line->framing.rx_seg = mtu;
+  iface->line = line;
+  return 0;
 }
 
-void slip_state_clear(uint16_t dev) {
-  slip_state& s = slip_states[dev];
+void slip_detach(slip_port* iface) {
+  if (!iface->line) return;
+  slip_state_clear(iface->line->framing);
+  free(iface->line);
+  iface->line = nullptr;
+}
+
+void slip_state_clear(slip_state& s) {
   while (pktbuf* f = pktbuf_dequeue(&s.send_queue)) pktbuf_free_chain(f);
   rx_drop(s);
   s = slip_state{};
 }
 
-void slip_rx_restart(uint16_t dev) {
-  slip_state& s = slip_states[dev];
+void slip_rx_restart(slip_state& s) {
   rx_drop(s);
   s.escaped = 0;
   s.discarding = 0;
@@ -129,14 +138,14 @@ int slip_send(pktbuf* datagram, slip_port* iface, ipaddr, uint8_t, uint8_t, uint
   return iface->output(iface, datagram);
 }
 
-int slip_output(slip_port* iface, pktbuf* datagram) { return slip_enqueue(iface->dev, datagram); }
+int slip_output(slip_port* iface, pktbuf* datagram) { return slip_enqueue(iface, datagram); }
 
-int slip_enqueue(uint16_t dev, pktbuf* datagram) {
+int slip_enqueue(slip_port* iface, pktbuf* datagram) {
   pktbuf* frame = slip_wrap(datagram);
   if (!frame) return -1;
-  slip_state& s = slip_states[dev];
+  slip_state& s = iface->line->framing;
   pktbuf_enqueue(&s.send_queue, frame);
-  if (!s.on_line) slip_tx_next(dev);
+  if (!s.on_line) slip_tx_next(iface);
   return 0;
 }
 
@@ -202,18 +211,17 @@ pktbuf* slip_wrap(pktbuf* datagram) {
   return frame;
 }
 
-void slip_tx_next(uint16_t dev) {
-  slip_state& s = slip_states[dev];
+void slip_tx_next(slip_port* iface) {
+  slip_state& s = iface->line->framing;
   s.on_line = 0;
   while (pktbuf* frame = pktbuf_dequeue(&s.send_queue)) {
-    for (const pktbuf* bp = frame; bp; bp = bp->next) serial_send(dev, bp->data, bp->cnt);
+    for (const pktbuf* bp = frame; bp; bp = bp->next) serial_send(iface->line->serial, bp->data, bp->cnt);
     pktbuf_free_chain(frame);
     s.on_line = 1;
   }
 }
 
-pktbuf* slip_rx_byte(uint16_t dev, uint8_t c) {
-  slip_state& s = slip_states[dev];
+pktbuf* slip_rx_byte(slip_state& s, uint8_t c) {
   if (c == slip_end) return rx_end(s);
   if (c == slip_esc) {
     s.escaped = 1;
@@ -224,8 +232,7 @@ pktbuf* slip_rx_byte(uint16_t dev, uint8_t c) {
   return nullptr;
 }
 
-void slip_rx_run(uint16_t dev, const uint8_t* bytes, std::size_t n, slip_port* iface) {
-  slip_state& s = slip_states[dev];
+void slip_rx_run(slip_state& s, const uint8_t* bytes, std::size_t n, slip_port* iface) {
   const uint8_t* p = bytes;
   const uint8_t* const stop = bytes + n;
   while (p < stop) {
@@ -253,27 +260,25 @@ void slip_rx_run(uint16_t dev, const uint8_t* bytes, std::size_t n, slip_port* i
 }
 
 void slip_recv(slip_port* iface) {
-  uint16_t dev = iface->dev;
+  slip_line& line = *iface->line;
   // Decoded where the bytes lie in the port's read buffer. The device is
   // read again only while its reads come back full, so a quiet line costs
   // no read that finds nothing.
   for (int reads = 0; reads < slip_reads_per_poll; ++reads) {
     bool drained = true;
-    std::span<const uint8_t> run = serial_peek(dev, &drained);
+    std::span<const uint8_t> run = serial_peek(line.serial, &drained);
     if (run.empty()) break;
-    serial_take(dev, run.size());
-    slip_rx_run(dev, run.data(), run.size(), iface);
+    serial_take(line.serial, run.size());
+    slip_rx_run(line.framing, run.data(), run.size(), iface);
     if (drained) break;
   }
-  slip_tx_next(dev);
-  serial_flush(dev);
+  slip_tx_next(iface);
+  serial_flush(line.serial);
 }
 
 bool slip_tx_pending() {
-  for (const auto& s : slip_states)
-    if (s.send_queue) return true;
-  for (uint16_t dev = 0; dev < nports; ++dev)
-    if (serial_unflushed(dev)) return true;
+  for (const slip_port* iface = core_layer.iface_list; iface; iface = iface->next)
+    if (iface->line->framing.send_queue || serial_unflushed(iface->line->serial)) return true;
   return false;
 }
 

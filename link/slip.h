@@ -29,7 +29,7 @@ constexpr int slip_reads_per_poll = 4;
 // owns it.
 using slip_receive = void (*)(slip_port* iface, pktbuf* datagram);
 
-// The framing state of one port row.
+// The framing state of one line.
 struct slip_state {
   pktbuf* send_queue;  // framed datagrams waiting for the line
   uint8_t escaped;     // the last byte received was ESC
@@ -44,39 +44,41 @@ struct slip_state {
   uint16_t rx_seg;     // size of each receive segment; 0: slip_seg_size
 };
 
-extern slip_state slip_states[1];
-
 // The operations attach puts in the interface record.
 int slip_send(pktbuf* datagram, slip_port* iface, ipaddr gateway, uint8_t prec, uint8_t delay,
               uint8_t throughput, uint8_t reliability);
 int slip_output(slip_port* iface, pktbuf* datagram);
 void slip_recv(slip_port* iface);
-// Sets up row dev's framing state with upcall as where received datagrams
-// go (IP's input, handed down by attach), receiving into buffers of mtu
-// bytes.
-void slip_attach(uint16_t dev, uint16_t mtu, slip_receive upcall);
+// Gives iface a line of its own, framing state and serial port, with upcall
+// as where received datagrams go (IP's input, handed down by attach),
+// receiving into buffers of mtu bytes; 0, or -1 when no memory is left.
+int slip_attach(slip_port* iface, uint16_t mtu, slip_receive upcall);
+// Frees iface's line with its frames and partial frame.
+void slip_detach(slip_port* iface);
 
-int slip_enqueue(uint16_t dev, pktbuf* datagram);
+int slip_enqueue(slip_port* iface, pktbuf* datagram);
 // One framed copy, or none; the datagram is consumed. The frame is one
 // segment unless it is larger than a segment can be (a datagram of more
 // than 32 KiB with many bytes to escape); then it is a chain.
 pktbuf* slip_wrap(pktbuf* datagram);
 // Takes one line byte; a complete datagram or none.
-pktbuf* slip_rx_byte(uint16_t dev, uint8_t c);
+pktbuf* slip_rx_byte(slip_state& s, uint8_t c);
 // Takes n line bytes, as slip_rx_byte would one by one, copying the runs
 // between END and ESC bytes at once; each datagram completed goes to the
-// port's slip_upcall with iface before the bytes after it are decoded.
-void slip_rx_run(uint16_t dev, const uint8_t* bytes, std::size_t n, slip_port* iface);
-// Writes every queued frame to the line (they reach the device together at
-// the poll's serial_flush).
-void slip_tx_next(uint16_t dev);
+// line's slip_upcall with iface before the bytes after it are decoded.
+void slip_rx_run(slip_state& s, const uint8_t* bytes, std::size_t n, slip_port* iface);
+// Writes every queued frame of iface's line to its port (they reach the
+// device together at the poll's serial_flush).
+void slip_tx_next(slip_port* iface);
 
-// True while a framed datagram waits for the line or for the flush.
+// True while a framed datagram of any line waits for the line or for the
+// flush.
 bool slip_tx_pending();
-// Frees every frame and the partial frame of row dev (tests).
-void slip_state_clear(uint16_t dev);
-// Drops the partial frame of row dev, so that the first bytes of a line
-// that has come back start a frame of their own.
-void slip_rx_restart(uint16_t dev);
+// Frees every frame and the partial frame of s and sets it back to its
+// start (tests).
+void slip_state_clear(slip_state& s);
+// Drops the partial frame of s, so that the first bytes of a line that has
+// come back start a frame of their own.
+void slip_rx_restart(slip_state& s);
 
 }  // namespace tessary

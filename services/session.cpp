@@ -11,6 +11,7 @@
 #include "core/name_lookup.h"
 #include "core/cmd_table.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "platform/droot.h"
 #include "platform/random.h"
 #include "services/console.h"
@@ -165,7 +166,7 @@ int16_t session_start_call(int argc, char** argv, uint16_t default_port, int16_t
     std::printf("No space!!\n");
     return 1;
   }
-  p->local = socket{ip_local_address, local_port_take()};
+  p->local = socket{ip_layer.local_address, local_port_take()};
   p->default_port = default_port;
   p->type = type;
   p->parse = parse;

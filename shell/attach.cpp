@@ -7,11 +7,13 @@
 
 #include "core/alloc.h"
 #include "core/cmd_table.h"
+#include "core/core_state.h"
 #include "core/iface.h"
 #include "ip/ip.h"
 #include "ip/route.h"
 #include "link/serial.h"
 #include "link/slip.h"
+#include "link/slip_line.h"
 
 namespace tessary {
 
@@ -29,7 +31,7 @@ bool mtu_parse(const char* text, uint16_t* mtu) {
 }
 
 int16_t attach_port(int, char** argv) {
-  if (nports >= max_ports) {
+  if (core_layer.iface_list) {
     std::printf("Only one slip port allowed!\n");
     return -1;
   }
@@ -38,27 +40,24 @@ int16_t attach_port(int, char** argv) {
     std::printf("Invalid MTU %s!\n", argv[2]);
     return -1;
   }
-  uint16_t dev = nports++;
   auto* iface = static_cast<slip_port*>(calloc(1, sizeof(slip_port)));
-  if (!iface) {
-    --nports;
+  if (!iface || slip_attach(iface, mtu, to_ip) != 0) {
+    free(iface);
     std::printf("No memory for the interface\n");
     return -1;
   }
-  iface->dev = dev;
   iface->mtu = mtu;
   iface->send = slip_send;
   iface->output = slip_output;
   iface->recv = slip_recv;
-  iface->next = iface_list;
-  iface_list = iface;
-  slip_attach(dev, mtu, to_ip);
-  if (serial_init(dev, argv[1]) != 0) {
-    // A failed attach is undone: the record leaves the list and the row is
-    // free again, so that a corrected attach can follow.
-    iface_list = iface->next;
+  iface->next = core_layer.iface_list;
+  core_layer.iface_list = iface;
+  if (serial_init(iface->line->serial, argv[1]) != 0) {
+    // A failed attach is undone: the record leaves the list with its line,
+    // so that a corrected attach can follow.
+    core_layer.iface_list = iface->next;
+    slip_detach(iface);
     free(iface);
-    --nports;
     return -1;
   }
   route_attach_default();

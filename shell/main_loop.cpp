@@ -6,16 +6,19 @@
 #include <cstring>
 
 #include "core/core_reset.h"
+#include "core/core_state.h"
 #include "core/name_lookup.h"
 #include "core/timer.h"
 #include "core/version.h"
 #include "ip/ip.h"
 #include "ip/ip_reset.h"
+#include "ip/ip_state.h"
 #include "ip/ping.h"
 #include "ip/udp.h"
 #include "link/link_reset.h"
 #include "link/serial.h"
 #include "link/slip.h"
+#include "link/slip_line.h"
 #include "platform/clock.h"
 #include "platform/droot.h"
 #include "platform/idle.h"
@@ -48,7 +51,7 @@ void clock_pass() {
   }
   while (last_tick != now) {
     ++last_tick;
-    ++ping_clock;
+    ++ip_layer.ping.clock;
     timer_tick();
     tcp_iss_counter += tcp_iss_per_tick;
   }
@@ -65,12 +68,12 @@ void idle_pass() {
   // at its end (every second full segment at once), and out on the line in
   // this pass.
   tcp_ack_batch_begin();
-  for (slip_port* iface = iface_list; iface; iface = iface->next)
+  for (slip_port* iface = core_layer.iface_list; iface; iface = iface->next)
     if (iface->recv) iface->recv(iface);
   if (tcp_ack_batch_end())
-    for (slip_port* iface = iface_list; iface; iface = iface->next) {
-      slip_tx_next(iface->dev);
-      serial_flush(iface->dev);
+    for (slip_port* iface = core_layer.iface_list; iface; iface = iface->next) {
+      slip_tx_next(iface);
+      serial_flush(iface->line->serial);
     }
   clock_pass();
   // The name a command waited for has come (or not): the prompt is back.
@@ -89,7 +92,7 @@ void dv_pause() {
   // Nothing needs a tick until the next timer expires; what arrives in
   // between wakes the wait, and the clock is caught up at once so that what
   // it carries (a ping reply's round trip) is timed against the right tick.
-  bool busy = ip_loop_queue != nullptr || slip_tx_pending();
+  bool busy = ip_layer.loop_queue != nullptr || slip_tx_pending();
   idle_wait(busy, busy ? 0 : timer_ticks_to_next());
   clock_pass();
 }

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdio>
 
-#include "link/serial.h"
+#include "core/core_state.h"
+#include "core/iface.h"
+#include "link/slip_line.h"
 #include "platform/droot.h"
 #include "platform/idle.h"
 #include "platform/serial_port.h"
@@ -46,8 +48,11 @@ void terminal_mode(uint16_t port) {
 }
 
 namespace {
+// The serial port of the line attached last.
+uint16_t newest_port() { return core_layer.iface_list->line->serial.port; }
+
 bool no_port() {
-  if (nports != 0) return false;
+  if (core_layer.iface_list) return false;
   std::printf("No port attached\n");
   return true;
 }
@@ -55,7 +60,7 @@ bool no_port() {
 
 int16_t cmd_modem(int, char**) {
   if (no_port()) return 0;
-  terminal_mode(ports[nports - 1]);
+  terminal_mode(newest_port());
   return 1;
 }
 
@@ -67,7 +72,7 @@ int16_t cmd_play(int, char** argv) {
     std::printf("%s not found.\n", argv[1]);
     return 0;
   }
-  uint16_t port = ports[nports - 1];
+  uint16_t port = newest_port();
   for (int c; (c = std::fgetc(f)) != EOF;) {
     if (c != '\n') serial_putc(port, static_cast<uint8_t>(c));
     serial_to_screen(port);

@@ -8,6 +8,7 @@
 #include "core/alloc.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "tcp/guard.h"
@@ -317,7 +318,7 @@ void start_stream(resolver_lookup* l) {
   uint8_t msg[2 + dns_header_size + dns_max_name + 4];
   uint16_t n = dns_query_build(msg + 2, sizeof msg - 2, l->id, l->name);
   store_be16(msg, n);
-  socket local{ip_local_address, static_cast<uint16_t>(first_port + random16() % (65536u - first_port))};
+  socket local{ip_layer.local_address, static_cast<uint16_t>(first_port + random16() % (65536u - first_port))};
   socket remote{resolver.servers[l->server], dns_port};
   tcb* t = tcp_open(&local, &remote, tcp_active, 0, stream_recv, nullptr, stream_state, 0, l);
   pktbuf* bp = n ? pktbuf_from_data(msg, static_cast<uint16_t>(n + 2)) : nullptr;
@@ -400,7 +401,7 @@ void send_try(resolver_lookup* l) {
   pktbuf* bp = pktbuf_from_data(msg, n);
   if (!bp) return;
   ++resolver_counters.queries;
-  udp_send(socket{ip_local_address, l->port.port}, socket{resolver.servers[l->server], dns_port}, bp);
+  udp_send(socket{ip_layer.local_address, l->port.port}, socket{resolver.servers[l->server], dns_port}, bp);
 }
 
 // --- the name service handed to core ---------------------------------------

@@ -11,6 +11,7 @@
 #include "core/addr.h"
 #include "core/alloc.h"
 #include "core/cmd_table.h"
+#include "core/core_state.h"
 #include "platform/arena.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
@@ -70,7 +71,7 @@ int16_t tcp_stuck_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tc
 int16_t tcp_synmax_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.syn_max, 1); }
 int16_t tcp_challenge_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.challenge_max, 1); }
 int16_t tcp_reserve_cmd(int argc, char** argv) {
-  return setting_cmd(argc, argv, mem_reserve, 0, static_cast<unsigned long>(arena_size()));
+  return setting_cmd(argc, argv, core_layer.heap.reserve, 0, static_cast<unsigned long>(arena_size()));
 }
 
 int16_t tcp_kick_cmd(int, char** argv) {

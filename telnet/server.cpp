@@ -13,6 +13,7 @@
 #include "core/alloc.h"
 #include "core/pktbuf.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "services/log.h"
 #include "services/server_guard.h"
 #include "services/session.h"
@@ -95,7 +96,7 @@ void take_call(tcb* conn) {
 }  // namespace
 
 int16_t telnet_start(int argc, char** argv) {
-  socket local{ip_local_address, telnet_port};
+  socket local{ip_layer.local_address, telnet_port};
   if (!telnetd_limit_words(argc, argv, &local.port)) return 1;
   tcb* conn = tcp_open(&local, nullptr, tcp_server, 0, telnet_on_recv, nullptr, telnet_accept, 0, nullptr);
   if (!conn) {

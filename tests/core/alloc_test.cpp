@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/core_state.h"
 #include "platform/arena.h"
 #include "tests/harness/arena_check.h"
 
@@ -95,24 +96,24 @@ TEST_F(AllocTest, pointers_outside_the_arena_are_reported_not_followed) {
 }
 
 TEST_F(AllocTest, too_large_a_request_fails_and_is_counted) {
-  uint16_t fails = malloc_fails;
+  uint16_t fails = core_layer.heap.malloc_fails;
   EXPECT_EQ(malloc(mem_max_request + 1), nullptr);
   EXPECT_EQ(malloc(std::size_t{1} << 40), nullptr);
   EXPECT_EQ(calloc(std::size_t{1} << 33, std::size_t{1} << 33), nullptr) << "the product must not wrap";
-  EXPECT_EQ(malloc_fails, fails + 3);
+  EXPECT_EQ(core_layer.heap.malloc_fails, fails + 3);
   std::string text = memstat_text();
   EXPECT_NE(text.find("malloc fails " + std::to_string(fails + 3) + "\n"), std::string::npos);
 }
 
 TEST_F(AllocTest, the_arena_runs_out_and_recovers) {
   std::vector<void*> held;
-  uint16_t fails = malloc_fails;
+  uint16_t fails = core_layer.heap.malloc_fails;
   for (int i = 0; i < 100000; ++i) {
     void* p = malloc(60000);
     if (!p) break;
     held.push_back(p);
   }
-  EXPECT_EQ(malloc_fails, fails + 1) << "one request found no room";
+  EXPECT_EQ(core_layer.heap.malloc_fails, fails + 1) << "one request found no room";
   EXPECT_GT(held.size(), 10u);
   for (void* p : held) free(p);
   void* again = malloc(60000);
@@ -179,7 +180,7 @@ TEST_F(AllocTest, free_count_follows_the_free_list) {
 // Low-priority requests never take the heap below the reserve; ordinary
 // ones may.
 TEST_F(AllocTest, low_priority_request_leaves_the_reserve_alone) {
-  const std::size_t saved = mem_reserve;
+  const std::size_t saved = core_layer.heap.reserve;
   struct reserve_case {
     const char* name;
     std::size_t request;
@@ -196,15 +197,15 @@ TEST_F(AllocTest, low_priority_request_leaves_the_reserve_alone) {
   for (const auto& c : cases) {
     std::size_t free_now = heap_free_bytes();
     ASSERT_GT(free_now, c.room);
-    mem_reserve = free_now - (c.room > free_now ? free_now : c.room);
-    uint16_t fails = malloc_fails;
+    core_layer.heap.reserve = free_now - (c.room > free_now ? free_now : c.room);
+    uint16_t fails = core_layer.heap.malloc_fails;
     void* low = malloc_low(c.request);
     EXPECT_EQ(low != nullptr, c.low_met) << c.name;
-    EXPECT_EQ(malloc_fails - fails, c.low_met ? 0 : 1) << c.name;
+    EXPECT_EQ(core_layer.heap.malloc_fails - fails, c.low_met ? 0 : 1) << c.name;
     if (low) {
-      EXPECT_GE(heap_free_bytes(), mem_reserve) << c.name;
+      EXPECT_GE(heap_free_bytes(), core_layer.heap.reserve) << c.name;
     }
-    EXPECT_EQ(heap_in_reserve(), heap_free_bytes() < mem_reserve) << c.name;
+    EXPECT_EQ(heap_in_reserve(), heap_free_bytes() < core_layer.heap.reserve) << c.name;
     free(low);
     // An ordinary request of a size the heap holds dips into the reserve.
     if (c.request <= mem_max_request) {
@@ -214,13 +215,13 @@ TEST_F(AllocTest, low_priority_request_leaves_the_reserve_alone) {
     }
   }
   // calloc_low zeroes what it gives and keeps to the same rule.
-  mem_reserve = heap_free_bytes() - 200;
+  core_layer.heap.reserve = heap_free_bytes() - 200;
   auto* z = static_cast<unsigned char*>(calloc_low(10, 10));
   ASSERT_NE(z, nullptr);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(z[i], 0);
   EXPECT_EQ(calloc_low(10, 20), nullptr);
   free(z);
-  mem_reserve = saved;
+  core_layer.heap.reserve = saved;
 }
 
 TEST_F(AllocTest, str_dup_copies_the_text) {

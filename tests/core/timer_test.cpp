@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/core_state.h"
 #include "core/timer.h"
 
 namespace tessary {
@@ -37,7 +38,7 @@ void arm(probe& p, int id, uint32_t ticks) {
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override { fired.clear(); }
-  void TearDown() override { EXPECT_EQ(timer_list, nullptr) << "a test left a timer running"; }
+  void TearDown() override { EXPECT_EQ(core_layer.timers.list, nullptr) << "a test left a timer running"; }
 };
 
 TEST_F(TimerTest, expires_after_its_duration) {
@@ -73,7 +74,7 @@ TEST_F(TimerTest, restart_reloads_the_count_and_keeps_the_place) {
   timer_tick();
   timer_start(&a.t);
   EXPECT_EQ(a.t.count, 5u);
-  EXPECT_EQ(timer_list, &b.t) << "a restarted running timer is not moved";
+  EXPECT_EQ(core_layer.timers.list, &b.t) << "a restarted running timer is not moved";
   timer_stop(&a.t);
   timer_stop(&b.t);
 }

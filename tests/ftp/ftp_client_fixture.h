@@ -20,6 +20,7 @@
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_client_state.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "platform/droot.h"
 #include "services/console.h"
 #include "services/session.h"
@@ -45,8 +46,8 @@ class FtpClientFixture : public ArenaTest {
     sessions_init();  // the table lives for the whole program, as at start-up
     ArenaTest::SetUp();
     tcp_output_hook = drop_segment;
-    saved_addr_ = ip_local_address;
-    ip_local_address = ftpc_local;
+    saved_addr_ = ip_layer.local_address;
+    ip_layer.local_address = ftpc_local;
     shell_reset();
     ui_mode = cmd_mode;
   }
@@ -57,7 +58,7 @@ class FtpClientFixture : public ArenaTest {
     // releasing its record and session.
     printed([] { EXPECT_TRUE(reset_connections(ftpc_on_state, ftpc_data_on_state)); });
     tcp_output_hook = nullptr;
-    ip_local_address = saved_addr_;
+    ip_layer.local_address = saved_addr_;
     shell_reset();
     ArenaTest::TearDown();
   }

@@ -20,6 +20,7 @@
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_client_state.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "platform/droot.h"
 #include "services/console.h"
 #include "services/session.h"
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::fclose(f);
   }
   tcp_output_hook = test::drop_segment;
-  ip_local_address = 0x0a000002;
+  ip_layer.local_address = 0x0a000002;
   test::fuzz_root_keep();
   return 0;
 }

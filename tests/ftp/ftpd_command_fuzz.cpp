@@ -27,6 +27,7 @@
 #include "ftp/ftpd_commands.h"
 #include "ftp/ftpd_guess.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "platform/droot.h"
 #include "tcp/output.h"
 #include "tcp/tcb.h"
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       symlink("..", (root_dir + "/pub/up").c_str()) != 0)
     std::abort();
   tcp_output_hook = test::drop_segment;
-  ip_local_address = 0x0a000002;
+  ip_layer.local_address = 0x0a000002;
   test::fuzz_root_keep();
   for (const auto& r : ftpd_command_rows()) {
     std::string w;

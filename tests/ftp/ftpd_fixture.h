@@ -18,6 +18,7 @@
 #include "ftp/ftpd.h"
 #include "ftp/ftpd_guess.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "platform/clock.h"
 #include "platform/droot.h"
 #include "tcp/output.h"
@@ -38,8 +39,8 @@ class FtpdFixture : public ArenaTest {
   void SetUp() override {
     ArenaTest::SetUp();
     tcp_output_hook = drop_segment;
-    saved_addr_ = ip_local_address;
-    ip_local_address = server_addr;
+    saved_addr_ = ip_layer.local_address;
+    ip_layer.local_address = server_addr;
     // The guessing hold's clock is the fixture's: it moves with pass_ticks.
     ftpd_guess_forget_all();
     fake_ms = 1000000;
@@ -54,7 +55,7 @@ class FtpdFixture : public ArenaTest {
     ftp_listener = nullptr;
     std::fflush(stdout);
     tcp_output_hook = nullptr;
-    ip_local_address = saved_addr_;
+    ip_layer.local_address = saved_addr_;
     clock_set_ms_source(nullptr);
     ftpd_guess_forget_all();
     ArenaTest::TearDown();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ip/icmp.h"
+#include "ip/ip_state.h"
 #include "ip/route.h"
 #include "tests/ip/ip_fixture.h"
 
@@ -146,15 +147,15 @@ TEST_F(ForwardTest, no_route_gets_host_unreachable) {
   // The message to the peer has no route either, and it is ICMP: nothing
   // leaves and nothing loops.
   EXPECT_TRUE(take_sent().empty());
-  EXPECT_EQ(icmp_out_count[icmp_dest_unreach], 2) << "the error, and the one not sent about it";
-  EXPECT_EQ(icmp_counters.icmp, 1);
+  EXPECT_EQ(ip_layer.icmp.out_count[icmp_dest_unreach], 2) << "the error, and the one not sent about it";
+  EXPECT_EQ(ip_layer.icmp.counters.icmp, 1);
 
   // When this host was the source, the message comes back over the
   // loopback queue.
   EXPECT_EQ(ip_transmit(local_addr, far_addr, 17, 0, 0, chain_of(numbered(10)), 0, 0, 0), -1);
-  ASSERT_NE(ip_loop_queue, nullptr);
+  ASSERT_NE(ip_layer.loop_queue, nullptr);
   run_loopback();
-  EXPECT_EQ(icmp_in_count[icmp_dest_unreach], 1);
+  EXPECT_EQ(ip_layer.icmp.in_count[icmp_dest_unreach], 1);
 }
 
 TEST_F(ForwardTest, longest_prefix_wins_and_the_default_catches_the_rest) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ip/icmp.h"
+#include "ip/ip_state.h"
 #include "ip/route.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
@@ -28,8 +29,8 @@ TEST_F(IcmpTest, echo_request_gets_the_same_data_back) {
   EXPECT_EQ(r.tos(), 0x08);
   EXPECT_EQ(r.length(), 20 + 8 + 64);
   EXPECT_EQ(r.data(), icmp_message(icmp_echo_reply, 0, 0x4242, 0x0102, payload));
-  EXPECT_EQ(icmp_in_count[icmp_echo], 1);
-  EXPECT_EQ(icmp_out_count[icmp_echo_reply], 1);
+  EXPECT_EQ(ip_layer.icmp.in_count[icmp_echo], 1);
+  EXPECT_EQ(ip_layer.icmp.out_count[icmp_echo_reply], 1);
 }
 
 TEST_F(IcmpTest, refused_messages_change_only_their_counter) {
@@ -38,22 +39,22 @@ TEST_F(IcmpTest, refused_messages_change_only_their_counter) {
   bad.data = icmp_message(icmp_echo, 0, 1, 2, bytes(4, 9));
   bad.data[7] ^= 0x40;
   arrive(bad);
-  EXPECT_EQ(icmp_counters.chksum_err, 1);
-  EXPECT_EQ(icmp_in_count[icmp_echo], 0);
+  EXPECT_EQ(ip_layer.icmp.counters.chksum_err, 1);
+  EXPECT_EQ(ip_layer.icmp.in_count[icmp_echo], 0);
 
   // Arrived as a link broadcast.
   dgram bc;
   bc.data = icmp_message(icmp_echo, 0, 1, 2);
   arrive(bc, 1);
-  EXPECT_EQ(icmp_counters.bdcsts, 1);
-  EXPECT_EQ(icmp_in_count[icmp_echo], 0);
+  EXPECT_EQ(ip_layer.icmp.counters.bdcsts, 1);
+  EXPECT_EQ(ip_layer.icmp.in_count[icmp_echo], 0);
 
   // Shorter than an ICMP header, though its checksum adds up.
   dgram runt;
   runt.data = {0x08, 0x00, 0xF7, 0xFF};  // type 8, code 0: sums to 0xFFFF
   arrive(runt);
-  EXPECT_EQ(icmp_counters.chksum_err, 1);
-  EXPECT_EQ(icmp_in_count[icmp_echo], 0);
+  EXPECT_EQ(ip_layer.icmp.counters.chksum_err, 1);
+  EXPECT_EQ(ip_layer.icmp.in_count[icmp_echo], 0);
 
   // Types that need no answer are counted and dropped.
   for (uint8_t type : {icmp_redirect, icmp_param_prob, uint8_t{13}, uint8_t{16}, uint8_t{40}}) {
@@ -61,12 +62,12 @@ TEST_F(IcmpTest, refused_messages_change_only_their_counter) {
     d.data = icmp_message(type, 0, 0, 0, bytes(28, 0));
     arrive(d);
   }
-  EXPECT_EQ(icmp_in_count[icmp_redirect], 1);
-  EXPECT_EQ(icmp_in_count[icmp_param_prob], 1);
-  EXPECT_EQ(icmp_in_count[13], 1);
-  EXPECT_EQ(icmp_in_count[16], 1);
+  EXPECT_EQ(ip_layer.icmp.in_count[icmp_redirect], 1);
+  EXPECT_EQ(ip_layer.icmp.in_count[icmp_param_prob], 1);
+  EXPECT_EQ(ip_layer.icmp.in_count[13], 1);
+  EXPECT_EQ(ip_layer.icmp.in_count[16], 1);
   EXPECT_TRUE(take_sent().empty());
-  for (uint32_t n : icmp_out_count) EXPECT_EQ(n, 0);
+  for (uint32_t n : ip_layer.icmp.out_count) EXPECT_EQ(n, 0);
 }
 
 TEST_F(IcmpTest, all_zero_echo_reply_with_the_other_zero_checksum_is_taken) {
@@ -75,8 +76,8 @@ TEST_F(IcmpTest, all_zero_echo_reply_with_the_other_zero_checksum_is_taken) {
   dgram d;
   d.data = bytes(8, 0);
   arrive(d);
-  EXPECT_EQ(icmp_counters.chksum_err, 0);
-  EXPECT_EQ(icmp_in_count[icmp_echo_reply], 1);
+  EXPECT_EQ(ip_layer.icmp.counters.chksum_err, 0);
+  EXPECT_EQ(ip_layer.icmp.in_count[icmp_echo_reply], 1);
 }
 
 TEST_F(IcmpTest, no_error_is_sent_about_an_icmp_message) {
@@ -88,8 +89,8 @@ TEST_F(IcmpTest, no_error_is_sent_about_an_icmp_message) {
     EXPECT_EQ(arrive(d), -1);
   }
   EXPECT_TRUE(take_sent().empty());
-  EXPECT_EQ(icmp_counters.icmp, 3);
-  EXPECT_EQ(icmp_out_count[icmp_time_exceed], 3);
+  EXPECT_EQ(ip_layer.icmp.counters.icmp, 3);
+  EXPECT_EQ(ip_layer.icmp.out_count[icmp_time_exceed], 3);
 
   // A ping to a host there is no route to ends silently.
   route_reset();
@@ -98,8 +99,8 @@ TEST_F(IcmpTest, no_error_is_sent_about_an_icmp_message) {
   p.dest = far_addr;
   p.data = icmp_message(icmp_echo, 0, 0, 0);
   EXPECT_EQ(arrive(p), -1);
-  EXPECT_EQ(icmp_counters.icmp, 4);
-  EXPECT_EQ(ip_loop_queue, nullptr);
+  EXPECT_EQ(ip_layer.icmp.counters.icmp, 4);
+  EXPECT_EQ(ip_layer.loop_queue, nullptr);
 }
 
 TEST_F(IcmpTest, error_quotes_the_header_as_it_stands) {
@@ -144,7 +145,7 @@ TEST_F(IcmpTest, unreachable_about_a_tcp_segment_reaches_its_connection) {
   dgram d;
   d.data = icmp_message(icmp_dest_unreach, unreach_host, 0, 0, quoted);
   EXPECT_EQ(arrive(d), 0);
-  EXPECT_EQ(icmp_in_count[icmp_dest_unreach], 1);
+  EXPECT_EQ(ip_layer.icmp.in_count[icmp_dest_unreach], 1);
   EXPECT_EQ(t->icmp_type, icmp_dest_unreach);
   EXPECT_EQ(t->icmp_code, unreach_host);
   EXPECT_EQ(t->state, tcps_closed) << "a connection still opening gives up";

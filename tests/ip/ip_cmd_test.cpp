@@ -6,6 +6,7 @@
 #include "core/timer.h"
 #include "ip/icmp.h"
 #include "ip/ip_cmd.h"
+#include "ip/ip_state.h"
 #include "ip/ping.h"
 #include "ip/ping_wait.h"
 #include "tests/harness/stdout_capture.h"
@@ -35,7 +36,7 @@ class PingTest : public IpTest {
   }
   static void ticks(int n) {
     for (int i = 0; i < n; ++i) {
-      ++ping_clock;
+      ++ip_layer.ping.clock;
       timer_tick();
     }
   }
@@ -76,7 +77,7 @@ TEST_F(PingTest, one_shot_without_a_reply_in_ten_seconds_says_so) {
   };
   for (const reply_case& c : cases) {
     SCOPED_TRACE(c.name);
-    ping_clock = 4000;
+    ip_layer.ping.clock = 4000;
     for (const std::string& target : c.pings) EXPECT_EQ(ping({target}), "");
     EXPECT_EQ(take_sent().size(), c.pings.size());
     std::string shown;
@@ -91,13 +92,13 @@ TEST_F(PingTest, one_shot_without_a_reply_in_ten_seconds_says_so) {
     EXPECT_EQ(shown, "") << "nothing is said before the time is up";
     EXPECT_EQ(ticks_shown(1), c.unanswered);
     EXPECT_EQ(ticks_shown(3 * static_cast<int>(ping_wait_ticks)), "") << "said once";
-    EXPECT_EQ(ping_waits, nullptr);
+    EXPECT_EQ(ip_layer.ping.waits, nullptr);
   }
 }
 
 // A reply after the time is up is still shown as the reply it is.
 TEST_F(PingTest, a_late_reply_is_shown_after_the_no_reply_line) {
-  ping_clock = 100;
+  ip_layer.ping.clock = 100;
   ping({"[10.0.0.1]"});
   EXPECT_EQ(ticks_shown(static_cast<int>(ping_wait_ticks)), "No reply from 10.0.0.1\n");
   EXPECT_EQ(reply(0, 100), "10.0.0.1: echo reply id 0 seq 100, " +
@@ -125,7 +126,7 @@ TEST_F(PingTest, one_shot_answered_by_unreachable_says_so) {
   };
   for (const error_case& c : cases) {
     SCOPED_TRACE(c.name);
-    ping_clock = 4000;
+    ip_layer.ping.clock = 4000;
     EXPECT_EQ(ping({"[192.168.5.9]"}), "");
     auto out = take_sent();
     ASSERT_EQ(out.size(), 1u);
@@ -139,14 +140,14 @@ TEST_F(PingTest, one_shot_answered_by_unreachable_says_so) {
     EXPECT_EQ(take_sent().size(), 0u) << "no error about an error";
     std::string later = ticks_shown(static_cast<int>(ping_wait_ticks));
     EXPECT_EQ(later, c.shown.empty() ? "No reply from 192.168.5.9\n" : "") << "the wait ended with the error";
-    EXPECT_EQ(ping_waits, nullptr);
+    EXPECT_EQ(ip_layer.ping.waits, nullptr);
   }
 }
 
 TEST_F(PingTest, listing_without_hosts_is_the_heading_alone) { EXPECT_EQ(ping({}), heading); }
 
 TEST_F(PingTest, interval_sends_at_once_and_then_every_90_ticks_for_5_seconds) {
-  ping_clock = 1000;
+  ip_layer.ping.clock = 1000;
   EXPECT_EQ(ping({"[10.0.0.1]", "5"}), "");
   auto out = take_sent();
   ASSERT_EQ(out.size(), 1u);
@@ -164,7 +165,7 @@ TEST_F(PingTest, interval_sends_at_once_and_then_every_90_ticks_for_5_seconds) {
   ticks(2);
   EXPECT_EQ(reply(1, 1090), "");
   EXPECT_EQ(ping({}), heading + "10.0.0.1               2       1  50       110         5\n");
-  EXPECT_EQ(icmp_out_count[icmp_echo], 2);
+  EXPECT_EQ(ip_layer.icmp.out_count[icmp_echo], 2);
 }
 
 // An entry that has sent nothing yet (one made by ping_add alone) lists 0
@@ -195,7 +196,7 @@ TEST_F(PingTest, interval_0_sends_one_counted_request_and_no_more) {
 }
 
 TEST_F(PingTest, one_shot_reply_is_shown_with_its_round_trip) {
-  ping_clock = 700;
+  ip_layer.ping.clock = 700;
   EXPECT_EQ(ping({"[10.0.0.1]"}), "");
   auto out = take_sent();
   ASSERT_EQ(out.size(), 1u);
@@ -245,11 +246,11 @@ TEST_F(IpCmdTest, address_and_ttl_are_shown_and_set) {
   int16_t r = 0;
   EXPECT_EQ(ip({"address"}), "10.0.0.2\n");
   EXPECT_EQ(ip({"address", "[10.1.2.3]"}), "");
-  EXPECT_EQ(ip_local_address, 0x0A010203u);
+  EXPECT_EQ(ip_layer.local_address, 0x0A010203u);
   EXPECT_EQ(ip({"a"}), "10.1.2.3\n") << "any prefix of a subcommand";
   EXPECT_EQ(ip({"address", "nosuchhost"}, &r), "Unknown host nosuchhost\n");
   EXPECT_EQ(r, 1);
-  EXPECT_EQ(ip_local_address, 0x0A010203u);
+  EXPECT_EQ(ip_layer.local_address, 0x0A010203u);
 
   EXPECT_EQ(ip({"ttl"}), "255\n");
   EXPECT_EQ(ip({"ttl", "64"}), "");
@@ -263,23 +264,23 @@ TEST_F(IpCmdTest, address_and_ttl_are_shown_and_set) {
   EXPECT_EQ(ip({"address", "[10.0.0.256]"}, &r),
             "Bad address [10.0.0.256]: four numbers from 0 to 255, such as [10.0.0.1]\n");
   EXPECT_EQ(r, 1);
-  EXPECT_EQ(ip_local_address, 0x0A010203u) << "a bad address changes nothing";
+  EXPECT_EQ(ip_layer.local_address, 0x0A010203u) << "a bad address changes nothing";
   EXPECT_EQ(ip({"bogus"}), "ip subcommands: address status ttl reasm\n");
 }
 
 TEST_F(IpCmdTest, reasm_limit_is_shown_and_set) {
-  const uint32_t saved = reasm_max_bytes;
+  const uint32_t saved = ip_layer.reasm.max_bytes;
   int16_t r = 0;
   EXPECT_EQ(ip({"reasm"}), "131072\n");
   EXPECT_EQ(ip({"reasm", "65536"}), "");
-  EXPECT_EQ(reasm_max_bytes, 65536u);
+  EXPECT_EQ(ip_layer.reasm.max_bytes, 65536u);
   EXPECT_EQ(ip({"r"}), "65536\n") << "no other subcommand starts with r";
   for (const char* bad : {"0", "-5", "12x", "", "4294967296"}) {
     EXPECT_EQ(ip({"reasm", bad}, &r), std::string("Bad value: ") + bad + " (1 to 4294967295)\n");
     EXPECT_EQ(r, 1);
-    EXPECT_EQ(reasm_max_bytes, 65536u) << bad;
+    EXPECT_EQ(ip_layer.reasm.max_bytes, 65536u) << bad;
   }
-  reasm_max_bytes = saved;
+  ip_layer.reasm.max_bytes = saved;
 }
 
 TEST_F(IpCmdTest, status_shows_the_counters_and_the_types_seen) {
@@ -298,7 +299,7 @@ TEST_F(IpCmdTest, status_shows_the_counters_and_the_types_seen) {
   odd.protocol = 99;
   odd.data = {1};
   arrive(odd);
-  icmp_in_count[9] = 2;  // a type without a name
+  ip_layer.icmp.in_count[9] = 2;  // a type without a name
   EXPECT_EQ(ip({"st"}),
             "IP: total 5 runt 0 len err 0 vers err 0 chksum err 1 badproto 1\n"
             "ICMP: chksum err 0 no space 0 icmp 0 bdcsts 0 limited 0\n"

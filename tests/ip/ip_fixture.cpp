@@ -7,6 +7,7 @@
 #include "core/core_reset.h"
 #include "core/timer.h"
 #include "ip/ip_reset.h"
+#include "ip/ip_state.h"
 #include "ip/route.h"
 
 namespace tessary::test {
@@ -89,7 +90,7 @@ bytes bytes_of(const pktbuf* chain) {
 void IpTest::SetUp() {
   ArenaTest::SetUp();
   ip_reset();
-  ip_local_address = local_addr;
+  ip_layer.local_address = local_addr;
   sent_frames.clear();
   recorder = &sent_frames;
   recorder_result = &send_result;
@@ -109,7 +110,7 @@ void IpTest::TearDown() {
 }
 
 void IpTest::run_loopback() {
-  for (int i = 0; i < 100 && ip_loop_queue; ++i) ip_loop_poll();
+  for (int i = 0; i < 100 && ip_layer.loop_queue; ++i) ip_loop_poll();
 }
 
 std::vector<seen> IpTest::take_sent() {

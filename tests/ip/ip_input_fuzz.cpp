@@ -14,8 +14,10 @@
 #include "core/timer.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "ip/route.h"
 #include "link/slip.h"
+#include "link/slip_line.h"
 #include "tests/ip/fuzz_arena.h"
 
 namespace {
@@ -60,12 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   free_at_start = heap_free_total();
   ip_reset();
   link_reset();
-  ip_local_address = 0x0A000002;
-  // The real SLIP interface on a port that is not attached: frames are
-  // built and queued, and their writes go nowhere.
+  ip_layer.local_address = 0x0A000002;
+  // The real SLIP interface on a port that is not open: frames are built
+  // and queued, and their writes go nowhere.
   iface = slip_port{};
   iface.send = slip_send;
   iface.output = slip_output;
+  if (slip_attach(&iface, 1006, nullptr) != 0) return 0;
   route_add(0, 0, 0, &iface);
 
   std::size_t at = 0;
@@ -80,11 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fix_checksums(c->data, n, control);
     iface.mtu = mtus[(control >> 3) & 3];
     ip_accept(c, (control >> 2) & 1);
-    for (int i = 0; i < 8 && ip_loop_queue; ++i) ip_loop_poll();
-    for (int i = 0; i < 64 && slip_tx_pending(); ++i) slip_tx_next(0);
+    for (int i = 0; i < 8 && ip_layer.loop_queue; ++i) ip_loop_poll();
+    for (int i = 0; i < 64 && iface.line->framing.send_queue; ++i) slip_tx_next(&iface);
     for (int t = 0; t < 100 * (control >> 5); ++t) timer_tick();
   }
 
+  slip_detach(&iface);
   fuzz::release_and_check(free_at_start);
   return 0;
 }

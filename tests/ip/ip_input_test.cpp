@@ -6,6 +6,7 @@
 
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "ip/ping.h"
 #include "tests/ip/ip_fixture.h"
 
@@ -45,17 +46,17 @@ TEST_F(IpInputTest, bad_datagrams_count_once_and_are_dropped) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    ip_counters = {};
+    ip_layer.counters = {};
     bytes w = k.d.wire();
     if (k.cut_to) w.resize(k.cut_to);
     EXPECT_EQ(ip_accept(chain_of(w, {7}), 0), -1);
     ip_counters_t expect{};
     expect.total = 1;
     expect.*k.counter = 1;
-    EXPECT_EQ(std::memcmp(&ip_counters, &expect, sizeof expect), 0)
-        << "runt " << ip_counters.runt << " len " << ip_counters.len_err << " vers " << ip_counters.vers_err
-        << " chksum " << ip_counters.chksum_err;
-    EXPECT_EQ(icmp_in_count[icmp_echo], 0);
+    const ip_counters_t& got = ip_layer.counters;
+    EXPECT_EQ(std::memcmp(&got, &expect, sizeof expect), 0)
+        << "runt " << got.runt << " len " << got.len_err << " vers " << got.vers_err << " chksum " << got.chksum_err;
+    EXPECT_EQ(ip_layer.icmp.in_count[icmp_echo], 0);
     EXPECT_TRUE(take_sent().empty());
   }
 }
@@ -75,21 +76,21 @@ TEST_F(IpInputTest, data_is_cut_to_the_total_length) {
 TEST_F(IpInputTest, datagram_without_data_reaches_no_protocol) {
   dgram d;  // ICMP, total length 20
   EXPECT_EQ(arrive(d), 0);
-  EXPECT_EQ(ip_counters.total, 1u);
-  for (uint32_t n : icmp_in_count) EXPECT_EQ(n, 0);
-  EXPECT_EQ(icmp_counters.chksum_err, 0);
+  EXPECT_EQ(ip_layer.counters.total, 1u);
+  for (uint32_t n : ip_layer.icmp.in_count) EXPECT_EQ(n, 0);
+  EXPECT_EQ(ip_layer.icmp.counters.chksum_err, 0);
   EXPECT_TRUE(take_sent().empty());
 }
 
 TEST_F(IpInputTest, unknown_protocol_gets_protocol_unreachable_quoting_8_data_bytes) {
   for (std::size_t n : {3u, 8u, 30u}) {
     SCOPED_TRACE(n);
-    ip_counters = {};
+    ip_layer.counters = {};
     dgram d;
     d.protocol = 99;  // no protocol of this host's
     for (std::size_t i = 0; i < n; ++i) d.data.push_back(static_cast<uint8_t>(i + 1));
     EXPECT_EQ(arrive(d), 0);
-    EXPECT_EQ(ip_counters.badproto, 1);
+    EXPECT_EQ(ip_layer.counters.badproto, 1);
     auto out = take_sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].source(), local_addr);
@@ -105,54 +106,54 @@ TEST_F(IpInputTest, unknown_protocol_gets_protocol_unreachable_quoting_8_data_by
   d.protocol = 99;
   d.data = {1, 2, 3};
   arrive(d, 1);
-  EXPECT_EQ(ip_counters.badproto, 2);
+  EXPECT_EQ(ip_layer.counters.badproto, 2);
   EXPECT_TRUE(take_sent().empty());
 }
 
 TEST_F(IpInputTest, datagram_from_this_host_to_itself_waits_on_the_loopback_queue) {
-  ping_clock = 5;
+  ip_layer.ping.clock = 5;
   dgram d;
   d.source = d.dest = local_addr;  // arrived on the line with this host's own address
   d.data = icmp_message(icmp_echo, 0, 0, 5, bytes(45, 0x42));
   EXPECT_EQ(ip_accept(chain_of(d.wire(), {11}), 0), 0);
-  EXPECT_EQ(icmp_in_count[icmp_echo], 0) << "delivered at once";
-  ASSERT_NE(ip_loop_queue, nullptr);
-  EXPECT_EQ(ip_loop_queue->next, nullptr) << "not one contiguous segment";
-  EXPECT_EQ(ip_loop_queue->anext, nullptr);
-  EXPECT_EQ(bytes_of(ip_loop_queue), d.wire());
+  EXPECT_EQ(ip_layer.icmp.in_count[icmp_echo], 0) << "delivered at once";
+  ASSERT_NE(ip_layer.loop_queue, nullptr);
+  EXPECT_EQ(ip_layer.loop_queue->next, nullptr) << "not one contiguous segment";
+  EXPECT_EQ(ip_layer.loop_queue->anext, nullptr);
+  EXPECT_EQ(bytes_of(ip_layer.loop_queue), d.wire());
 
   // The next pass delivers the request; its reply, also to this host,
   // waits for the pass after.
   ip_loop_poll();
-  EXPECT_EQ(icmp_in_count[icmp_echo], 1);
-  EXPECT_EQ(icmp_out_count[icmp_echo_reply], 1);
-  ASSERT_NE(ip_loop_queue, nullptr);
+  EXPECT_EQ(ip_layer.icmp.in_count[icmp_echo], 1);
+  EXPECT_EQ(ip_layer.icmp.out_count[icmp_echo_reply], 1);
+  ASSERT_NE(ip_layer.loop_queue, nullptr);
   testing::internal::CaptureStdout();
   ip_loop_poll();
   std::string shown = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(icmp_in_count[icmp_echo_reply], 1);
+  EXPECT_EQ(ip_layer.icmp.in_count[icmp_echo_reply], 1);
   EXPECT_EQ(shown, "10.0.0.2: echo reply id 0 seq 5, 0 ms\n");
-  EXPECT_EQ(ip_loop_queue, nullptr);
+  EXPECT_EQ(ip_layer.loop_queue, nullptr);
   EXPECT_TRUE(take_sent().empty());
-  EXPECT_EQ(ip_counters.total, 2u) << "the request and this host's reply";
+  EXPECT_EQ(ip_layer.counters.total, 2u) << "the request and this host's reply";
 }
 
 // This host's own datagrams leave with the time to live they were given
 // (the default that ip ttl shows, or the caller's), none used up here; a
 // time to live of 1 still leaves.
 TEST_F(IpInputTest, own_datagrams_leave_with_the_ttl_they_were_given) {
-  const uint8_t saved = ip_default_ttl;
+  const uint8_t saved = ip_layer.default_ttl;
   struct { uint8_t default_ttl, given, leaves; } cases[] = {
       {255, 0, 255}, {64, 0, 64}, {1, 0, 1}, {255, 1, 1}, {255, 30, 30},
   };
   for (const auto& c : cases) {
-    ip_default_ttl = c.default_ttl;
+    ip_layer.default_ttl = c.default_ttl;
     EXPECT_EQ(ip_transmit(local_addr, far_addr, 17, 0, c.given, chain_of(bytes(4, 1)), 0, 0, 0), 0);
     auto out = take_sent();
     ASSERT_EQ(out.size(), 1u) << int{c.given};
     EXPECT_EQ(out[0].ttl(), c.leaves) << "default " << int{c.default_ttl} << " given " << int{c.given};
   }
-  ip_default_ttl = saved;
+  ip_layer.default_ttl = saved;
 }
 
 TEST_F(IpInputTest, sending_counts_in_total_and_leaves_with_the_default_ttl) {
@@ -161,7 +162,7 @@ TEST_F(IpInputTest, sending_counts_in_total_and_leaves_with_the_default_ttl) {
   EXPECT_EQ(ip_transmit(local_addr, far_addr, 17, 0, 0, nullptr, 0, 0, 1), 0);
   auto out = take_sent();
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(ip_counters.total, 2u);
+  EXPECT_EQ(ip_layer.counters.total, 2u);
   EXPECT_EQ(out[0].ttl(), 255);
   EXPECT_EQ(out[0].id(), 0);
   EXPECT_EQ(out[1].id(), 1);

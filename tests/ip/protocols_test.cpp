@@ -7,6 +7,7 @@
 
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "ip/protocols.h"
 #include "ip/udp.h"
 #include "tests/ip/ip_fixture.h"
@@ -83,7 +84,7 @@ TEST_F(IpProtocolsTest, a_registered_protocol_gets_its_datagrams_without_the_hea
   EXPECT_EQ(delivered[0].dest, local_addr);
   EXPECT_EQ(delivered[0].length, 5u);
   EXPECT_EQ(delivered[0].data, d.data);
-  EXPECT_EQ(ip_counters.badproto, 0);
+  EXPECT_EQ(ip_layer.counters.badproto, 0);
   EXPECT_TRUE(take_sent().empty()) << "a delivered datagram is not answered";
 }
 

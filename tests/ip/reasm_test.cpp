@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "core/alloc.h"
+#include "core/core_state.h"
 #include "core/timer.h"
 #include "ip/icmp.h"
+#include "ip/ip_state.h"
 #include "ip/reasm.h"
 #include "tests/ip/ip_fixture.h"
 
@@ -35,8 +37,8 @@ class ReasmTest : public IpTest {
   // The runs of the one datagram being collected, as (offset, last).
   static std::vector<std::pair<unsigned, unsigned>> runs() {
     std::vector<std::pair<unsigned, unsigned>> r;
-    if (reasm_list)
-      for (const frag_entry* f = reasm_list->fragments; f; f = f->next) r.emplace_back(f->offset, f->last);
+    if (ip_layer.reasm.list)
+      for (const frag_entry* f = ip_layer.reasm.list->fragments; f; f = f->next) r.emplace_back(f->offset, f->last);
     return r;
   }
   static bytes filled(std::size_t n, uint8_t base) {
@@ -75,7 +77,7 @@ TEST_F(ReasmTest, any_arrival_order_gives_the_datagram_once_complete) {
       EXPECT_EQ(take(done), whole);
       EXPECT_EQ(header.length, 20 + 82);
     }
-    EXPECT_EQ(reasm_list, nullptr);
+    EXPECT_EQ(ip_layer.reasm.list, nullptr);
   }
 }
 
@@ -85,7 +87,7 @@ TEST_F(ReasmTest, repeated_fragment_changes_nothing) {
   EXPECT_EQ(fragment(whole, 24, 24, false), nullptr);
   EXPECT_EQ(fragment(whole, 32, 8, true), nullptr);  // inside what is there
   EXPECT_EQ(runs(), (std::vector<std::pair<unsigned, unsigned>>{{24, 48}}));
-  EXPECT_EQ(reasm_list->length, 48);
+  EXPECT_EQ(ip_layer.reasm.list->length, 48);
   EXPECT_EQ(take(fragment(whole, 0, 24, true)), whole);
 }
 
@@ -121,7 +123,7 @@ TEST_F(ReasmTest, fragment_over_whole_runs_replaces_them) {
 TEST_F(ReasmTest, last_fragment_first_sets_the_length) {
   const bytes whole = filled(40, 3);
   EXPECT_EQ(fragment(whole, 32, 8, false), nullptr);
-  EXPECT_EQ(reasm_list->length, 40);
+  EXPECT_EQ(ip_layer.reasm.list->length, 40);
   EXPECT_EQ(fragment(whole, 0, 16, true), nullptr);
   EXPECT_EQ(runs(), (std::vector<std::pair<unsigned, unsigned>>{{0, 16}, {32, 40}}));
   EXPECT_EQ(take(fragment(whole, 16, 16, true)), whole);
@@ -132,9 +134,9 @@ TEST_F(ReasmTest, whole_datagram_with_the_same_key_discards_the_waiting_fragment
   EXPECT_EQ(fragment(whole, 8, 8, true), nullptr);
   EXPECT_EQ(fragment(whole, 0, 8, true, 0, 0x99), nullptr);  // another datagram
   EXPECT_EQ(take(fragment(whole, 0, 40, false)), whole);
-  ASSERT_NE(reasm_list, nullptr);
-  EXPECT_EQ(reasm_list->id, 0x99);
-  EXPECT_EQ(reasm_list->next, nullptr);
+  ASSERT_NE(ip_layer.reasm.list, nullptr);
+  EXPECT_EQ(ip_layer.reasm.list->id, 0x99);
+  EXPECT_EQ(ip_layer.reasm.list->next, nullptr);
 }
 
 TEST_F(ReasmTest, incomplete_datagram_is_dropped_540_ticks_after_its_latest_fragment) {
@@ -142,15 +144,15 @@ TEST_F(ReasmTest, incomplete_datagram_is_dropped_540_ticks_after_its_latest_frag
   EXPECT_EQ(fragment(whole, 8, 8, true), nullptr);
   for (int i = 0; i < 300; ++i) timer_tick();
   EXPECT_EQ(fragment(whole, 24, 8, true), nullptr);  // restarts the timer
-  ASSERT_NE(reasm_list, nullptr);
-  EXPECT_EQ(reasm_list->timer.count, 540u);
+  ASSERT_NE(ip_layer.reasm.list, nullptr);
+  EXPECT_EQ(ip_layer.reasm.list->timer.count, 540u);
   for (int i = 0; i < 539; ++i) timer_tick();
-  ASSERT_NE(reasm_list, nullptr);
-  EXPECT_EQ(reasm_list->timer.count, 1u);
+  ASSERT_NE(ip_layer.reasm.list, nullptr);
+  EXPECT_EQ(ip_layer.reasm.list->timer.count, 1u);
   timer_tick();
-  EXPECT_EQ(reasm_list, nullptr);
+  EXPECT_EQ(ip_layer.reasm.list, nullptr);
   EXPECT_TRUE(take_sent().empty()) << "dropped silently";
-  EXPECT_EQ(icmp_out_count[icmp_time_exceed], 0);
+  EXPECT_EQ(ip_layer.icmp.out_count[icmp_time_exceed], 0);
 }
 
 TEST_F(ReasmTest, fragments_reaching_past_65535_bytes_are_dropped) {
@@ -164,8 +166,8 @@ TEST_F(ReasmTest, fragments_reaching_past_65535_bytes_are_dropped) {
   for (const auto& k : cases) {
     bytes whole(k.offset + k.n, 0x5A);
     EXPECT_EQ(fragment(whole, k.offset, k.n, false), nullptr) << k.offset << "+" << k.n;
-    EXPECT_EQ(reasm_list != nullptr, k.kept) << k.offset << "+" << k.n;
-    while (reasm_list) reasm_free(reasm_list);
+    EXPECT_EQ(ip_layer.reasm.list != nullptr, k.kept) << k.offset << "+" << k.n;
+    while (ip_layer.reasm.list) reasm_free(ip_layer.reasm.list);
   }
 }
 
@@ -174,9 +176,9 @@ TEST_F(ReasmTest, total_that_does_not_fit_the_completing_header_is_dropped) {
   // first comes behind a 60-byte header, and 65515 + 60 does not fit.
   bytes whole(65515, 0x11);
   EXPECT_EQ(fragment(whole, 32752, 32763, false), nullptr);
-  ASSERT_NE(reasm_list, nullptr);
+  ASSERT_NE(ip_layer.reasm.list, nullptr);
   EXPECT_EQ(fragment(whole, 0, 32752, true, 40), nullptr);
-  EXPECT_EQ(reasm_list, nullptr);
+  EXPECT_EQ(ip_layer.reasm.list, nullptr);
 }
 
 TEST_F(ReasmTest, fragmented_echo_request_is_answered_once_whole) {
@@ -198,7 +200,7 @@ TEST_F(ReasmTest, fragmented_echo_request_is_answered_once_whole) {
   dgram odd = first;
   odd.protocol = 99;  // no protocol of this host's
   arrive(odd);
-  EXPECT_EQ(reasm_list, nullptr);
+  EXPECT_EQ(ip_layer.reasm.list, nullptr);
   out = take_sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].icmp_code(), unreach_protocol);
@@ -208,7 +210,7 @@ TEST_F(ReasmTest, fragmented_echo_request_is_answered_once_whole) {
 // drops the oldest first, a datagram larger than the limit is refused, and
 // what is held is counted back to nothing once it is gone.
 TEST_F(ReasmTest, flood_of_incomplete_datagrams_stays_within_the_limit_oldest_dropped_first) {
-  const uint32_t saved = reasm_max_bytes;
+  const uint32_t saved = ip_layer.reasm.max_bytes;
   const bytes whole = filled(64, 3);
   struct limit_case {
     const char* name;
@@ -221,20 +223,20 @@ TEST_F(ReasmTest, flood_of_incomplete_datagrams_stays_within_the_limit_oldest_dr
       {"one_datagram_fits", 600, 20},
   };
   for (const auto& c : cases) {
-    reasm_max_bytes = c.limit;
-    uint16_t evicted = reasm_evicted;
+    ip_layer.reasm.max_bytes = c.limit;
+    uint16_t evicted = ip_layer.reasm.evicted;
     for (int i = 0; i < c.datagrams; ++i) {
       EXPECT_EQ(fragment(whole, 16, 16, true, 0, static_cast<uint16_t>(i)), nullptr);
-      ASSERT_LE(reasm_bytes, c.limit) << c.name << " after datagram " << i;
+      ASSERT_LE(ip_layer.reasm.bytes, c.limit) << c.name << " after datagram " << i;
     }
     // The newest is always kept, the oldest went first: the ids held are
     // the last ones sent, without a gap.
-    ASSERT_NE(reasm_list, nullptr) << c.name;
+    ASSERT_NE(ip_layer.reasm.list, nullptr) << c.name;
     int held = 0;
     int expect_id = c.datagrams - 1;
-    for (const reasm_entry* e = reasm_list; e; e = e->next, --expect_id, ++held)
+    for (const reasm_entry* e = ip_layer.reasm.list; e; e = e->next, --expect_id, ++held)
       EXPECT_EQ(e->id, expect_id) << c.name;
-    EXPECT_EQ(reasm_evicted - evicted, c.datagrams - held) << c.name;
+    EXPECT_EQ(ip_layer.reasm.evicted - evicted, c.datagrams - held) << c.name;
     EXPECT_LT(held, c.datagrams) << c.name << ": the limit was never reached";
     // A held datagram still completes.
     pktbuf* done = fragment(whole, 0, 16, true, 0, static_cast<uint16_t>(c.datagrams - 1));
@@ -242,57 +244,57 @@ TEST_F(ReasmTest, flood_of_incomplete_datagrams_stays_within_the_limit_oldest_dr
     done = fragment(whole, 32, 32, false, 0, static_cast<uint16_t>(c.datagrams - 1));
     ASSERT_NE(done, nullptr) << c.name;
     EXPECT_EQ(take(done), whole) << c.name;
-    while (reasm_list) reasm_free(reasm_list);
-    EXPECT_EQ(reasm_bytes, 0u) << c.name;
+    while (ip_layer.reasm.list) reasm_free(ip_layer.reasm.list);
+    EXPECT_EQ(ip_layer.reasm.bytes, 0u) << c.name;
   }
-  reasm_max_bytes = saved;
+  ip_layer.reasm.max_bytes = saved;
 }
 
 TEST_F(ReasmTest, datagram_larger_than_the_limit_is_refused_and_frees_what_it_held) {
-  const uint32_t saved = reasm_max_bytes;
-  reasm_max_bytes = 3000;
+  const uint32_t saved = ip_layer.reasm.max_bytes;
+  ip_layer.reasm.max_bytes = 3000;
   const bytes whole = filled(4000, 9);
-  uint16_t refused = reasm_refused;
+  uint16_t refused = ip_layer.reasm.refused;
   for (unsigned off = 0; off < 4000; off += 200) {
     EXPECT_EQ(fragment(whole, off, 200, off + 200 < 4000), nullptr) << off;
-    EXPECT_LE(reasm_bytes, reasm_max_bytes) << off;
+    EXPECT_LE(ip_layer.reasm.bytes, ip_layer.reasm.max_bytes) << off;
   }
-  EXPECT_GT(reasm_refused - refused, 0);
-  while (reasm_list) reasm_free(reasm_list);
-  EXPECT_EQ(reasm_bytes, 0u);
+  EXPECT_GT(ip_layer.reasm.refused - refused, 0);
+  while (ip_layer.reasm.list) reasm_free(ip_layer.reasm.list);
+  EXPECT_EQ(ip_layer.reasm.bytes, 0u);
   // Expiry gives it back as well.
-  reasm_max_bytes = saved;
+  ip_layer.reasm.max_bytes = saved;
   EXPECT_EQ(fragment(whole, 200, 200, true), nullptr);
-  EXPECT_GT(reasm_bytes, 0u);
+  EXPECT_GT(ip_layer.reasm.bytes, 0u);
   for (uint32_t i = 0; i < reasm_ticks; ++i) timer_tick();
-  EXPECT_EQ(reasm_list, nullptr);
-  EXPECT_EQ(reasm_bytes, 0u);
+  EXPECT_EQ(ip_layer.reasm.list, nullptr);
+  EXPECT_EQ(ip_layer.reasm.bytes, 0u);
 }
 
 TEST_F(ReasmTest, repeated_out_of_order_fragments_are_charged_once) {
   const bytes whole = filled(64, 1);
   EXPECT_EQ(fragment(whole, 16, 8, true), nullptr);
-  const uint32_t once = reasm_bytes;
+  const uint32_t once = ip_layer.reasm.bytes;
   for (int i = 0; i < 20000; ++i) ASSERT_EQ(fragment(whole, 16, 8, true), nullptr);
-  EXPECT_EQ(reasm_bytes, once);
-  while (reasm_list) reasm_free(reasm_list);
-  EXPECT_EQ(reasm_bytes, 0u);
+  EXPECT_EQ(ip_layer.reasm.bytes, once);
+  while (ip_layer.reasm.list) reasm_free(ip_layer.reasm.list);
+  EXPECT_EQ(ip_layer.reasm.bytes, 0u);
 }
 
 TEST_F(ReasmTest, heap_in_its_reserve_takes_no_fragments) {
-  const std::size_t saved = mem_reserve;
+  const std::size_t saved = core_layer.heap.reserve;
   const bytes whole = filled(64, 1);
-  mem_reserve = heap_free_bytes() + 1;
-  uint16_t refused = reasm_refused;
+  core_layer.heap.reserve = heap_free_bytes() + 1;
+  uint16_t refused = ip_layer.reasm.refused;
   EXPECT_EQ(fragment(whole, 16, 8, true), nullptr);
-  EXPECT_EQ(reasm_list, nullptr);
-  EXPECT_EQ(reasm_refused - refused, 1);
+  EXPECT_EQ(ip_layer.reasm.list, nullptr);
+  EXPECT_EQ(ip_layer.reasm.refused - refused, 1);
   // A whole datagram is not held, so it still passes.
   pktbuf* alone = fragment(whole, 0, 64, false);
   ASSERT_NE(alone, nullptr);
   EXPECT_EQ(take(alone), whole);
-  mem_reserve = saved;
-  EXPECT_EQ(reasm_bytes, 0u);
+  core_layer.heap.reserve = saved;
+  EXPECT_EQ(ip_layer.reasm.bytes, 0u);
 }
 
 }  // namespace

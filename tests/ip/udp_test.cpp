@@ -8,6 +8,7 @@
 
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "ip/udp.h"
 #include "platform/clock.h"
 #include "tests/ip/ip_fixture.h"
@@ -110,7 +111,7 @@ TEST_F(UdpTest, checksum_good_bad_and_none) {
     got.clear();
     EXPECT_EQ(arrive_udp(c.datagram), 0);
     if (!c.taken) ++chksum_err;
-    EXPECT_EQ(udp_counters.chksum_err, chksum_err);
+    EXPECT_EQ(ip_layer.udp.counters.chksum_err, chksum_err);
     ASSERT_EQ(got.size(), c.taken ? 1u : 0u);
     if (c.taken) {
       EXPECT_EQ(got[0].from, (socket{peer_addr, 4000}));
@@ -120,7 +121,7 @@ TEST_F(UdpTest, checksum_good_bad_and_none) {
     }
     EXPECT_TRUE(take_sent().empty()) << "nothing is answered";
   }
-  EXPECT_EQ(udp_counters.rcvd, 3u);
+  EXPECT_EQ(ip_layer.udp.counters.rcvd, 3u);
 }
 
 TEST_F(UdpTest, lengths_that_do_not_fit_are_dropped_and_a_shorter_length_cuts_the_data) {
@@ -142,7 +143,7 @@ TEST_F(UdpTest, lengths_that_do_not_fit_are_dropped_and_a_shorter_length_cuts_th
     got.clear();
     arrive_udp(c.datagram);
     if (!c.taken) ++len_err;
-    EXPECT_EQ(udp_counters.len_err, len_err);
+    EXPECT_EQ(ip_layer.udp.counters.len_err, len_err);
     ASSERT_EQ(got.size(), c.taken ? 1u : 0u);
     if (c.taken) {
       EXPECT_EQ(got[0].data.size(), c.data_bytes);
@@ -159,8 +160,8 @@ TEST_F(UdpTest, a_closed_port_gets_port_unreachable_quoting_the_datagram) {
   d.data = udp_datagram(4000, 5301, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   EXPECT_EQ(arrive(d), 0);
   EXPECT_TRUE(got.empty());
-  EXPECT_EQ(udp_counters.no_port, 1);
-  EXPECT_EQ(ip_counters.badproto, 0) << "UDP is a protocol of this host's";
+  EXPECT_EQ(ip_layer.udp.counters.no_port, 1);
+  EXPECT_EQ(ip_layer.counters.badproto, 0) << "UDP is a protocol of this host's";
   auto out = take_sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].dest(), peer_addr);
@@ -171,7 +172,7 @@ TEST_F(UdpTest, a_closed_port_gets_port_unreachable_quoting_the_datagram) {
   EXPECT_EQ(out[0].icmp_body(), quoted);
   // Arrived as a broadcast: counted, not answered.
   arrive(d, 1);
-  EXPECT_EQ(udp_counters.no_port, 2);
+  EXPECT_EQ(ip_layer.udp.counters.no_port, 2);
   EXPECT_TRUE(take_sent().empty());
 }
 
@@ -221,15 +222,15 @@ TEST_F(UdpTest, closed_ports_flooded_get_rate_limited_unreachables_and_ping_stil
     EXPECT_EQ(sent, s.unreachables) << "after " << datagrams;
     EXPECT_EQ(replies, static_cast<std::size_t>((s.datagrams + 9) / 10)) << "every echo request answered";
   }
-  EXPECT_EQ(udp_counters.no_port, datagrams);
-  EXPECT_EQ(icmp_counters.limited, datagrams - unreachables);
-  EXPECT_EQ(icmp_out_count[icmp_dest_unreach], unreachables);
-  udp_counters.no_port = 65535;
-  icmp_counters.limited = 65535;
+  EXPECT_EQ(ip_layer.udp.counters.no_port, datagrams);
+  EXPECT_EQ(ip_layer.icmp.counters.limited, datagrams - unreachables);
+  EXPECT_EQ(ip_layer.icmp.out_count[icmp_dest_unreach], unreachables);
+  ip_layer.udp.counters.no_port = 65535;
+  ip_layer.icmp.counters.limited = 65535;
   arrive(flood);
   take_sent();
-  EXPECT_EQ(udp_counters.no_port, 65536u);
-  EXPECT_EQ(icmp_counters.limited, 65536u);
+  EXPECT_EQ(ip_layer.udp.counters.no_port, 65536u);
+  EXPECT_EQ(ip_layer.icmp.counters.limited, 65536u);
   clock_set_ms_source(nullptr);
 }
 
@@ -260,7 +261,7 @@ TEST_F(UdpTest, sent_datagrams_carry_a_checksum_that_the_peer_accepts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(udp_send(socket{local_addr, 5300}, socket{peer_addr, 53}, chain_of(c.payload)), 0);
-    EXPECT_EQ(udp_counters.sent, ++sent);
+    EXPECT_EQ(ip_layer.udp.counters.sent, ++sent);
     auto out = take_sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].protocol(), ip_proto_udp);

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "core/core_state.h"
 #include "ip/ip.h"
 #include "ip/ip_reset.h"
+#include "ip/ip_state.h"
 #include "ip/route.h"
 #include "link/link_reset.h"
 #include "link/serial.h"
 #include "link/slip.h"
+#include "link/slip_line.h"
 #include "shell/attach.h"
 #include "shell/terminal.h"
 #include "tests/harness/arena_check.h"
@@ -57,8 +60,7 @@ TEST_F(SerialTest, attach_refuses_bad_words_and_leaves_nothing_attached) {
     int16_t r = 0;
     EXPECT_EQ(run(cmd_attach, k.words, &r), k.shown);
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(nports, 0);
-    EXPECT_EQ(iface_list, nullptr);
+    EXPECT_EQ(core_layer.iface_list, nullptr);
     EXPECT_EQ(route_find(0x0A000001), nullptr);
   }
 }
@@ -68,16 +70,14 @@ TEST_F(SerialTest, attach_sets_up_the_interface_and_the_default_route_once) {
   int16_t r = -1;
   EXPECT_EQ(attach("1", "296", &r), "");
   EXPECT_EQ(r, 0);
-  ASSERT_NE(iface_list, nullptr);
-  EXPECT_EQ(iface_list->mtu, 296);
-  EXPECT_EQ(iface_list->dev, 0);
-  EXPECT_EQ(nports, 1);
-  EXPECT_EQ(ports[0], 0);
+  ASSERT_NE(core_layer.iface_list, nullptr);
+  EXPECT_EQ(core_layer.iface_list->mtu, 296);
+  ASSERT_NE(core_layer.iface_list->line, nullptr);
+  EXPECT_EQ(core_layer.iface_list->line->serial.port, 0);
   EXPECT_EQ(route_mtu(0x08080808), 296);
   EXPECT_EQ(attach("1", "1006", &r), "Only one slip port allowed!\nCould not attach port\n");
   EXPECT_EQ(r, -1);
-  EXPECT_EQ(nports, 1);
-  EXPECT_EQ(iface_list->next, nullptr);
+  EXPECT_EQ(core_layer.iface_list->next, nullptr);
 }
 
 TEST_F(SerialTest, attach_hands_the_line_s_datagrams_to_ip) {
@@ -86,16 +86,16 @@ TEST_F(SerialTest, attach_hands_the_line_s_datagrams_to_ip) {
   EXPECT_EQ(attach("1", "296", &r), "");
   ASSERT_EQ(r, 0);
   ASSERT_TRUE(peer.accept());
-  ip_counters = {};
+  ip_layer.counters = {};
   // Two frames, one too short to be a datagram: IP counts both.
   ASSERT_TRUE(peer.write({0xC0, 0x45, 0x00, 0x01, 0xC0, 0x07, 0xC0}));
-  for (int i = 0; i < 50 && ip_counters.total < 2; ++i) {
-    iface_list->recv(iface_list);
-    if (ip_counters.total < 2) usleep(10000);
+  for (int i = 0; i < 50 && ip_layer.counters.total < 2; ++i) {
+    core_layer.iface_list->recv(core_layer.iface_list);
+    if (ip_layer.counters.total < 2) usleep(10000);
   }
-  EXPECT_EQ(ip_counters.total, 2u);
-  EXPECT_EQ(ip_counters.runt, 2u);
-  ip_counters = {};
+  EXPECT_EQ(ip_layer.counters.total, 2u);
+  EXPECT_EQ(ip_layer.counters.runt, 2u);
+  ip_layer.counters = {};
 }
 
 TEST_F(SerialTest, port_text_is_hexadecimal) {
@@ -110,7 +110,8 @@ TEST_F(SerialTest, port_text_is_hexadecimal) {
     int16_t r = -1;
     EXPECT_EQ(attach(k.text, "1006", &r), "");
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(ports[0], k.bios_port);
+    ASSERT_NE(core_layer.iface_list, nullptr);
+    EXPECT_EQ(core_layer.iface_list->line->serial.port, k.bios_port);
     EXPECT_TRUE(peer.accept()) << "the port did not open COM" << k.com;
     link_reset();
     ip_reset();
@@ -122,7 +123,6 @@ TEST_F(SerialTest, baud_table_and_its_messages) {
   EXPECT_EQ(run(cmd_baud, {"baud", "9600"}), "No port attached\n");
   EXPECT_EQ(run(cmd_modem, {"modem"}), "No port attached\n");
   EXPECT_EQ(run(cmd_play, {"play", "atz.txt"}), "No port attached\n");
-  EXPECT_EQ(baud_rate, 0);
 
   unix_peer peer;
   ASSERT_EQ(attach("1", "1006"), "");
@@ -134,7 +134,7 @@ TEST_F(SerialTest, baud_table_and_its_messages) {
   EXPECT_EQ(run(cmd_baud, {"baud"}), "Baud not set\n");
   // 65836 is 300 in 16 bits; it is not taken for 300.
   EXPECT_EQ(run(cmd_baud, {"baud", "65836"}), "65836 baud not supported.\n");
-  EXPECT_EQ(baud_rate, 0);
+  EXPECT_EQ(core_layer.iface_list->line->serial.baud, 0);
   EXPECT_EQ(run(cmd_play, {"play", "nosuchfile.txt"}), "NOSUCHFILE.TXT not found.\n");
 }
 

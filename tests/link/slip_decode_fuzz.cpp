@@ -6,6 +6,7 @@
 #include "core/alloc.h"
 #include "core/pktbuf.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "ip/route.h"
 #include "link/slip.h"
 #include "tests/ip/fuzz_arena.h"
@@ -32,16 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::size_t free_at_start = heap_free_total();
   ip_reset();
   link_reset();
-  ip_local_address = 0x0A000002;
+  ip_layer.local_address = 0x0A000002;
   iface = slip_port{};
   iface.mtu = 296;
   iface.send = sink;
   route_add(0, 0, 0, &iface);
+  slip_state framing{};
   for (std::size_t i = 0; i < size; ++i)
-    if (pktbuf* d = slip_rx_byte(0, data[i])) {
+    if (pktbuf* d = slip_rx_byte(framing, data[i])) {
       ip_accept(d, 0);
-      for (int n = 0; n < 8 && ip_loop_queue; ++n) ip_loop_poll();
+      for (int n = 0; n < 8 && ip_layer.loop_queue; ++n) ip_loop_poll();
     }
+  slip_state_clear(framing);
   fuzz::release_and_check(free_at_start);
   return 0;
 }

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/core_state.h"
 #include "ip/ip_reset.h"
 #include "link/link_reset.h"
 #include "link/serial.h"
 #include "link/slip.h"
+#include "link/slip_line.h"
 #include "ip/route.h"
 #include "platform/serial_port.h"
 #include "shell/attach.h"
@@ -28,6 +30,7 @@ class SlipTest : public ArenaTest {
     link_reset();
   }
   void TearDown() override {
+    slip_state_clear(framing);
     link_reset();
     ArenaTest::TearDown();
   }
@@ -35,12 +38,14 @@ class SlipTest : public ArenaTest {
   static std::vector<bytes> decode(const bytes& line) {
     std::vector<bytes> out;
     for (uint8_t c : line)
-      if (pktbuf* d = slip_rx_byte(0, c)) {
+      if (pktbuf* d = slip_rx_byte(framing, c)) {
         out.push_back(bytes_of(d));
         pktbuf_free_chain(d);
       }
     return out;
   }
+  // The byte decoder's line state.
+  static inline slip_state framing{};
 };
 
 TEST_F(SlipTest, encoder_escapes_end_and_esc_and_frames_with_end) {
@@ -103,7 +108,7 @@ TEST_F(SlipTest, decoder_cases) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     EXPECT_EQ(decode(k.line), k.datagrams);
-    slip_state_clear(0);
+    slip_state_clear(framing);
   }
 }
 
@@ -111,8 +116,8 @@ TEST_F(SlipTest, received_frame_is_built_of_40_byte_segments) {
   bytes line(1, 0xC0);
   for (int i = 0; i < 100; ++i) line.push_back(static_cast<uint8_t>(i));
   pktbuf* d = nullptr;
-  for (uint8_t c : line) ASSERT_EQ(slip_rx_byte(0, c), nullptr);
-  d = slip_rx_byte(0, 0xC0);
+  for (uint8_t c : line) ASSERT_EQ(slip_rx_byte(framing, c), nullptr);
+  d = slip_rx_byte(framing, 0xC0);
   ASSERT_NE(d, nullptr);
   std::vector<uint16_t> counts;
   for (pktbuf* bp = d; bp; bp = bp->next) counts.push_back(bp->cnt);
@@ -129,7 +134,7 @@ TEST_F(SlipTest, frame_longer_than_any_datagram_is_dropped_up_to_its_end) {
   line[end + 2] = 0x46;
   line[end + 3] = 0xC0;
   EXPECT_EQ(decode(line), (std::vector<bytes>{{0x45, 0x46}}));
-  EXPECT_EQ(slip_states[0].oversize, 1);
+  EXPECT_EQ(framing.oversize, 1);
   // The largest datagram itself still passes.
   bytes most(65535 + 2, 0x22);
   most.front() = most.back() = 0xC0;
@@ -145,8 +150,12 @@ class SlipRunTest : public SlipTest {
  protected:
   void SetUp() override {
     SlipTest::SetUp();
-    slip_attach(0, mtu, record);
+    ASSERT_EQ(slip_attach(&port, mtu, record), 0);
     got.clear();
+  }
+  void TearDown() override {
+    slip_detach(&port);
+    SlipTest::TearDown();
   }
   static void record(slip_port*, pktbuf* d) {
     std::vector<uint16_t> sizes;
@@ -158,10 +167,10 @@ class SlipRunTest : public SlipTest {
   static void feed(const bytes& line, const std::vector<std::size_t>& cuts) {
     std::size_t at = 0;
     for (std::size_t cut : cuts) {
-      slip_rx_run(0, line.data() + at, cut - at, nullptr);
+      slip_rx_run(port.line->framing, line.data() + at, cut - at, nullptr);
       at = cut;
     }
-    slip_rx_run(0, line.data() + at, line.size() - at, nullptr);
+    slip_rx_run(port.line->framing, line.data() + at, line.size() - at, nullptr);
   }
   struct delivered {
     bytes data;
@@ -169,6 +178,8 @@ class SlipRunTest : public SlipTest {
   };
   static constexpr uint16_t mtu = 64;
   static inline std::vector<delivered> got;
+  // The interface whose line the run decoder fills.
+  static inline slip_port port{};
 };
 
 TEST_F(SlipRunTest, run_decoding_cases) {
@@ -206,14 +217,34 @@ TEST_F(SlipRunTest, run_decoding_cases) {
     std::vector<bytes> datagrams;
     for (const auto& d : got) datagrams.push_back(d.data);
     EXPECT_EQ(datagrams, k.datagrams);
-    EXPECT_EQ(slip_states[0].oversize, k.oversize);
+    EXPECT_EQ(port.line->framing.oversize, k.oversize);
     // The same bytes one by one give the same datagrams.
-    slip_state_clear(0);
     EXPECT_EQ(decode(k.line), k.datagrams) << "the byte decoder differs";
-    slip_state_clear(0);
-    slip_attach(0, mtu, record);
+    slip_state_clear(framing);
+    slip_detach(&port);
+    ASSERT_EQ(slip_attach(&port, mtu, record), 0);
     got.clear();
   }
+}
+
+TEST_F(SlipRunTest, two_lines_keep_their_frames_apart) {
+  // Each interface reaches a line of its own: half a frame on one line
+  // neither ends nor joins the frame that the other receives.
+  slip_port other{};
+  ASSERT_EQ(slip_attach(&other, mtu, record), 0);
+  ASSERT_NE(other.line, port.line);
+  const bytes half{0xC0, 0x45, 0xDB};
+  const bytes whole{0xC0, 0x01, 0x02, 0xC0};
+  slip_rx_run(port.line->framing, half.data(), half.size(), &port);
+  slip_rx_run(other.line->framing, whole.data(), whole.size(), &other);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, (bytes{0x01, 0x02}));
+  const bytes rest{0xDC, 0xC0};
+  slip_rx_run(port.line->framing, rest.data(), rest.size(), &port);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].data, (bytes{0x45, 0xC0})) << "the escape carried over on its own line";
+  slip_detach(&other);
+  EXPECT_EQ(other.line, nullptr);
 }
 
 TEST_F(SlipRunTest, frames_are_built_in_mtu_sized_buffers_and_small_ones_kept_small) {
@@ -281,12 +312,12 @@ TEST_F(SlipMemoryTest, running_out_of_memory_drops_bytes_and_frames_not_the_line
     EXPECT_FALSE(slip_tx_pending());
     // No room for a first segment: the byte is dropped.
     EXPECT_TRUE(decode({0xC0, 0x41}).empty());
-    EXPECT_EQ(slip_states[0].rx_chain, nullptr);
+    EXPECT_EQ(framing.rx_chain, nullptr);
     // Room for one segment: the frame grows to 40 bytes, and is lost whole
     // when it needs a second.
     ASSERT_TRUE(full.release_one_segment());
     EXPECT_TRUE(decode(bytes(41, 0x42)).empty());
-    EXPECT_EQ(slip_states[0].rx_chain, nullptr);
+    EXPECT_EQ(framing.rx_chain, nullptr);
     // The bytes after that start a new frame in the room given back.
     EXPECT_EQ(decode({0x43, 0x44, 0xC0}), (std::vector<bytes>{{0x43, 0x44}}));
   }
@@ -303,8 +334,8 @@ class SlipLineTest : public ArenaTest {
     std::string shown = run_command(cmd_attach, words, &r);
     ASSERT_EQ(r, 0) << shown;
     ASSERT_TRUE(peer.accept());
-    ASSERT_NE(iface_list, nullptr);
-    slip_states[0].slip_upcall = record;
+    ASSERT_NE(core_layer.iface_list, nullptr);
+    core_layer.iface_list->line->framing.slip_upcall = record;
     delivered.clear();
   }
   void TearDown() override {
@@ -318,7 +349,7 @@ class SlipLineTest : public ArenaTest {
     pktbuf_free_chain(d);
   }
   // One receive poll, as the idle pass makes it.
-  static void poll_once() { iface_list->recv(iface_list); }
+  static void poll_once() { core_layer.iface_list->recv(core_layer.iface_list); }
 
   static std::vector<bytes> delivered;
   unix_peer peer;
@@ -336,7 +367,7 @@ TEST_F(SlipLineTest, frame_arriving_over_two_polls_is_delivered_whole) {
 }
 
 TEST_F(SlipLineTest, second_datagram_sent_in_a_pass_waits_for_the_next_poll) {
-  slip_port* iface = iface_list;
+  slip_port* iface = core_layer.iface_list;
   EXPECT_EQ(iface->send(chain_of({1, 2, 3}), iface, 0, 0, 0, 0, 0), 0);
   EXPECT_EQ(iface->send(chain_of({4, 0xC0}), iface, 0, 0, 0, 0, 0), 0);
   // The first is on the line at once, the second queued behind it.
@@ -350,7 +381,7 @@ TEST_F(SlipLineTest, second_datagram_sent_in_a_pass_waits_for_the_next_poll) {
 }
 
 TEST_F(SlipLineTest, frame_larger_than_a_segment_goes_out_whole) {
-  slip_port* iface = iface_list;
+  slip_port* iface = core_layer.iface_list;
   EXPECT_EQ(iface->send(chain_of(bytes(40000, 0xC0), {1000}), iface, 0, 0, 0, 0, 0), 0);
   bytes expect{0xC0};
   for (int i = 0; i < 40000; ++i) expect.insert(expect.end(), {0xDB, 0xDC});
@@ -368,7 +399,7 @@ TEST_F(SlipLineTest, frame_larger_than_a_segment_goes_out_whole) {
 TEST_F(SlipLineTest, vanished_peer_leaves_the_line_silent) {
   peer.hang_up();
   poll_once();
-  slip_port* iface = iface_list;
+  slip_port* iface = core_layer.iface_list;
   EXPECT_EQ(iface->send(chain_of({1, 2, 3}), iface, 0, 0, 0, 0, 0), 0);
   poll_once();
   poll_once();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/timer.h"
+#include "ip/ip_state.h"
 #include "ip/ping.h"
 #include "platform/clock.h"
 #include "shell/main_loop.h"
@@ -30,10 +31,10 @@ class ClockPassTest : public ::testing::Test {
 
 TEST_F(ClockPassTest, first_pass_only_records_the_clock) {
   fake_now = 500;
-  uint16_t ping = ping_clock;
+  uint16_t ping = ip_layer.ping.clock;
   uint32_t iss = tcp_iss_counter;
   clock_pass();
-  EXPECT_EQ(ping_clock, ping);
+  EXPECT_EQ(ip_layer.ping.clock, ping);
   EXPECT_EQ(tcp_iss_counter, iss);
 }
 
@@ -45,24 +46,24 @@ TEST_F(ClockPassTest, catches_up_every_missed_tick) {
   t.func = count_expiry;
   expiries = 0;
   timer_start(&t);
-  uint16_t ping = ping_clock;
+  uint16_t ping = ip_layer.ping.clock;
   uint32_t iss = tcp_iss_counter;
   fake_now = 103;
   clock_pass();
-  EXPECT_EQ(static_cast<uint16_t>(ping_clock - ping), 3);
+  EXPECT_EQ(static_cast<uint16_t>(ip_layer.ping.clock - ping), 3);
   EXPECT_EQ(tcp_iss_counter - iss, 750000u);
   EXPECT_EQ(expiries, 1) << "a timer with 3 ticks left expires during the catch-up";
   clock_pass();
-  EXPECT_EQ(static_cast<uint16_t>(ping_clock - ping), 3) << "no tick passed";
+  EXPECT_EQ(static_cast<uint16_t>(ip_layer.ping.clock - ping), 3) << "no tick passed";
 }
 
 TEST_F(ClockPassTest, walks_through_the_wrap_of_the_16_bit_count) {
   fake_now = 65534;
   clock_pass();
-  uint16_t ping = ping_clock;
+  uint16_t ping = ip_layer.ping.clock;
   fake_now = 2;
   clock_pass();
-  EXPECT_EQ(static_cast<uint16_t>(ping_clock - ping), 4);
+  EXPECT_EQ(static_cast<uint16_t>(ip_layer.ping.clock - ping), 4);
 }
 
 }  // namespace

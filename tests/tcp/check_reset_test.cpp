@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/core_state.h"
 #include "core/timer.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp_reset_layer.h"
@@ -85,7 +86,7 @@ TEST_F(TcbCheckTest, the_layer_reset_deletes_every_tcb_and_puts_the_settings_bac
   tcp_guard_counters.stuck_reset = 3;
   tcp_reset_layer();
   for (tcb* h : tcb_table) EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(timer_list, nullptr) << "a deleted TCB left a timer running";
+  EXPECT_EQ(core_layer.timers.list, nullptr) << "a deleted TCB left a timer running";
   EXPECT_EQ(tcp_output_hook, nullptr);
   EXPECT_EQ(tcp_def_mss, tcp_start_mss);
   EXPECT_EQ(tcp_def_window, tcp_start_window);

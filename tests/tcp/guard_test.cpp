@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_state.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -199,8 +200,8 @@ TEST_F(GuardTest, listen_syn_with_heap_in_its_reserve_is_refused_and_established
   ASSERT_TRUE(l);
   tcb* up = server_call(3000);
   ASSERT_TRUE(up);
-  const std::size_t saved = mem_reserve;
-  mem_reserve = heap_free_bytes() + 1;
+  const std::size_t saved = core_layer.heap.reserve;
+  core_layer.heap.reserve = heap_free_bytes() + 1;
   captured.clear();
   in({.flags = tcp_syn, .seq = 100, .sport = 3001});
   EXPECT_EQ(tcb_find(pair_of(our_port, 3001)), nullptr);
@@ -209,7 +210,7 @@ TEST_F(GuardTest, listen_syn_with_heap_in_its_reserve_is_refused_and_established
   // The call already up still takes data and answers from the reserve.
   in({.seq = 101, .ack = up->iss + 1, .data = "still here", .sport = 3000});
   EXPECT_EQ(take_all(up), "still here");
-  mem_reserve = saved;
+  core_layer.heap.reserve = saved;
 }
 
 TEST_F(GuardTest, established_server_call_whose_peer_vanished_is_dropped_by_keepalive) {

@@ -17,6 +17,7 @@
 #include "core/timer.h"
 #include "ip/ip.h"
 #include "ip/ip_reset.h"
+#include "ip/ip_state.h"
 #include "ip/route.h"
 #include "ip/udp.h"
 #include "link/slip.h"
@@ -92,7 +93,7 @@ class ResolverTest : public ArenaTest {
     ArenaTest::SetUp();
     ip_reset();
     tcp_reset_layer();
-    ip_local_address = here;
+    ip_layer.local_address = here;
     iface = slip_port{};
     iface.mtu = 1006;
     iface.send = record;
@@ -227,7 +228,7 @@ TEST_F(ResolverTest, each_server_is_tried_in_turn_for_two_rounds_then_no_answer)
   EXPECT_EQ(o.r.status, name_no_answer);
   EXPECT_EQ(o.name, "quiet.example");
   EXPECT_EQ(name_lookups_waiting(), 0u);
-  EXPECT_EQ(udp_ports, nullptr) << "every try's port is given back";
+  EXPECT_EQ(ip_layer.udp.ports, nullptr) << "every try's port is given back";
   EXPECT_EQ(resolver_counters.timeouts, 4u);
 }
 
@@ -447,7 +448,7 @@ TEST_F(ResolverTest, giving_up_ends_every_waiting_lookup_once) {
   EXPECT_EQ(name_lookups_waiting(), 0u);
   ticks(10 * resolver_try_ticks);
   EXPECT_EQ(a.calls, 1) << "a lookup given up says nothing more";
-  EXPECT_EQ(udp_ports, nullptr);
+  EXPECT_EQ(ip_layer.udp.ports, nullptr);
 }
 
 }  // namespace

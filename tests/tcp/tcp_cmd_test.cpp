@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "core/core_state.h"
 #include "tcp/tcp_cmd.h"
 #include "tests/harness/stdout_capture.h"
 #include "tests/tcp/tcp_fixture.h"
@@ -278,7 +279,7 @@ TEST_F(TcpCmdTest, settings_show_and_set) {
 // The guards' settings: their defaults, set and shown, bad values refused,
 // and the short words that reached the first subcommands reach them still.
 TEST_F(TcpCmdTest, guard_settings_show_and_set) {
-  const std::size_t saved_reserve = mem_reserve;
+  const std::size_t saved_reserve = core_layer.heap.reserve;
   struct setting_case {
     const char* word;
     const char* shown;  // the default
@@ -316,10 +317,10 @@ TEST_F(TcpCmdTest, guard_settings_show_and_set) {
   EXPECT_EQ(tcp_guard.send_cap, 1000);
   EXPECT_EQ(run("tcp reserve"), "262144\n");
   EXPECT_EQ(run("tcp reserve 0"), "");
-  EXPECT_EQ(mem_reserve, 0u);
+  EXPECT_EQ(core_layer.heap.reserve, 0u);
   EXPECT_EQ(run("tcp reser 4096"), "") << "the shortest word that is not reset";
-  EXPECT_EQ(mem_reserve, 4096u);
-  mem_reserve = saved_reserve;
+  EXPECT_EQ(core_layer.heap.reserve, 4096u);
+  core_layer.heap.reserve = saved_reserve;
   // Prefixes that reached the first rows before still do.
   struct prefix_case {
     const char* line;

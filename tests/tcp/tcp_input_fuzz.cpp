@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/core_state.h"
 #include "core/pktbuf.h"
 #include "core/timer.h"
 #include "ip/ip.h"
@@ -347,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check_invariants();
   }
   tcp_reset_layer();
-  if (timer_list) fail("a timer is still running after every TCB was deleted");
+  if (core_layer.timers.list) fail("a timer is still running after every TCB was deleted");
   if (heap_free_total() != free_at_start) fail("the arena did not return to its start");
   return 0;
 }

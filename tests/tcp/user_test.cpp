@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/core_state.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -326,7 +327,7 @@ TEST_F(TcpTest, delete_frees_queues_held_segments_and_stops_timers) {
   ASSERT_EQ(t->retry_timer.state, timer_running);
   EXPECT_EQ(tcp_delete(t), 0);
   EXPECT_EQ(count_tcbs(), 0);
-  for (net_timer* n = timer_list; n; n = n->next) EXPECT_NE(n->arg, static_cast<void*>(t));
+  for (net_timer* n = core_layer.timers.list; n; n = n->next) EXPECT_NE(n->arg, static_cast<void*>(t));
   EXPECT_EQ(tcp_delete(nullptr), -1);
   EXPECT_EQ(tcp_last_error, tcp_err_invalid);
 }
@@ -464,11 +465,11 @@ TEST_F(TcpOutOfMemoryTest, established_send_out_of_memory_is_retried_on_the_time
   pktbuf* data = chain_of("kept for later");
   ASSERT_TRUE(data);
   std::vector<void*> hoard = hoard_arena();
-  uint16_t fails = malloc_fails;
+  uint16_t fails = core_layer.heap.malloc_fails;
   captured.clear();
   EXPECT_EQ(tcp_send(t, data), 14);
   EXPECT_TRUE(captured.empty());
-  EXPECT_GT(malloc_fails, fails);
+  EXPECT_GT(core_layer.heap.malloc_fails, fails);
   EXPECT_EQ(t->retry_timer.state, timer_running) << "the timeout comes back for the data";
   for (void* p : hoard) free(p);
   ASSERT_GT(ticks_to_next_segment(), 0);

@@ -11,6 +11,7 @@
 
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "ip/ip_state.h"
 #include "tests/telnet/telnet_fixture.h"
 
 namespace tessary {
@@ -75,8 +76,8 @@ TEST_F(TelnetClientTest, failures_leave_no_session_and_no_memory_behind) {
 }
 
 TEST_F(TelnetClientTest, a_connection_that_cannot_open_releases_record_and_session) {
-  ipaddr saved = ip_local_address;
-  ip_local_address = 0x0a000002;
+  ipaddr saved = ip_layer.local_address;
+  ip_layer.local_address = 0x0a000002;
   // The pair the command will use is already connected.
   tcb* taken = make_tcb(tcps_established, next_local_port, 23);
   keep_tcb(taken);
@@ -86,7 +87,7 @@ TEST_F(TelnetClientTest, a_connection_that_cannot_open_releases_record_and_sessi
   EXPECT_EQ(sessions[0].type, sess_free);
   EXPECT_EQ(sessions[0].name, nullptr);
   EXPECT_EQ(session_lookup(nullptr), nullptr);
-  ip_local_address = saved;
+  ip_layer.local_address = saved;
 }
 
 TEST_F(TelnetClientTest, no_memory_for_the_record_frees_the_session_again) {
