@@ -23,9 +23,10 @@ void idle_set_serial(int fd, bool want_write) {
   serial_want_write = want_write;
 }
 
-void idle_wait(bool busy, uint32_t ticks) {
-  if (busy) return;
+void idle_wait(bool busy, uint32_t ticks, int wake_ms) {
+  if (busy || wake_ms == 0) return;
   int timeout = ms_until_tick(std::min(ticks, idle_max_ticks));
+  if (wake_ms > 0) timeout = std::min(timeout, wake_ms);
   int esc = con_pending_wait_ms();
   if (esc == 0) return;
   if (esc > 0) timeout = std::min(timeout, esc);

@@ -14,9 +14,10 @@ void idle_set_serial(int fd, bool want_write);
 void idle_set_wake(int ms);
 // Waits until a key, a line byte, room for pending output or `ticks` more
 // ticks (the next timer's expiry; at most idle_max_ticks, about five
-// seconds, so the 16-bit tick count is always caught up); returns at once
-// when busy is set.
+// seconds, so the 16-bit tick count is always caught up), or wake_ms
+// milliseconds when that is sooner (a deadline finer than a tick; -1 for
+// none); returns at once when busy is set.
 constexpr uint32_t idle_max_ticks = 91;
-void idle_wait(bool busy, uint32_t ticks = 1);
+void idle_wait(bool busy, uint32_t ticks = 1, int wake_ms = -1);
 
 }  // namespace tessary

@@ -32,6 +32,7 @@
 #include "tcp/iss.h"
 #include "tcp/resolver.h"
 #include "tcp/ack_batch.h"
+#include "tcp/rack.h"
 #include "tcp/tcp_reset_layer.h"
 
 namespace tessary {
@@ -76,6 +77,8 @@ void idle_pass() {
       serial_flush(iface->line->serial);
     }
   clock_pass();
+  // Losses found by time wait for deadlines finer than a tick.
+  rack_poll();
   // The name a command waited for has come (or not): the prompt is back.
   if (ui_mode == wait_mode && name_lookups_waiting() <= wait_base) command_mode();
   // Whatever the pass printed (data shown by a session, a server's log
@@ -93,7 +96,7 @@ void dv_pause() {
   // between wakes the wait, and the clock is caught up at once so that what
   // it carries (a ping reply's round trip) is timed against the right tick.
   bool busy = ip_layer.loop_queue != nullptr || slip_tx_pending();
-  idle_wait(busy, busy ? 0 : timer_ticks_to_next());
+  idle_wait(busy, busy ? 0 : timer_ticks_to_next(), busy ? -1 : rack_ms_to_next());
   clock_pass();
 }
 

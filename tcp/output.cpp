@@ -5,6 +5,7 @@
 #include "core/check.h"
 #include "ip/ip.h"
 #include "tcp/iss.h"
+#include "tcp/rack.h"
 #include "tcp/recovery.h"
 #include "tcp/rtt.h"
 #include "tcp/sack.h"
@@ -221,6 +222,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
     }
   }
   if (h.flags & tcp_ack) t->last_ack_sent = h.ack;
+  rack_note_sent(t, h.seq, static_cast<uint32_t>(size), again);
   // Down to IP.
   tcp_transmit(t->conn.local.address, t->conn.remote.address, t->tos, seg, length);
   return true;
@@ -258,6 +260,7 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
         // twice (below snd_una) tells of no loss.
         (header.sack_count != 0 ? sacked_more : header.wnd == old_wnd))
       tcp_dup_ack(t);
+    if (sacked_more) rack_on_ack(t, header);
     return;
   }
   // How many bytes of sequence space the segment acknowledges.
@@ -297,6 +300,7 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
   t->flags &= static_cast<uint8_t>(~retrying);
   sack_drop_acked(t);
   tcp_new_ack(t, acked);
+  rack_on_ack(t, header);
   TESSARY_CHECK(tcb_check_fields(t));
   // Tell the user there is room to send again.
   if (acked != 0 && (t->state == tcps_established || t->state == tcps_close_wait) && t->on_sent)

@@ -3,6 +3,7 @@
 
 #include "platform/clock.h"
 #include "tcp/output.h"
+#include "tcp/rack.h"
 #include "tcp/sack.h"
 #include "tcp/seq.h"
 
@@ -111,6 +112,11 @@ void tcp_dup_ack(tcb* t) {
   enter_recovery(t);
 }
 
+void tcp_loss_found(tcb* t) {
+  if (t->opt_flags & tcpo_in_recovery) return;
+  enter_recovery(t);
+}
+
 void tcp_new_ack(tcb* t, uint16_t acked) {
   if (!(t->opt_flags & tcpo_in_recovery)) {
     t->dupacks = 0;
@@ -163,6 +169,7 @@ void tcp_recovery_timeout(tcb* t) {
   // The peer may drop data it reported (RFC 2018): resend from snd_una as
   // if nothing had been reported; blocks arriving afterwards count again.
   sack_clear(t);
+  rack_clear(t);
 }
 
 bool tcp_spurious_timeout(tcb* t, const tcp_header& h) {

@@ -26,6 +26,9 @@ void tcp_recovery_timeout(tcb* t);
 // windows is undone; sending goes on from where it had reached. True
 // then.
 bool tcp_spurious_timeout(tcb* t, const tcp_header& header);
+// A loss found by time (tcp/rack.h): outside a recovery one begins, the
+// windows cut as for three duplicates, before the lost segments go again.
+void tcp_loss_found(tcb* t);
 // The congestion window output may use: cwind, plus one segment for each
 // of the first two duplicate acknowledgments outside recovery.
 uint32_t tcp_send_window(const tcb* t);

@@ -7,6 +7,7 @@
 #include "core/addr.h"
 #include "core/pktbuf.h"
 #include "core/timer.h"
+#include "tcp/rack.h"
 #include "tcp/sack.h"
 #include "wire/tcp_header.h"
 
@@ -153,6 +154,7 @@ struct tcb {
   sack_board board;        // the peer's SACK blocks
   uint8_t sack_recent_count;
   uint32_t sack_recent[sack_recent_max];  // latest out-of-order arrivals
+  rack_log rack;           // send times of the segments in flight (SACK peers)
   // What the first timeout of a round undid, kept until the next
   // acknowledgment shows whether it was needed (timestamps only).
   uint32_t rto_ts;         // our stamp when the timer fired

@@ -795,6 +795,8 @@ void row(const char* name, const Setup& r, const figure& t, const figure& k, int
 int main(int argc, char** argv) {
   int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
   const long only_baud = argc > 2 ? std::atol(argv[2]) : -1;
+  // A third argument runs only the rows at that loss (1e-4: the lossy ones).
+  const double only_loss = argc > 3 ? std::atof(argv[3]) : -1;
   if (repeats < 1) repeats = 1;
   signal(SIGPIPE, SIG_IGN);
   std::string why = peer_unavailable();
@@ -848,7 +850,7 @@ int main(int argc, char** argv) {
                   r.window ? std::to_string(r.window).c_str() : "default");
     return std::string(b);
   };
-  auto chosen = [&](const row_setup& r) { return only_baud < 0 || r.baud == only_baud; };
+  auto chosen = [&](const row_setup& r) { return (only_baud < 0 || r.baud == only_baud) && (only_loss < 0 || r.loss == only_loss); };
   for (int rep = 0; rep < repeats; ++rep)
     for (std::size_t i = 0; i < nrows; ++i) {
       const row_setup& r = rows[i];

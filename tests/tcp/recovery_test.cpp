@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "tcp/held.h"
+#include "tcp/rack.h"
 #include "tcp/recovery.h"
 #include "tcp/tcb_check.h"
 #include "tests/tcp/tcp_fixture.h"
@@ -270,6 +271,69 @@ TEST_F(RecoveryTest, established_timeout_resend_lost_is_resent_on_duplicates_wit
     in({.seq = peer_nxt, .ack = our_iss + 1 + 4096, .wnd = 8192});
     EXPECT_FALSE(t->opt_flags & tcpo_after_timeout);
     EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
+// Loss found by time, with SACK: a segment sent before one the peer has
+// SACKed is lost once the reordering allowance past its round trip has
+// gone by, found by the main loop's pass when no acknowledgment comes; a
+// resend lost again is found the same way as soon as something sent after
+// it arrives, with no timer. Without SACK the duplicates and the timer
+// stay in charge.
+TEST_F(RecoveryTest, established_loss_found_by_time_with_sack_and_a_lost_resend_again) {
+  for (uint8_t options : {uint8_t{tcp_opt_sack_permitted}, uint8_t{0}}) {
+    SCOPED_TRACE(options ? "with SACK" : "without options");
+    tcb* t = established_with(options, 8192);
+    ASSERT_TRUE(t);
+    t->cwind = 2048;
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(3072, 'k'))), 3072);
+    ASSERT_EQ(sent_offsets().size(), 4u);
+    captured.clear();
+    // The second segment arrives, the first not: one duplicate is too few
+    // (it lets one new segment go), and the allowance (a millisecond at
+    // least) has not gone by.
+    if (options)
+      dup_ack(8192, {{512, 1024}});
+    else
+      dup_ack(8192);
+    EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{2048}));
+    captured.clear();
+    if (options) {
+      EXPECT_EQ(rack_ms_to_next(), 1);
+    } else {
+      EXPECT_EQ(rack_ms_to_next(), -1);
+    }
+    fake_ms += 1;
+    rack_poll();
+    if (!options) {
+      EXPECT_TRUE(sent_offsets().empty()) << "without SACK nothing is found by time";
+      EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
+      tcp_delete(t);
+      captured.clear();
+      continue;
+    }
+    EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0})) << "the first segment, found lost by time";
+    EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
+    EXPECT_EQ(t->ssthresh, 1280) << "half of the five segments outstanding";
+    // Segments 3 and 4 arrive: the window lets the last one go.
+    fake_ms += 1;
+    captured.clear();
+    dup_ack(8192, {{512, 2048}});
+    EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{2560}));
+    // It arrives, sent after the resend of the first, which is missing
+    // still: that resend was lost too and goes again at once.
+    fake_ms += 1;
+    captured.clear();
+    dup_ack(8192, {{512, 3072}});
+    EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0})) << "the lost resend, without the timer";
+    EXPECT_EQ(t->backoff, 0);
+    EXPECT_EQ(t->resent, 1024u);
+    in({.seq = peer_nxt, .ack = our_iss + 1 + 3072, .wnd = 8192});
+    EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
+    EXPECT_EQ(t->rack.count, 0) << "nothing in flight";
+    EXPECT_EQ(rack_ms_to_next(), -1);
     tcp_delete(t);
     captured.clear();
   }
