@@ -146,10 +146,13 @@ bool Guest::boot() {
   port_ = free_port();
   std::string sock = work_.file("console.sock"), log = work_.file("console.log");
   ::unlink(sock.c_str());
+  // no_timer_check: under emulation on a loaded machine the guest's early
+  // test of its timer interrupt can miss its window and panic the kernel
+  // ("IO-APIC + timer doesn't work!"); the emulated timer does work.
   std::vector<std::string> argv = {
       qemu_program, "-accel", "tcg", "-m", "256", "-smp", "1", "-nodefaults", "-no-user-config", "-display", "none",
       "-no-reboot", "-kernel", std::string(TESSARY_GUEST_DIR) + "/vmlinuz", "-initrd", work_.file("initrd"),
-      "-append", "console=ttyS0 quiet panic=-1",
+      "-append", "console=ttyS0 quiet panic=-1 no_timer_check",
       "-chardev", "socket,id=con,path=" + sock + ",server=on,wait=off,logfile=" + log,
       "-serial", "chardev:con",
       "-chardev", "socket,id=line,host=127.0.0.1,port=" + std::to_string(port_) + ",server=on,wait=off",

@@ -143,6 +143,13 @@ PeerNet::PeerNet(const bridge_options& opts) {
     return;
   }
   ns_result r = run_here({"ip", "netns", "add", ns_}, 10s);
+  if (r.status != 0 && r.out.find("File exists") != std::string::npos) {
+    // The name carries this process's id, so a namespace of that name was
+    // left by an earlier test process with the same id that was killed
+    // before its teardown (a time limit); it is stale and goes.
+    run_here({"ip", "netns", "delete", ns_}, 10s);
+    r = run_here({"ip", "netns", "add", ns_}, 10s);
+  }
   if (r.status != 0) {
     error_ = "ip netns add " + ns_ + ": " + r.out;
     ns_.clear();
