@@ -523,19 +523,25 @@ int ftpd_permit(const ftp* f, uint8_t operation, const char* path) {
   // The users file holds every password in clear: no caller reads,
   // replaces or removes it, whatever the entries grant.
   if (strcasecmp(path, "\\ftpusers") == 0) return 0;
-  dos_file_id users{}, named{};
-  if (users_file(users) && dos_identity(path, named) && named.dev == users.dev && named.ino == users.ino) return 0;
+  int granted = 0;
   for (int i = 0; i < ftp_paths; ++i) {
     if (!f->path[i] || !ftpd_path_covers(f->path[i], path)) continue;
     uint8_t p = f->perms[i];
     switch (operation) {
-      case permit_read: return (p & perm_read) ? 1 : 0;
-      case permit_delete: return (p & perm_write) ? 1 : 0;
-      case permit_store: return ((p & perm_write) || ((p & perm_create) && !dos_writable(path))) ? 1 : 0;
-      default: return 0;
+      case permit_read: granted = (p & perm_read) ? 1 : 0; break;
+      case permit_delete: granted = (p & perm_write) ? 1 : 0; break;
+      case permit_store: granted = ((p & perm_write) || ((p & perm_create) && !dos_writable(path))) ? 1 : 0; break;
+      default: break;
     }
+    break;
   }
-  return 0;
+  // Nor by another name: a path the entries grant is refused when it
+  // names the users file itself (the file is looked up only for a path
+  // that names something).
+  dos_file_id users{}, named{};
+  if (granted && dos_identity(path, named) && users_file(users) && named.dev == users.dev && named.ino == users.ino)
+    return 0;
+  return granted;
 }
 
 int ftpd_port(socket& s, const char* text) {

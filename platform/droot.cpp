@@ -59,8 +59,9 @@ bool is_link(int dfd, const dirent* e) {
 
 // The entry of directory dir (relative to the root, "" for the root) that
 // matches name: itself when it exists, else the first case-insensitive
-// match in byte order. False when there is none.
-bool match_entry(const std::string& dir, const std::string& name, std::string& found) {
+// match in byte order. False when there is none. When the name was found
+// as given, *seen (if asked for) takes the status that lookup took.
+bool match_entry(const std::string& dir, const std::string& name, std::string& found, struct stat* seen = nullptr) {
   // The name as given is looked up at once (in the root through its own
   // descriptor); only a name that is not there as it stands (or is a link
   // there) costs a scan for its case. A listing that looks up each of its
@@ -70,6 +71,7 @@ bool match_entry(const std::string& dir, const std::string& name, std::string& f
   if (plain && dir.empty() && fstatat(root_fd, name.c_str(), &exact, AT_SYMLINK_NOFOLLOW) == 0 &&
       !S_ISLNK(exact.st_mode)) {
     found = name;
+    if (seen) *seen = exact;
     return true;
   }
   int dfd = openat2_call(root_fd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
@@ -78,6 +80,7 @@ bool match_entry(const std::string& dir, const std::string& name, std::string& f
       !S_ISLNK(exact.st_mode)) {
     close(dfd);
     found = name;
+    if (seen) *seen = exact;
     return true;
   }
   DIR* d = fdopendir(dfd);
@@ -246,7 +249,12 @@ const char* dos_drop_drive(const char* path) {
   return path;
 }
 
-bool dos_resolve(const char* path, std::string& out, bool last_may_be_new) {
+namespace {
+
+// dos_resolve; when the last name was found as given, *seen takes its
+// status and *have_seen is set.
+bool resolve(const char* path, std::string& out, bool last_may_be_new, struct stat* seen, bool* have_seen) {
+  if (have_seen) *have_seen = false;
   if (!droot_init()) return false;
   path = dos_drop_drive(path);
   std::vector<std::string> parts;
@@ -268,7 +276,13 @@ bool dos_resolve(const char* path, std::string& out, bool last_may_be_new) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     std::string found;
     bool last = i + 1 == parts.size();
-    if (!match_entry(dir, parts[i], found)) {
+    struct stat st;
+    if (match_entry(dir, parts[i], found, last && seen ? &st : nullptr)) {
+      if (last && seen && found == parts[i]) {
+        *seen = st;
+        *have_seen = true;
+      }
+    } else {
       if (!(last && last_may_be_new)) {
         errno = ENOENT;
         return false;
@@ -280,6 +294,12 @@ bool dos_resolve(const char* path, std::string& out, bool last_may_be_new) {
   }
   out = dir.empty() ? "." : dir;
   return true;
+}
+
+}  // namespace
+
+bool dos_resolve(const char* path, std::string& out, bool last_may_be_new) {
+  return resolve(path, out, last_may_be_new, nullptr, nullptr);
 }
 
 int dos_open(const char* path, int flags, int mode) {
@@ -396,6 +416,15 @@ bool stat_inside(const std::string& rel, struct stat& st) {
   return ok;
 }
 
+// A path's place and status: the status its lookup took when that found
+// the last name as given (most often), else one more through the confined
+// lookup.
+bool resolve_stat(const char* path, std::string& rel, struct stat& st) {
+  bool seen = false;
+  if (!path || !resolve(path, rel, false, &st, &seen)) return false;
+  return seen || stat_inside(rel, st);
+}
+
 char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // '*' and '?' matching without regard to ASCII case.
@@ -440,7 +469,7 @@ FILE* dos_fopen_regular(const char* path, const char* mode, const dos_file_id* k
 bool dos_identity(const char* path, dos_file_id& id) {
   std::string rel;
   struct stat st;
-  if (!path || !dos_resolve(path, rel, false) || !stat_inside(rel, st)) return false;
+  if (!resolve_stat(path, rel, st)) return false;
   id.dev = st.st_dev;
   id.ino = st.st_ino;
   return true;
@@ -468,9 +497,10 @@ bool dos_find_next(dos_search* s, dos_dirent& out) {
   while (dirent* e = readdir(s->dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     if (!pattern_match(s->pattern, e->d_name)) continue;
-    std::string rel = s->rel == "." ? std::string(e->d_name) : s->rel + "/" + e->d_name;
+    // The entry's own status in the directory the search opened through
+    // the confined lookup: a link is no entry, and nothing is followed.
     struct stat st;
-    if (!stat_inside(rel, st)) continue;  // a link, or gone
+    if (fstatat(dirfd(s->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
     uint8_t attrib = 0;
     if (S_ISDIR(st.st_mode)) {
       if (!(s->mask & dos_attr_dir)) continue;
@@ -532,7 +562,7 @@ void dos_find_close(dos_search* s) {
 bool dos_stat(const char* path, bool& is_dir) {
   std::string rel;
   struct stat st;
-  if (!path || !dos_resolve(path, rel, false) || !stat_inside(rel, st)) return false;
+  if (!resolve_stat(path, rel, st)) return false;
   is_dir = S_ISDIR(st.st_mode);
   return true;
 }
@@ -545,7 +575,7 @@ bool dos_exists(const char* path) {
 bool dos_writable(const char* path) {
   std::string rel;
   struct stat st;
-  if (!path || !dos_resolve(path, rel, false) || !stat_inside(rel, st) || !S_ISREG(st.st_mode)) return false;
+  if (!resolve_stat(path, rel, st) || !S_ISREG(st.st_mode)) return false;
   int fd = openat2_call(root_fd, rel.c_str(), O_WRONLY | O_NONBLOCK, 0);
   if (fd < 0) return false;
   close(fd);
@@ -587,7 +617,7 @@ int dos_rmdir(const char* path) {
 bool dos_info(const char* path, dos_file_info& out) {
   std::string rel;
   struct stat st;
-  if (!path || !dos_resolve(path, rel, false) || !stat_inside(rel, st)) return false;
+  if (!resolve_stat(path, rel, st)) return false;
   out.is_dir = S_ISDIR(st.st_mode);
   out.is_regular = S_ISREG(st.st_mode);
   out.size = static_cast<uint64_t>(st.st_size);

@@ -169,6 +169,51 @@ TEST_F(DrootTest, listings_leave_out_every_link) {
   EXPECT_EQ(dos_find_first("outdir\\*.*", 0x16, d), nullptr);
 }
 
+// Below the root too, a link is no entry: it has no status, size or
+// identity by any spelling, and its directory's search leaves it out; a
+// real entry has them whether it is named as it is or in another case.
+TEST_F(DrootTest, a_link_inside_a_directory_has_no_status_and_no_place_in_its_search) {
+  ASSERT_EQ(symlink("Inside.TXT", root_.full("Pub/alias").c_str()), 0);
+  ASSERT_EQ(symlink((outside_ + "/secret").c_str(), root_.full("Pub/away").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.c_str(), root_.full("Pub/outdir").c_str()), 0);
+  struct stat real;
+  ASSERT_EQ(stat(root_.full("Pub/Inside.TXT").c_str(), &real), 0);
+  struct status_case {
+    const char* path;
+    bool there;
+  };
+  const status_case cases[] = {
+      {"Pub/Inside.TXT", true},     // as it is on the disk
+      {"\\pub\\inside.txt", true},  // found by its case
+      {"PUB/INSIDE.TXT", true},
+      {"Pub/alias", false},
+      {"pub/ALIAS", false},
+      {"Pub/away", false},
+      {"Pub/outdir", false},
+      {"Pub/outdir/secret", false},
+  };
+  for (const auto& c : cases) {
+    bool is_dir = true;
+    dos_file_info info{};
+    dos_file_id id{};
+    EXPECT_EQ(dos_stat(c.path, is_dir), c.there) << c.path;
+    EXPECT_EQ(dos_info(c.path, info), c.there) << c.path;
+    EXPECT_EQ(dos_identity(c.path, id), c.there) << c.path;
+    if (!c.there) continue;
+    EXPECT_FALSE(is_dir) << c.path;
+    EXPECT_TRUE(info.is_regular) << c.path;
+    EXPECT_EQ(info.size, 6u) << c.path;
+    EXPECT_EQ(id.ino, static_cast<uint64_t>(real.st_ino)) << c.path;
+    EXPECT_EQ(id.dev, static_cast<uint64_t>(real.st_dev)) << c.path;
+  }
+  std::vector<std::string> names;
+  dos_dirent d;
+  dos_search* s = dos_find_first("pub\\*.*", 0x16, d);
+  for (bool more = s != nullptr; more; more = dos_find_next(s, d)) names.push_back(d.name);
+  dos_find_close(s);
+  EXPECT_EQ(names, std::vector<std::string>{"Inside.TXT"});
+}
+
 // A file kept from transfers (the users file) stays out of reach by every
 // name it has: its own, a hard link, or a case-matched spelling; and a
 // name is matched against real entries only, never against a link.

@@ -139,16 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 0x80) f->client->replies_due = 0;
   }
   std::size_t start = size > 0 ? 1 : 0;
-  unsigned pieces = 0;
-  for (std::size_t i = start; i <= size && tcb_valid(control) && pieces < max_pieces; ++i) {
-    if (i == size || data[i] == 0xFF) {
-      ++pieces;
-      test::deliver_received(control, data + start, i - start);
-      uint8_t how = i + 1 < size ? data[i + 1] : 0;
-      type_line(typed[how % (sizeof typed / sizeof typed[0])]);
-      drive_data(static_cast<uint8_t>(how >> 3));
-      start = i + 1;
-    }
+  for (unsigned pieces = 0; start <= size && pieces < max_pieces && tcb_valid(control); ++pieces) {
+    // A piece runs to the next 0xFF byte, found without a test a byte.
+    const void* end = start < size ? std::memchr(data + start, 0xFF, size - start) : nullptr;
+    std::size_t i = end ? static_cast<std::size_t>(static_cast<const uint8_t*>(end) - data) : size;
+    test::deliver_received(control, data + start, i - start);
+    uint8_t how = i + 1 < size ? data[i + 1] : 0;
+    type_line(typed[how % (sizeof typed / sizeof typed[0])]);
+    drive_data(static_cast<uint8_t>(how >> 3));
+    start = i + 1;
   }
   if (!test::reset_connections(ftpc_on_state, ftpc_data_on_state)) std::abort();
   shell_reset();

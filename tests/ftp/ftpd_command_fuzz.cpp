@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,23 +158,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // ends a piece and drives any transfer one step.
   const bool worded = size > 0 && (data[0] & 2);
   std::size_t start = size > 0 ? 1 : 0;
-  unsigned pieces = 0;
-  for (std::size_t i = start; i <= size && pieces < max_pieces; ++i) {
-    if (i == size || data[i] == 0xFF) {
-      ++pieces;
-      if (worded && i > start) {
-        // The piece's first byte names the word; the rest is its argument.
-        std::string line = words[data[start] % words.size()];
-        std::string arg(reinterpret_cast<const char*>(data + start + 1), i - start - 1);
-        if (!arg.empty()) line += " " + arg;
-        line += "\r\n";
-        test::deliver_received(t, line.data(), line.size());
-      } else {
-        test::deliver_received(t, data + start, i - start);
-      }
-      drive_data(t, i + 1 < size ? data[i + 1] : 1);
-      start = i + 1;
+  for (unsigned pieces = 0; start <= size && pieces < max_pieces; ++pieces) {
+    // A piece runs to the next 0xFF byte, found without a test a byte.
+    const void* end = start < size ? std::memchr(data + start, 0xFF, size - start) : nullptr;
+    std::size_t i = end ? static_cast<std::size_t>(static_cast<const uint8_t*>(end) - data) : size;
+    if (worded && i > start) {
+      // The piece's first byte names the word; the rest is its argument.
+      std::string line = words[data[start] % words.size()];
+      std::string arg(reinterpret_cast<const char*>(data + start + 1), i - start - 1);
+      if (!arg.empty()) line += " " + arg;
+      line += "\r\n";
+      test::deliver_received(t, line.data(), line.size());
+    } else {
+      test::deliver_received(t, data + start, i - start);
     }
+    drive_data(t, i + 1 < size ? data[i + 1] : 1);
+    start = i + 1;
   }
   drive_data(t, 1);
   if (!test::reset_connections(ftpd_on_state, ftpd_data_on_state)) std::abort();  // connections that do not go away

@@ -2,13 +2,17 @@
 // whole run (in memory, under /dev/shm, where there is one), removed when
 // the program ends; and its fixtures kept from one input to the next
 // (fuzz_root_keep, fuzz_root_restore), so that what one input stores,
-// makes or removes never weighs on the next. Free of GoogleTest.
+// makes or removes never weighs on the next; inotify tells when an input
+// touched nothing, so most inputs cost the restore one read. Free of
+// GoogleTest.
 #pragma once
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +100,40 @@ inline void fuzz_root_note_times() {
   if (lstat(root.c_str(), &top) == 0) fuzz_root_time() = top.st_mtim;
 }
 
+// Watches on every kept entry: an input that changed nothing costs the
+// restore one read of this descriptor (-1 where inotify is not to be had).
+inline int& fuzz_root_watch() {
+  static int fd = -1;
+  return fd;
+}
+
+// Watches what is there now (a watch an entry already has stays, one on
+// an entry that went goes by itself), then forgets what was seen so far.
+inline void fuzz_root_watch_tree() {
+  int& fd = fuzz_root_watch();
+  if (fd < 0) fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return;
+  constexpr uint32_t changes = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                               IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DONT_FOLLOW;
+  bool all = inotify_add_watch(fd, fuzz_root_path().c_str(), changes) >= 0;
+  for (const fuzz_kept& k : fuzz_kept_tree())
+    all = all && inotify_add_watch(fd, (fuzz_root_path() + "/" + k.rel).c_str(), changes) >= 0;
+  if (!all) {
+    close(fd);
+    fd = -1;
+    return;
+  }
+  alignas(inotify_event) char buf[4096];
+  for (int i = 0; i < 1000 && read(fd, buf, sizeof buf) > 0; ++i) {
+  }
+}
+
+// True when the watches saw nothing since they were set.
+inline bool fuzz_root_unchanged() {
+  alignas(inotify_event) char buf[4096];
+  return fuzz_root_watch() >= 0 && read(fuzz_root_watch(), buf, sizeof buf) < 0 && errno == EAGAIN;
+}
+
 // Takes the root's tree as it stands as the fixtures every input starts from.
 inline void fuzz_root_keep() {
   auto& tree = fuzz_kept_tree();
@@ -118,11 +156,13 @@ inline void fuzz_root_keep() {
     return true;
   });
   fuzz_root_note_times();
+  fuzz_root_watch_tree();
 }
 
 // Puts the kept tree back, cheaply: what an input made goes, what it
 // removed or changed comes back; untouched fixtures cost a status each.
 inline void fuzz_root_restore() {
+  if (fuzz_root_unchanged()) return;
   auto& tree = fuzz_kept_tree();
   const std::string& root = fuzz_root_path();
   // Nothing made, removed or written leaves every directory's and file's
@@ -139,8 +179,10 @@ inline void fuzz_root_restore() {
   }
   struct stat top;
   if (same && lstat(root.c_str(), &top) == 0 && top.st_mtim.tv_sec == fuzz_root_time().tv_sec &&
-      top.st_mtim.tv_nsec == fuzz_root_time().tv_nsec)
+      top.st_mtim.tv_nsec == fuzz_root_time().tv_nsec) {
+    fuzz_root_watch_tree();
     return;
+  }
   std::map<std::string, fuzz_kept*> by_rel;
   for (fuzz_kept& k : tree) by_rel[k.rel] = &k;
   std::vector<std::string> extra;
@@ -175,6 +217,7 @@ inline void fuzz_root_restore() {
     }
   }
   fuzz_root_note_times();
+  fuzz_root_watch_tree();  // watches on what is there now
 }
 
 }  // namespace tessary::test
