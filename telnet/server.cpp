@@ -20,10 +20,11 @@
 #include "tcp/tcp.h"
 #include "telnet/server_guard.h"
 #include "telnet/telnet.h"
+#include "telnet/telnet_state.h"
 
 namespace tessary {
 
-tcb* telnet_listener = nullptr;
+telnet_state telnet_layer;
 
 namespace {
 
@@ -103,12 +104,12 @@ int16_t telnet_start(int argc, char** argv) {
     std::printf("Can't start the Telnet server on port %u\n", local.port);
     return 1;
   }
-  telnet_listener = conn;
+  telnet_layer.listener = conn;
   return 0;
 }
 
 int16_t telnet_stop(int, char**) {
-  if (telnet_listener) tcp_close(telnet_listener);
+  if (telnet_layer.listener) tcp_close(telnet_layer.listener);
   return 0;
 }
 
@@ -116,7 +117,7 @@ void telnet_accept(tcb* conn, uint8_t, uint8_t new_state) {
   switch (new_state) {
     case tcps_closed:
       // The listener after stop, or a refused call once its close is done.
-      if (conn == telnet_listener) telnet_listener = nullptr;
+      if (conn == telnet_layer.listener) telnet_layer.listener = nullptr;
       server_call_gone(conn);
       tcp_delete(conn);
       break;

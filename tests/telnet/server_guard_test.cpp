@@ -8,6 +8,7 @@
 #include "core/timer.h"
 #include "services/server_guard.h"
 #include "telnet/server_guard.h"
+#include "telnet/telnet_state.h"
 #include "tests/telnet/telnet_fixture.h"
 
 namespace tessary {
@@ -20,10 +21,10 @@ class TelnetGuardTest : public TelnetFixture {
  protected:
   void SetUp() override {
     TelnetFixture::SetUp();
-    saved_ = telnetd_limit;
+    saved_ = telnet_layer.limit;
   }
   void TearDown() override {
-    telnetd_limit = saved_;
+    telnet_layer.limit = saved_;
     TelnetFixture::TearDown();
   }
   // A call the listener spawned from the address, as TCP hands it over
@@ -199,7 +200,7 @@ TEST_F(TelnetGuardTest, start_words_set_the_limits_and_wrong_ones_are_refused) {
       {{"23", "silent"}, false, "Invalid silent\n", 23, 4, 4, 60},
   };
   for (const words_case& c : cases) {
-    telnetd_limit = {1, 1, 1};
+    telnet_layer.limit = {1, 1, 1};
     std::vector<char*> argv{const_cast<char*>("telnet")};
     for (const char* w : c.words) argv.push_back(const_cast<char*>(w));
     uint16_t port = 23;
@@ -209,9 +210,9 @@ TEST_F(TelnetGuardTest, start_words_set_the_limits_and_wrong_ones_are_refused) {
     EXPECT_EQ(ok, c.ok) << shown;
     EXPECT_EQ(out, c.printed) << shown;
     EXPECT_EQ(port, c.port) << shown;
-    EXPECT_EQ(telnetd_limit.calls, c.calls) << shown;
-    EXPECT_EQ(telnetd_limit.each, c.each) << shown;
-    EXPECT_EQ(telnetd_limit.silent, c.silent) << shown;
+    EXPECT_EQ(telnet_layer.limit.calls, c.calls) << shown;
+    EXPECT_EQ(telnet_layer.limit.each, c.each) << shown;
+    EXPECT_EQ(telnet_layer.limit.silent, c.silent) << shown;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "ip/ip.h"
 #include "telnet/server_guard.h"
+#include "telnet/telnet_state.h"
 #include "tests/telnet/telnet_fixture.h"
 
 namespace tessary {
@@ -94,18 +95,18 @@ TEST_F(TelnetServerTest, start_listens_on_the_port_given_and_stop_closes_the_new
   char* one[] = {word("telnet")};
   r = telnet_start(1, one);
   EXPECT_EQ(r, 0);
-  tcb* first = telnet_listener;
+  tcb* first = telnet_layer.listener;
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->state, tcps_listen);
   EXPECT_EQ(first->conn.local.port, 23);
   EXPECT_TRUE(first->flags & clone_on_syn);
   char* two[] = {word("telnet"), word("2323")};
   EXPECT_EQ(telnet_start(2, two), 0);
-  tcb* second = telnet_listener;
+  tcb* second = telnet_layer.listener;
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->conn.local.port, 2323);
   telnet_stop(1, one);
-  EXPECT_EQ(telnet_listener, nullptr);
+  EXPECT_EQ(telnet_layer.listener, nullptr);
   EXPECT_FALSE(tcb_valid(second));
   EXPECT_TRUE(tcb_valid(first));
   EXPECT_EQ(first->state, tcps_listen) << "the older listener goes on listening";
@@ -115,19 +116,19 @@ TEST_F(TelnetServerTest, start_listens_on_the_port_given_and_stop_closes_the_new
   char* bad[] = {word("telnet"), word("port")};
   EXPECT_EQ(printed([&] { r = telnet_start(2, bad); }), "Invalid port port\n");
   EXPECT_EQ(r, 1);
-  EXPECT_EQ(telnet_listener, nullptr);
+  EXPECT_EQ(telnet_layer.listener, nullptr);
 }
 
 TEST_F(TelnetServerTest, stopping_the_server_leaves_accepted_calls_working) {
   char* words[] = {word("telnet")};
   ASSERT_EQ(telnet_start(1, words), 0);
-  tcb* listener = telnet_listener;
+  tcb* listener = telnet_layer.listener;
   tcb* call = incoming(5004);
   printed([&] { tcp_set_state(call, tcps_established); });
   ASSERT_EQ(sessions[0].type, sess_telnet);
   telnet_stop(1, words);
   EXPECT_FALSE(tcb_valid(listener));
-  EXPECT_EQ(telnet_listener, nullptr);
+  EXPECT_EQ(telnet_layer.listener, nullptr);
   EXPECT_EQ(call->state, tcps_established);
   current = &sessions[0];
   arrive(call, "still talking");
