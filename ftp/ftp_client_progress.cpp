@@ -6,6 +6,7 @@
 
 #include "ftp/ftp.h"
 #include "ftp/ftp_client_state.h"
+#include "ftp/ftp_state.h"
 #include "platform/clock.h"
 #include "platform/console_io.h"
 #include "services/session.h"
@@ -28,9 +29,6 @@ uint32_t rate_of(uint32_t bytes, uint32_t ms) {
   return r > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(r);
 }
 
-// The width of the status line last drawn, to blank it out.
-int drawn_width = 0;
-
 void draw(ftpc_progress* p, uint32_t now) {
   uint32_t ms = now - p->start_ms;
   uint32_t rate = rate_of(p->bytes, ms);
@@ -49,9 +47,9 @@ void draw(ftpc_progress* p, uint32_t now) {
   if (n < 0) return;
   if (n >= static_cast<int>(sizeof text)) n = static_cast<int>(sizeof text) - 1;
   // A shorter line than the last one blanks what is left of it.
-  std::printf("\r%s%*s", text, drawn_width > n ? drawn_width - n : 0, "");
+  std::printf("\r%s%*s", text, ftp_layer.drawn_width > n ? ftp_layer.drawn_width - n : 0, "");
   std::fflush(stdout);
-  drawn_width = n;
+  ftp_layer.drawn_width = n;
   p->drawn = 1;
   p->last_draw_ms = now;
 }
@@ -96,10 +94,10 @@ void ftpc_progress_clear(ftp* f) {
   if (p->hashes)
     std::printf("\n");
   else
-    std::printf("\r%*s\r", drawn_width, "");
+    std::printf("\r%*s\r", ftp_layer.drawn_width, "");
   p->drawn = 0;
   p->hashes = 0;
-  drawn_width = 0;
+  ftp_layer.drawn_width = 0;
 }
 
 void ftpc_progress_report(ftp* f, uint32_t bytes) {
