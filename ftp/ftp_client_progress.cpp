@@ -9,6 +9,7 @@
 #include "ftp/ftp_state.h"
 #include "platform/clock.h"
 #include "platform/console_io.h"
+#include "services/services_state.h"
 #include "services/session.h"
 
 namespace tessary {
@@ -19,7 +20,8 @@ ftpc_progress* progress_of(ftp* f) { return f && f->client ? &f->client->progres
 // The screen shows this transfer: its session is current and the user is
 // in it, and the console is a terminal.
 bool on_screen(const ftp* f) {
-  return ui_mode == conv_mode && current && current->cb == f && con_is_terminal();
+  const session* s = services_layer.current;
+  return services_layer.ui_mode == conv_mode && s && s->cb == f && con_is_terminal();
 }
 
 // Bytes a second from bytes in ms milliseconds (less than a millisecond

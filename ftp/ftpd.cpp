@@ -28,7 +28,7 @@
 #include "platform/droot.h"
 #include "services/log.h"
 #include "services/server_guard.h"
-#include "services/settings.h"
+#include "services/services_state.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
@@ -746,7 +746,7 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
       std::tm tm{};
       localtime_r(&now, &tm);
       std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &tm);
-      ftpd_reply(f, "220 %s FTP v%s ready at %s\r\n", hostname, version_text, when);
+      ftpd_reply(f, "220 %s FTP v%s ready at %s\r\n", services_layer.hostname, version_text, when);
       break;
     }
     case tcps_close_wait:

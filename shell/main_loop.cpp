@@ -23,6 +23,7 @@
 #include "platform/droot.h"
 #include "platform/idle.h"
 #include "services/console.h"
+#include "services/services_state.h"
 #include "services/session.h"
 #include "shell/cmd.h"
 #include "shell/command_line.h"
@@ -77,7 +78,7 @@ void idle_pass() {
     }
   clock_pass();
   // The name a command waited for has come (or not): the prompt is back.
-  if (ui_mode == wait_mode && name_lookups_waiting() <= wait_base) command_mode();
+  if (services_layer.ui_mode == wait_mode && name_lookups_waiting() <= wait_base) command_mode();
   // Whatever the pass printed (data shown by a session, a server's log
   // line) reaches the screen now, in one write, whether or not a key comes;
   // printed over the prompt, it is followed by the prompt and the line.
@@ -193,23 +194,23 @@ int tessary_main(int argc, char** argv) {
       continue;
     }
     if (k == key_f10) {
-      if (ui_mode == wait_mode) {
+      if (services_layer.ui_mode == wait_mode) {
         // The wait for a name is given up; its command says so.
         std::printf("\n");
         name_lookups_give_up();
         command_mode();
-      } else if (ui_mode != cmd_mode) {
+      } else if (services_layer.ui_mode != cmd_mode) {
         std::printf("\n");
         command_mode();
       }
       continue;
     }
     // While a command waits for a name, keys other than F10 are not taken.
-    if (ui_mode == wait_mode) continue;
+    if (services_layer.ui_mode == wait_mode) continue;
     char* line = nullptr;
     int n = line_edit(k, &line);
     if (n > 0 && line) {
-      if (ui_mode == cmd_mode) {
+      if (services_layer.ui_mode == cmd_mode) {
         // The parser writes terminators into the line; give it a copy with
         // room for one so that a full 256-byte line stays inside.
         char copy[line_buffer_size + 1];
@@ -228,15 +229,16 @@ int tessary_main(int argc, char** argv) {
           shell_execute(copy);
         // A command that waits for a name server goes on when the answer
         // comes; the prompt comes back then.
-        if (ui_mode == cmd_mode && name_lookups_waiting() > waiting) {
+        if (services_layer.ui_mode == cmd_mode && name_lookups_waiting() > waiting) {
           wait_base = waiting;
-          ui_mode = wait_mode;
+          services_layer.ui_mode = wait_mode;
         }
         std::fflush(stdout);
-      } else if (ui_mode == conv_mode && current && current->type != sess_free && current->parse) {
-        current->parse(line, n);
+      } else if (services_layer.ui_mode == conv_mode && services_layer.current &&
+                 services_layer.current->type != sess_free && services_layer.current->parse) {
+        services_layer.current->parse(line, n);
       }
-      if (ui_mode == cmd_mode) console_show_prompt(shell_prompt);
+      if (services_layer.ui_mode == cmd_mode) console_show_prompt(shell_prompt);
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "ip/ip_state.h"
 #include "services/log.h"
 #include "services/server_guard.h"
+#include "services/services_state.h"
 #include "services/session.h"
 #include "tcp/tcp.h"
 #include "telnet/server_guard.h"
@@ -86,7 +87,7 @@ void take_call(tcb* conn) {
   conn->user_data = t;
   t->tcb = conn;
   t->state = ts_data;
-  std::printf("\aIncoming Telnet session %lu from %s\n", static_cast<unsigned long>(s - sessions),
+  std::printf("\aIncoming Telnet session %lu from %s\n", static_cast<unsigned long>(s - services_layer.sessions),
               socket_format(conn->conn.remote));
   std::fflush(stdout);
   conn->on_sent = telnet_on_sent;

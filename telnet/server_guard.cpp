@@ -8,6 +8,7 @@
 #include "core/timer.h"
 #include "services/log.h"
 #include "services/server_guard.h"
+#include "services/services_state.h"
 #include "services/session.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
@@ -43,7 +44,7 @@ void look_again(call_watch* w) {
 void silence_check(void* arg) {
   auto* w = static_cast<call_watch*>(arg);
   if (!w->used || w->conn->state != tcps_established) return;
-  if (has_spoken(w->conn) || current == w->s) return;  // no longer watched for silence
+  if (has_spoken(w->conn) || services_layer.current == w->s) return;  // no longer watched for silence
   w->left -= w->timer.start;
   if (w->left > 0) {
     look_again(w);
@@ -53,7 +54,7 @@ void silence_check(void* arg) {
   unsigned seconds = telnet_layer.limit.silent;
   log_event(conn, "Telnet call silent %u s; closed", seconds);
   std::printf("\aIncoming Telnet session %ld from %s closed; nothing received\n",
-              static_cast<long>(w->s - sessions), socket_format(conn->conn.remote));
+              static_cast<long>(w->s - services_layer.sessions), socket_format(conn->conn.remote));
   std::fflush(stdout);
   char line[80];
   std::snprintf(line, sizeof line, "Call closed; nothing received in %u seconds\n", seconds);
@@ -93,7 +94,7 @@ uint8_t telnetd_admit(const tcb* conn) {
 }
 
 void telnetd_call_begin(session* s, tcb* conn) {
-  call_watch& w = watches[static_cast<std::size_t>(s - sessions)];
+  call_watch& w = watches[static_cast<std::size_t>(s - services_layer.sessions)];
   timer_stop(&w.timer);
   w = call_watch{};
   w.conn = conn;

@@ -10,7 +10,7 @@
 
 #include "core/version.h"
 #include "ftp/ftp_state.h"
-#include "services/settings.h"
+#include "services/services_state.h"
 #include "shell/main_loop.h"
 #include "tests/ftp/ftpd_fixture.h"
 
@@ -61,7 +61,7 @@ TEST_F(FtpdTest, a_call_is_greeted_with_the_host_version_and_date_and_logged) {
   EXPECT_EQ(rec(t)->port.address, test::client_addr);
   EXPECT_EQ(rec(t)->port.port, 20) << "data goes to port 20 of the caller until PORT says otherwise";
   std::string greeting = replies(t);
-  std::regex form("220 " + std::string(hostname) + " FTP v" +
+  std::regex form("220 " + std::string(services_layer.hostname) + " FTP v" +
                   std::regex_replace(std::string(version_text), std::regex(R"([().])"), R"(\$&)") +
                   R"( ready at [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\r\n)");
   EXPECT_TRUE(std::regex_match(greeting, form)) << greeting;
