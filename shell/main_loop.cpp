@@ -29,6 +29,7 @@
 #include "shell/command_line.h"
 #include "shell/editor.h"
 #include "shell/shell_reset.h"
+#include "shell/shell_state.h"
 #include "tcp/input.h"
 #include "tcp/iss.h"
 #include "tcp/resolver.h"
@@ -37,21 +38,15 @@
 
 namespace tessary {
 
-namespace {
-bool clock_started = false;
-uint16_t last_tick = 0;
-unsigned wait_base = 0;  // lookups that were waiting before the one the prompt waits for
-}  // namespace
-
 void clock_pass() {
   uint16_t now = bios_tick_count();
-  if (!clock_started) {
-    clock_started = true;
-    last_tick = now;
+  if (!shell_layer.main_loop.clock_started) {
+    shell_layer.main_loop.clock_started = true;
+    shell_layer.main_loop.last_tick = now;
     return;
   }
-  while (last_tick != now) {
-    ++last_tick;
+  while (shell_layer.main_loop.last_tick != now) {
+    ++shell_layer.main_loop.last_tick;
     ++ip_layer.ping.clock;
     timer_tick();
     tcp_iss_counter += tcp_iss_per_tick;
@@ -59,8 +54,7 @@ void clock_pass() {
 }
 
 void clock_reset() {
-  clock_started = false;
-  last_tick = 0;
+  shell_layer.main_loop = main_loop_state{.wait_base = shell_layer.main_loop.wait_base};
 }
 
 void idle_pass() {
@@ -78,7 +72,7 @@ void idle_pass() {
     }
   clock_pass();
   // The name a command waited for has come (or not): the prompt is back.
-  if (services_layer.ui_mode == wait_mode && name_lookups_waiting() <= wait_base) command_mode();
+  if (services_layer.ui_mode == wait_mode && name_lookups_waiting() <= shell_layer.main_loop.wait_base) command_mode();
   // Whatever the pass printed (data shown by a session, a server's log
   // line) reaches the screen now, in one write, whether or not a key comes;
   // printed over the prompt, it is followed by the prompt and the line.
@@ -230,7 +224,7 @@ int tessary_main(int argc, char** argv) {
         // A command that waits for a name server goes on when the answer
         // comes; the prompt comes back then.
         if (services_layer.ui_mode == cmd_mode && name_lookups_waiting() > waiting) {
-          wait_base = waiting;
+          shell_layer.main_loop.wait_base = waiting;
           services_layer.ui_mode = wait_mode;
         }
         std::fflush(stdout);
