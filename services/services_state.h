@@ -1,16 +1,22 @@
-// The services' mutable state as one record: the session table with the
-// current session and the screen's mode, the next local port of an
-// outgoing call, and the shell's settings that the applications read (how
-// a Telnet client answers the peer's offer to echo, which line end it
-// sends, and the name the servers greet with).
+// The services' mutable state as one record: the console's editing mode,
+// echo and prompt, the session table with the current session and the
+// screen's mode, the next local port of an outgoing call, and the shell's
+// settings that the applications read (how a Telnet client answers the
+// peer's offer to echo, which line end it sends, and the name the servers
+// greet with).
 #pragma once
 #include <cstdint>
+
+#include "services/console.h"
 
 namespace tessary {
 
 struct session;
 
 struct services_state {
+  int16_t edit_mode = edit_cooked;  // edit_raw, edit_cooked or edit_literal
+  bool echo = true;                 // the editor echoes what is typed
+  const char* prompt = nullptr;     // the prompt on the screen, or none
   session* sessions = nullptr;  // nsessions rows, allocated zeroed at start-up
   session* current = nullptr;
   int16_t ui_mode = 0;              // cmd_mode, conv_mode or wait_mode (services/session.h)
