@@ -35,8 +35,6 @@
 
 namespace tessary {
 
-ftp_state ftp_layer;
-
 namespace {
 
 // Control bytes kept while a transfer runs, so that an ABOR among them is

@@ -25,8 +25,6 @@
 
 namespace tessary {
 
-telnet_state telnet_layer;
-
 namespace {
 
 constexpr uint16_t telnet_port = 23;
