@@ -32,6 +32,7 @@
 #include "ip/ip_state.h"
 #include "platform/droot.h"
 #include "services/console.h"
+#include "services/services_state.h"
 #include "services/session.h"
 #include "tcp/call_timeout.h"
 #include "tcp/close_line.h"
@@ -426,7 +427,7 @@ void ftpc_on_recv(tcb* t, uint16_t count) {
     tcp_close(t);
     return;
   }
-  if (ui_mode == conv_mode && shown(f) && f->line) {
+  if (services_layer.ui_mode == conv_mode && shown(f) && f->line) {
     pktbuf* chain = nullptr;
     if (tcp_recv(t, &chain, count) > 0)
       for (const pktbuf* bp = chain; bp; bp = bp->next)

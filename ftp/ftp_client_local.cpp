@@ -15,13 +15,13 @@
 #include "ftp/ftp.h"
 #include "ftp/ftp_client_state.h"
 #include "ftp/ftp_client_transfer.h"
+#include "ftp/ftp_state.h"
 #include "platform/droot.h"
 
 namespace tessary {
 namespace {
 
-// Temporary names are tried from this count on, a few at a time.
-uint16_t temp_count = 0;
+// Temporary names are tried a few at a time.
 constexpr int temp_tries = 16;
 
 // The part of a root path up to its last "/" (none for a file in the root).
@@ -90,7 +90,7 @@ bool ftpc_receive_begin(ftp* f) {
   int fd = -1;
   for (int i = 0; i < temp_tries && fd < 0; ++i) {
     std::snprintf(c->temp, sizeof c->temp, "%.*s/~tsy%04x.tmp", static_cast<int>(dir), c->target,
-                  unsigned{temp_count++});
+                  unsigned{ftp_layer.temp_count++});
     fd = dos_open(c->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

@@ -6,8 +6,10 @@
 
 #include "ftp/ftp.h"
 #include "ftp/ftp_client_state.h"
+#include "ftp/ftp_state.h"
 #include "platform/clock.h"
 #include "platform/console_io.h"
+#include "services/services_state.h"
 #include "services/session.h"
 
 namespace tessary {
@@ -18,7 +20,8 @@ ftpc_progress* progress_of(ftp* f) { return f && f->client ? &f->client->progres
 // The screen shows this transfer: its session is current and the user is
 // in it, and the console is a terminal.
 bool on_screen(const ftp* f) {
-  return ui_mode == conv_mode && current && current->cb == f && con_is_terminal();
+  const session* s = services_layer.current;
+  return services_layer.ui_mode == conv_mode && s && s->cb == f && con_is_terminal();
 }
 
 // Bytes a second from bytes in ms milliseconds (less than a millisecond
@@ -27,9 +30,6 @@ uint32_t rate_of(uint32_t bytes, uint32_t ms) {
   uint64_t r = uint64_t{bytes} * 1000 / (ms ? ms : 1);
   return r > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(r);
 }
-
-// The width of the status line last drawn, to blank it out.
-int drawn_width = 0;
 
 void draw(ftpc_progress* p, uint32_t now) {
   uint32_t ms = now - p->start_ms;
@@ -49,9 +49,9 @@ void draw(ftpc_progress* p, uint32_t now) {
   if (n < 0) return;
   if (n >= static_cast<int>(sizeof text)) n = static_cast<int>(sizeof text) - 1;
   // A shorter line than the last one blanks what is left of it.
-  std::printf("\r%s%*s", text, drawn_width > n ? drawn_width - n : 0, "");
+  std::printf("\r%s%*s", text, ftp_layer.drawn_width > n ? ftp_layer.drawn_width - n : 0, "");
   std::fflush(stdout);
-  drawn_width = n;
+  ftp_layer.drawn_width = n;
   p->drawn = 1;
   p->last_draw_ms = now;
 }
@@ -96,10 +96,10 @@ void ftpc_progress_clear(ftp* f) {
   if (p->hashes)
     std::printf("\n");
   else
-    std::printf("\r%*s\r", drawn_width, "");
+    std::printf("\r%*s\r", ftp_layer.drawn_width, "");
   p->drawn = 0;
   p->hashes = 0;
-  drawn_width = 0;
+  ftp_layer.drawn_width = 0;
 }
 
 void ftpc_progress_report(ftp* f, uint32_t bytes) {

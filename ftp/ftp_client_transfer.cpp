@@ -27,6 +27,7 @@
 #include "ip/ip.h"
 #include "ip/ip_state.h"
 #include "platform/droot.h"
+#include "services/services_state.h"
 #include "services/session.h"
 #include "tcp/close_line.h"
 #include "tcp/tcp.h"
@@ -116,8 +117,8 @@ uint32_t bytes_acked(const tcb* t) {
 }  // namespace
 
 ftp* current_ftp() {
-  if (!current || current->type != sess_ftp) return nullptr;
-  return static_cast<ftp*>(current->cb);
+  if (!services_layer.current || services_layer.current->type != sess_ftp) return nullptr;
+  return static_cast<ftp*>(services_layer.current->cb);
 }
 
 ftp* transfer_ftp() {

@@ -12,6 +12,7 @@
 #include "core/version.h"
 #include "files/dir.h"
 #include "files/path.h"
+#include "ftp/ftp_state.h"
 #include "ftp/ftpd_commands.h"
 #include "ftp/ftpd_data.h"
 #include "ftp/ftpd_facts.h"
@@ -27,14 +28,12 @@
 #include "platform/droot.h"
 #include "services/log.h"
 #include "services/server_guard.h"
-#include "services/settings.h"
+#include "services/services_state.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
 
 namespace tessary {
-
-tcb* ftp_listener = nullptr;
 
 namespace {
 
@@ -722,13 +721,13 @@ void ftpd_on_recv(tcb* t, uint16_t) {
 // Room in a call's send queue: commands held back for it go on.
 void ftpd_on_sent(tcb* t, int16_t) {
   auto* f = static_cast<ftp*>(t->user_data);
-  if (f && t != ftp_listener && !tcp_send_backlog(t)) resume_commands(f);
+  if (f && t != ftp_layer.listener && !tcp_send_backlog(t)) resume_commands(f);
 }
 
 void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
   switch (new_state) {
     case tcps_established: {
-      if (t->user_data || t == ftp_listener) return;
+      if (t->user_data || t == ftp_layer.listener) return;
       const char* why = nullptr;
       if (const char* refusal = ftpd_admit(t, &why)) {
         log_event(t, "%s", why);
@@ -751,7 +750,7 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
       std::tm tm{};
       localtime_r(&now, &tm);
       std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &tm);
-      ftpd_reply(f, "220 %s FTP v%s ready at %s\r\n", hostname, version_text, when);
+      ftpd_reply(f, "220 %s FTP v%s ready at %s\r\n", services_layer.hostname, version_text, when);
       break;
     }
     case tcps_close_wait:
@@ -766,7 +765,7 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
         t->user_data = nullptr;
         ftp_release(f);
       }
-      if (t == ftp_listener) ftp_listener = nullptr;
+      if (t == ftp_layer.listener) ftp_layer.listener = nullptr;
       server_call_gone(t);
       tcp_delete(t);
       break;
@@ -868,12 +867,12 @@ int16_t ftpd_start(int argc, char** argv) {
     return 1;
   }
   tcp_set_no_delay(conn);  // each reply goes at once
-  ftp_listener = conn;
+  ftp_layer.listener = conn;
   return 0;
 }
 
 int16_t ftpd_stop(int, char**) {
-  if (ftp_listener) tcp_close(ftp_listener);
+  if (ftp_layer.listener) tcp_close(ftp_layer.listener);
   return 0;
 }
 

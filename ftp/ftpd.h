@@ -21,8 +21,6 @@ namespace tessary {
 
 struct tcb;
 
-extern tcb* ftp_listener;
-
 // Operations that ftpd_permit decides on.
 enum : uint8_t { permit_read = 0, permit_delete = 1, permit_store = 2 };
 

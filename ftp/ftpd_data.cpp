@@ -6,6 +6,7 @@
 
 #include "core/timer.h"
 #include "ftp/ftp.h"
+#include "ftp/ftp_state.h"
 #include "ftp/ftpd.h"
 #include "ftp/ftpd_guard.h"
 #include "ftp/ftpd_reply.h"
@@ -20,11 +21,6 @@
 namespace tessary {
 
 namespace {
-
-// Where the next passive listener's port is looked for, as an offset into
-// the range: the range is used in turn, so that a port just given up is
-// the last to be offered again.
-uint16_t pasv_cursor = 0;
 
 void detach(ftp* f, tcb* t) {
   if (!t) return;
@@ -106,16 +102,16 @@ void pasv_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
 // Opens a passive listener; false (nothing replied) when none can be had.
 bool open_listener(ftp* f) {
   ftpd_passive_end(f);
-  uint16_t low = ftpd_limit.pasv_low, count = ftpd_limit.pasv_ports;
+  uint16_t low = ftp_layer.limit.pasv_low, count = ftp_layer.limit.pasv_ports;
   if (count == 0) return false;
   ipaddr here = f->control->conn.local.address;
   for (uint32_t i = 0; i < count; ++i) {
-    auto port = static_cast<uint16_t>(low + (pasv_cursor + i) % count);
+    auto port = static_cast<uint16_t>(low + (ftp_layer.pasv_cursor + i) % count);
     socket local{here, port};
     if (tcb_find(sockpair{local, {0, 0}})) continue;  // another call's listener
     tcb* l = tcp_open(&local, nullptr, tcp_server, 0, nullptr, nullptr, pasv_on_state, f->control->tos, f);
     if (!l) return false;
-    pasv_cursor = static_cast<uint16_t>((pasv_cursor + i + 1) % count);
+    ftp_layer.pasv_cursor = static_cast<uint16_t>((ftp_layer.pasv_cursor + i + 1) % count);
     f->pasv = l;
     f->passive = 1;
     f->pasv_timer.func = pasv_expired;
@@ -315,7 +311,7 @@ void ftpd_data_on_sent(tcb* t, int16_t room) {
 }
 
 uint16_t ftpd_pasv_next_port() {
-  return ftpd_limit.pasv_ports ? static_cast<uint16_t>(ftpd_limit.pasv_low + pasv_cursor % ftpd_limit.pasv_ports) : 0;
+  return ftp_layer.limit.pasv_ports ? static_cast<uint16_t>(ftp_layer.limit.pasv_low + ftp_layer.pasv_cursor % ftp_layer.limit.pasv_ports) : 0;
 }
 
 }  // namespace tessary

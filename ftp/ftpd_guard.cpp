@@ -6,6 +6,7 @@
 #include "core/alloc.h"
 #include "core/timer.h"
 #include "ftp/ftp.h"
+#include "ftp/ftp_state.h"
 #include "ftp/ftpd.h"
 #include "ftp/ftpd_data.h"
 #include "ftp/ftpd_guess.h"
@@ -16,12 +17,7 @@
 
 namespace tessary {
 
-ftpd_limits ftpd_limit{32, 16, 60, 300, 50000, 100};
-
 namespace {
-
-// Every call with a record, newest first, linked through next_call.
-ftp* calls = nullptr;
 
 // A call that counts against the caps: one the caller has not begun to
 // close and the server has not closed.
@@ -42,13 +38,13 @@ void idle_expired(void* arg) {
     return;
   }
   if (f->idle_logged_in) {
-    log_event(f->control, "FTP call idle %u s; closed", static_cast<unsigned>(ftpd_limit.idle));
+    log_event(f->control, "FTP call idle %u s; closed", static_cast<unsigned>(ftp_layer.limit.idle));
     tcp_send_text(f->control, "421 No command for %u seconds; closing control connection\r\n",
-                  static_cast<unsigned>(ftpd_limit.idle));
+                  static_cast<unsigned>(ftp_layer.limit.idle));
   } else {
-    log_event(f->control, "FTP call not logged in after %u s; closed", static_cast<unsigned>(ftpd_limit.login));
+    log_event(f->control, "FTP call not logged in after %u s; closed", static_cast<unsigned>(ftp_layer.limit.login));
     tcp_send_text(f->control, "421 Not logged in after %u seconds; closing control connection\r\n",
-                  static_cast<unsigned>(ftpd_limit.login));
+                  static_cast<unsigned>(ftp_layer.limit.login));
   }
   server_close_call(f->control);
 }
@@ -58,7 +54,7 @@ void start_timer(ftp* f, bool logged_in) {
   f->idle_logged_in = logged_in ? 1 : 0;
   f->idle.func = idle_expired;
   f->idle.arg = f;
-  f->idle.start = server_seconds_to_ticks(logged_in ? ftpd_limit.idle : ftpd_limit.login);
+  f->idle.start = server_seconds_to_ticks(logged_in ? ftp_layer.limit.idle : ftp_layer.limit.login);
   timer_start(&f->idle);  // a start of 0 ticks leaves it stopped
 }
 
@@ -66,17 +62,17 @@ void start_timer(ftp* f, bool logged_in) {
 
 bool ftpd_limit_words(int argc, char** argv, uint16_t* port) {
   server_setting rows[] = {
-      {"calls", &ftpd_limit.calls, 32, 1},
-      {"each", &ftpd_limit.each, 16, 1},
-      {"login", &ftpd_limit.login, 60, 0},
-      {"idle", &ftpd_limit.idle, 300, 0},
-      {"passive", &ftpd_limit.pasv_low, 50000, 1024},
-      {"ports", &ftpd_limit.pasv_ports, 100, 1},
+      {"calls", &ftp_layer.limit.calls, 32, 1},
+      {"each", &ftp_layer.limit.each, 16, 1},
+      {"login", &ftp_layer.limit.login, 60, 0},
+      {"idle", &ftp_layer.limit.idle, 300, 0},
+      {"passive", &ftp_layer.limit.pasv_low, 50000, 1024},
+      {"ports", &ftp_layer.limit.pasv_ports, 100, 1},
   };
   constexpr int nrows = static_cast<int>(sizeof rows / sizeof rows[0]);
   if (!server_start_words(argc, argv, rows, nrows, port)) return false;
-  if (uint32_t{ftpd_limit.pasv_low} + ftpd_limit.pasv_ports - 1 > 0xffff) {
-    std::printf("Invalid ports %u\n", static_cast<unsigned>(ftpd_limit.pasv_ports));
+  if (uint32_t{ftp_layer.limit.pasv_low} + ftp_layer.limit.pasv_ports - 1 > 0xffff) {
+    std::printf("Invalid ports %u\n", static_cast<unsigned>(ftp_layer.limit.pasv_ports));
     for (const server_setting& r : rows) *r.value = r.fallback;
     return false;
   }
@@ -85,16 +81,16 @@ bool ftpd_limit_words(int argc, char** argv, uint16_t* port) {
 
 const char* ftpd_admit(const tcb* t, const char** log_text) {
   int all = 0, same = 0;
-  for (const ftp* f = calls; f; f = f->next_call) {
+  for (const ftp* f = ftp_layer.calls; f; f = f->next_call) {
     if (!counts(f)) continue;
     ++all;
     if (f->control->conn.remote.address == t->conn.remote.address) ++same;
   }
-  if (all >= ftpd_limit.calls) {
+  if (all >= ftp_layer.limit.calls) {
     *log_text = "FTP call refused; too many calls";
     return "421 Too many calls; try again later\r\n";
   }
-  if (same >= ftpd_limit.each) {
+  if (same >= ftp_layer.limit.each) {
     *log_text = "FTP call refused; too many calls from that address";
     return "421 Too many calls from your address; try again later\r\n";
   }
@@ -102,8 +98,8 @@ const char* ftpd_admit(const tcb* t, const char** log_text) {
 }
 
 void ftpd_call_begin(ftp* f) {
-  f->next_call = calls;
-  calls = f;
+  f->next_call = ftp_layer.calls;
+  ftp_layer.calls = f;
   start_timer(f, false);
 }
 
@@ -113,7 +109,7 @@ void ftpd_call_end(ftp* f) {
   ftpd_passive_end(f);
   free(f->rename_from);
   f->rename_from = nullptr;
-  for (ftp** p = &calls; *p; p = &(*p)->next_call)
+  for (ftp** p = &ftp_layer.calls; *p; p = &(*p)->next_call)
     if (*p == f) {
       *p = f->next_call;
       break;
@@ -142,7 +138,7 @@ void ftpd_call_quit(ftp* f) {
 
 int ftpd_calls_now() {
   int n = 0;
-  for (const ftp* f = calls; f; f = f->next_call) ++n;
+  for (const ftp* f = ftp_layer.calls; f; f = f->next_call) ++n;
   return n;
 }
 

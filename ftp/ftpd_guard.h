@@ -27,9 +27,9 @@ struct ftpd_limits {
   uint16_t pasv_low;    // first port of the passive range
   uint16_t pasv_ports;  // ports in the passive range
 };
-extern ftpd_limits ftpd_limit;
 
-// Reads the start line's words into ftpd_limit (see server_start_words).
+// Reads the start line's words into ftp_layer.limit (see
+// server_start_words).
 bool ftpd_limit_words(int argc, char** argv, uint16_t* port);
 
 // The refusal for a new call, when it would pass a cap: the reply to

@@ -6,16 +6,14 @@
 
 #include "core/alloc.h"
 #include "platform/console_io.h"
+#include "services/services_state.h"
 
 namespace tessary {
 namespace {
 
-int16_t state = edit_cooked;
-bool echo = true;
 // Large enough for a window of data shown in one pass: the main loop
 // flushes it once per pass (and after every prompt, command and key).
 char stdout_buffer[64 * 1024];
-const char* prompt = nullptr;
 
 }  // namespace
 
@@ -29,25 +27,25 @@ void console_init() {
 }
 
 void console_show_prompt(const char* text) {
-  prompt = text;
+  services_layer.prompt = text;
   std::fputs(text, stdout);
   std::fflush(stdout);
   con_line_on_screen(true);
 }
 
-const char* console_prompt() { return prompt; }
+const char* console_prompt() { return services_layer.prompt; }
 
 void console_prompt_taken() {
-  prompt = nullptr;
+  services_layer.prompt = nullptr;
   con_line_on_screen(false);
 }
 
-void editor_set_raw() { state = edit_raw; }
-void editor_set_cooked() { state = edit_cooked; }
-void editor_set_literal() { state = edit_literal; }
-void editor_echo_on() { echo = true; }
-void editor_echo_off() { echo = false; }
-int16_t editor_state() { return state; }
-bool editor_echoing() { return echo; }
+void editor_set_raw() { services_layer.edit_mode = edit_raw; }
+void editor_set_cooked() { services_layer.edit_mode = edit_cooked; }
+void editor_set_literal() { services_layer.edit_mode = edit_literal; }
+void editor_echo_on() { services_layer.echo = true; }
+void editor_echo_off() { services_layer.echo = false; }
+int16_t editor_state() { return services_layer.edit_mode; }
+bool editor_echoing() { return services_layer.echo; }
 
 }  // namespace tessary

@@ -15,49 +15,46 @@
 #include "platform/droot.h"
 #include "platform/random.h"
 #include "services/console.h"
+#include "services/services_state.h"
 
 namespace tessary {
-
-session* sessions = nullptr;
-session* current = nullptr;
-int16_t ui_mode = 0;
-uint16_t next_local_port = 1025;
 
 uint16_t local_port_start(uint16_t draw) {
   return static_cast<uint16_t>(local_port_first + draw % (local_port_start_last - local_port_first + 1));
 }
 
 uint16_t local_port_take() {
-  uint16_t port = next_local_port < local_port_first ? local_port_first : next_local_port;
-  next_local_port = port == local_port_last ? local_port_first : static_cast<uint16_t>(port + 1);
+  uint16_t port = services_layer.next_local_port < local_port_first ? local_port_first : services_layer.next_local_port;
+  services_layer.next_local_port = port == local_port_last ? local_port_first : static_cast<uint16_t>(port + 1);
   return port;
 }
 
 void sessions_init() {
-  if (sessions) return;
-  sessions = static_cast<session*>(calloc(nsessions, sizeof(session)));
+  if (services_layer.sessions) return;
+  services_layer.sessions = static_cast<session*>(calloc(nsessions, sizeof(session)));
   // Each run starts its local ports at a point of its own, so a call made
   // just after a restart does not reuse the port of a connection the peer
   // may still hold.
   uint16_t draw = 0;
-  if (system_random(&draw, sizeof draw) == 0) next_local_port = local_port_start(draw);
+  if (system_random(&draw, sizeof draw) == 0) services_layer.next_local_port = local_port_start(draw);
 }
 
 session* session_lookup(const char* text) {
-  if (!sessions) return nullptr;
-  if (!text) return current && current->type != sess_free ? current : nullptr;
+  if (!services_layer.sessions) return nullptr;
+  session* now = services_layer.current;
+  if (!text) return now && now->type != sess_free ? now : nullptr;
   // A session number is a digit word below nsessions: "x" is no session,
   // not session 0.
   uint32_t n = 0;
   if (!decimal_word(text, 0, nsessions - 1, &n)) return nullptr;
-  session* s = &sessions[n];
+  session* s = &services_layer.sessions[n];
   return s->type == sess_free ? nullptr : s;
 }
 
 session* session_new() {
-  if (!sessions) return nullptr;
+  if (!services_layer.sessions) return nullptr;
   for (int i = 0; i < nsessions; ++i)
-    if (sessions[i].type == sess_free) return &sessions[i];
+    if (services_layer.sessions[i].type == sess_free) return &services_layer.sessions[i];
   return nullptr;
 }
 
@@ -98,15 +95,16 @@ void session_free(session* s) {
 }
 
 int16_t go_to_session() {
-  if (!current || current->type == sess_free) return 0;
-  ui_mode = conv_mode;
-  if (current->ops && current->ops->resume) current->ops->resume(current);
+  if (!services_layer.current || services_layer.current->type == sess_free) return 0;
+  services_layer.ui_mode = conv_mode;
+  session* s = services_layer.current;
+  if (s->ops && s->ops->resume) s->ops->resume(s);
   return 0;
 }
 
 int16_t command_mode() {
-  if (ui_mode == cmd_mode) return 0;
-  ui_mode = cmd_mode;
+  if (services_layer.ui_mode == cmd_mode) return 0;
+  services_layer.ui_mode = cmd_mode;
   editor_set_cooked();
   console_show_prompt(shell_prompt);
   return 0;
@@ -130,8 +128,6 @@ struct pending_call {
   int16_t result;
 };
 
-int16_t call_result = 0;  // of the last client command whose name came at once
-
 void call_named(void* arg, const name_result& r) {
   auto* p = static_cast<pending_call*>(arg);
   p->result = 1;
@@ -145,13 +141,13 @@ void call_named(void* arg, const name_result& r) {
       s->parse = p->parse;
       s->ops = p->ops;
       s->cb = nullptr;
-      current = s;
+      services_layer.current = s;
       p->result = p->call(s, p->local, remote);
     } else {
       std::printf("Too many sessions\n");
     }
   }
-  call_result = p->result;
+  services_layer.call_result = p->result;
   free(p->port_text);
   free(p);
   std::fflush(stdout);
@@ -181,7 +177,7 @@ int16_t session_start_call(int argc, char** argv, uint16_t default_port, int16_t
     }
   }
   if (name_lookup(argv[1], call_named, p)) return 0;
-  return call_result;
+  return services_layer.call_result;
 }
 
 }  // namespace tessary

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/timer.h"
+#include "services/services_state.h"
 #include "tcp/call_timeout.h"
 
 namespace tessary {
@@ -16,7 +17,7 @@ enum : int16_t { sess_free = 0, sess_telnet = 1, sess_ftp = 2 };
 // session has the screen and the keyboard.
 // Waiting: a command waits for a host name's answer; F10 gives it up.
 enum : int16_t { cmd_mode = 1, conv_mode = 2, wait_mode = 3 };
-extern int16_t ui_mode;
+// The mode is services_layer.ui_mode (services/services_state.h).
 
 struct session;
 
@@ -51,9 +52,8 @@ struct session {
 
 constexpr int nsessions = 4;
 
-extern session* sessions;  // nsessions rows, allocated zeroed at start-up
-extern session* current;
-extern uint16_t next_local_port;
+// The table, the current session and the next local port are
+// services_layer's (services/services_state.h).
 // Local ports of outgoing calls run from 1025 to 65535 and wrap; a run
 // starts at a random point below 64512 (so a run makes a thousand calls
 // or more before it wraps).
@@ -62,7 +62,7 @@ constexpr uint16_t local_port_last = 65535;
 constexpr uint16_t local_port_start_last = 64511;
 // The first port of a run for a random draw.
 uint16_t local_port_start(uint16_t draw);
-// The next local port, advancing and wrapping next_local_port.
+// The next local port, advancing and wrapping services_layer.next_local_port.
 uint16_t local_port_take();
 
 void sessions_init();

@@ -13,7 +13,7 @@
 #include "platform/exit.h"
 #include "services/console.h"
 #include "services/session.h"
-#include "services/settings.h"
+#include "services/services_state.h"
 #include "shell/attach.h"
 #include "shell/cmd.h"
 #include "shell/terminal.h"
@@ -123,38 +123,39 @@ int16_t cmd_exit(int, char**) {
 
 int16_t cmd_hostname(int argc, char** argv) {
   if (argc < 2) {
-    std::printf("%s\n", hostname);
-  } else if (std::strlen(argv[1]) >= sizeof hostname) {
+    std::printf("%s\n", services_layer.hostname);
+  } else if (std::strlen(argv[1]) >= sizeof services_layer.hostname) {
     // Never cut: the name is refused and the old one stays.
-    std::printf("Host name too long: at most %u characters\n", static_cast<unsigned>(sizeof hostname - 1));
+    std::printf("Host name too long: at most %u characters\n",
+                static_cast<unsigned>(sizeof services_layer.hostname - 1));
     return 1;
   } else {
-    std::strcpy(hostname, argv[1]);
+    std::strcpy(services_layer.hostname, argv[1]);
   }
   return 0;
 }
 
 int16_t cmd_echo(int argc, char** argv) {
   if (argc < 2) {
-    std::printf(echo_refuse ? "Refuse\n" : "Accept\n");
+    std::printf(services_layer.echo_refuse ? "Refuse\n" : "Accept\n");
     return 0;
   }
   switch (argv[1][0]) {
-    case 'r': echo_refuse = 1; return 0;
-    case 'a': echo_refuse = 0; return 0;
+    case 'r': services_layer.echo_refuse = 1; return 0;
+    case 'a': services_layer.echo_refuse = 0; return 0;
     default: return -1;
   }
 }
 
 int16_t cmd_eol(int argc, char** argv) {
   if (argc < 2) {
-    std::printf(eol_unix ? "Unix\n" : "Standard\n");
+    std::printf(services_layer.eol_unix ? "Unix\n" : "Standard\n");
     return 0;
   }
   if (std::strcmp(argv[1], "unix") == 0) {
-    eol_unix = 1;
+    services_layer.eol_unix = 1;
   } else if (std::strcmp(argv[1], "standard") == 0) {
-    eol_unix = 0;
+    services_layer.eol_unix = 0;
   } else {
     return -1;
   }

@@ -8,110 +8,98 @@
 #include "platform/console_io.h"
 #include "platform/exit.h"
 #include "services/console.h"
+#include "shell/shell_state.h"
 
 namespace tessary {
 namespace {
 
-char buffer[line_buffer_size];
-int len = 0;  // bytes in the line
-int pos = 0;  // the cursor, 0 to len
-
-// Lines handed on, kept in memory: the newest at history[(next - 1) %
-// history_lines]. recall counts how far back Up has gone (0: the line being
-// typed, saved in draft while an older one is shown).
-struct history_line {
-  char text[line_buffer_size];
-  int len;
-};
-history_line history[history_lines];
-int history_count = 0;
-int history_next = 0;
-int recall = 0;
-history_line draft;
+// The editor's part of the shell's record.
+line_editor_state& ed = shell_layer.editor;
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 void put_n(char c, int n) {
   while (n-- > 0) std::fputc(c, stdout);
 }
-void show(int from, int to) { std::fwrite(buffer + from, 1, static_cast<std::size_t>(to - from), stdout); }
+void show(int from, int to) { std::fwrite(ed.buffer + from, 1, static_cast<std::size_t>(to - from), stdout); }
 
 // Removes the k bytes before the cursor from the line and the screen.
 void delete_before(int k, bool echo) {
   if (k <= 0) return;
-  std::memmove(buffer + pos - k, buffer + pos, static_cast<std::size_t>(len - pos));
-  pos -= k;
-  len -= k;
+  std::memmove(ed.buffer + ed.pos - k, ed.buffer + ed.pos, static_cast<std::size_t>(ed.len - ed.pos));
+  ed.pos -= k;
+  ed.len -= k;
   if (!echo) return;
-  if (pos == len) {
+  if (ed.pos == ed.len) {
     for (int i = 0; i < k; ++i) std::fputs("\b \b", stdout);
     return;
   }
   put_n('\b', k);
-  show(pos, len);
+  show(ed.pos, ed.len);
   put_n(' ', k);
-  put_n('\b', len - pos + k);
+  put_n('\b', ed.len - ed.pos + k);
 }
 
 void clear_line(bool echo) {
-  if (echo) show(pos, len);
-  pos = len;
-  delete_before(len, echo);
+  if (echo) show(ed.pos, ed.len);
+  ed.pos = ed.len;
+  delete_before(ed.len, echo);
 }
 
 void insert(char c, bool echo) {
-  std::memmove(buffer + pos + 1, buffer + pos, static_cast<std::size_t>(len - pos));
-  buffer[pos] = c;
-  ++len;
+  std::memmove(ed.buffer + ed.pos + 1, ed.buffer + ed.pos, static_cast<std::size_t>(ed.len - ed.pos));
+  ed.buffer[ed.pos] = c;
+  ++ed.len;
   if (echo && c != 0x1a) {
-    show(pos, len);
-    put_n('\b', len - pos - 1);
+    show(ed.pos, ed.len);
+    put_n('\b', ed.len - ed.pos - 1);
   }
-  ++pos;
+  ++ed.pos;
 }
 
 // Draws the prompt (when shown) and the line, the cursor where it was.
 void draw_line() {
   if (const char* prompt = console_prompt()) std::fputs(prompt, stdout);
-  show(0, len);
-  put_n('\b', len - pos);
+  show(0, ed.len);
+  put_n('\b', ed.len - ed.pos);
 }
 
 // Shows the line `back` steps back in the history (0: the draft).
 void recall_line(int back, bool echo) {
-  if (back < 0 || back > history_count) return;
-  if (recall == 0 && back > 0) {
-    std::memcpy(draft.text, buffer, static_cast<std::size_t>(len));
-    draft.len = len;
+  if (back < 0 || back > ed.history_count) return;
+  if (ed.recall == 0 && back > 0) {
+    std::memcpy(ed.draft.text, ed.buffer, static_cast<std::size_t>(ed.len));
+    ed.draft.len = ed.len;
   }
   const history_line& h =
-      back == 0 ? draft : history[(history_next - back + history_lines) % history_lines];
+      back == 0 ? ed.draft : ed.history[(ed.history_next - back + history_lines) % history_lines];
   clear_line(echo);
-  std::memcpy(buffer, h.text, static_cast<std::size_t>(h.len));
-  len = pos = h.len;
-  recall = back;
-  if (echo) show(0, len);
+  std::memcpy(ed.buffer, h.text, static_cast<std::size_t>(h.len));
+  ed.len = ed.pos = h.len;
+  ed.recall = back;
+  if (echo) show(0, ed.len);
 }
 
 void remember(bool echo) {
-  recall = 0;
-  if (!echo || len == 0) return;
-  const history_line& last = history[(history_next - 1 + history_lines) % history_lines];
-  if (history_count > 0 && last.len == len && std::memcmp(last.text, buffer, static_cast<std::size_t>(len)) == 0)
+  ed.recall = 0;
+  if (!echo || ed.len == 0) return;
+  const history_line& last = ed.history[(ed.history_next - 1 + history_lines) % history_lines];
+  if (ed.history_count > 0 && last.len == ed.len &&
+      std::memcmp(last.text, ed.buffer, static_cast<std::size_t>(ed.len)) == 0)
     return;
-  history_line& h = history[history_next];
-  std::memcpy(h.text, buffer, static_cast<std::size_t>(len));
-  h.len = len;
-  history_next = (history_next + 1) % history_lines;
-  if (history_count < history_lines) ++history_count;
+  history_line& h = ed.history[ed.history_next];
+  std::memcpy(h.text, ed.buffer, static_cast<std::size_t>(ed.len));
+  h.len = ed.len;
+  ed.history_next = (ed.history_next + 1) % history_lines;
+  if (ed.history_count < history_lines) ++ed.history_count;
 }
 
 // Hands the buffer on: n bytes from its start.
 int hand_on(char** line) {
-  int n = len;
-  len = pos = 0;
+  int n = ed.len;
+  ed.len = ed.pos = 0;
   console_prompt_taken();
-  *line = buffer;
+  *line = ed.buffer;
   return n;
 }
 
@@ -120,27 +108,27 @@ void edit_key(int16_t key, bool echo) {
   if (!echo) return;
   switch (key) {
     case key_left:
-      if (pos > 0) {
-        --pos;
+      if (ed.pos > 0) {
+        --ed.pos;
         std::fputc('\b', stdout);
       }
       break;
     case key_right:
-      if (pos < len) {
-        show(pos, pos + 1);
-        ++pos;
+      if (ed.pos < ed.len) {
+        show(ed.pos, ed.pos + 1);
+        ++ed.pos;
       }
       break;
     case key_home:
-      put_n('\b', pos);
-      pos = 0;
+      put_n('\b', ed.pos);
+      ed.pos = 0;
       break;
     case key_end:
-      show(pos, len);
-      pos = len;
+      show(ed.pos, ed.len);
+      ed.pos = ed.len;
       break;
-    case key_up: recall_line(recall + 1, echo); break;
-    case key_down: recall_line(recall - 1, echo); break;
+    case key_up: recall_line(ed.recall + 1, echo); break;
+    case key_down: recall_line(ed.recall - 1, echo); break;
     default: break;
   }
 }
@@ -170,7 +158,7 @@ int line_edit(int16_t key, char** line) {
     // Raw editing, and the key after Ctrl-V: stored behind what was typed
     // and everything handed on at once, without echo.
     if (editor_state() == edit_literal) editor_set_cooked();
-    buffer[len++] = static_cast<char>(key);
+    ed.buffer[ed.len++] = static_cast<char>(key);
     n = hand_on(line);
   } else {
     auto c = static_cast<unsigned char>(key);
@@ -185,11 +173,11 @@ int line_edit(int16_t key, char** line) {
       case 0x03:
         // Ctrl-C: the line is cleared.
         clear_line(echo);
-        recall = 0;
+        ed.recall = 0;
         break;
       case 0x08:
       case 0x7f:
-        if (pos > 0) delete_before(1, echo);
+        if (ed.pos > 0) delete_before(1, echo);
         break;
       case 0x0c:
         // Ctrl-L: a clean screen, the prompt and the line drawn again.
@@ -204,8 +192,8 @@ int line_edit(int16_t key, char** line) {
         // fits: the line is handed on ending in CR alone, so no typed byte
         // is lost and nothing is written past the buffer.
         remember(echo);
-        buffer[len++] = '\r';
-        if (len < line_buffer_size) buffer[len++] = '\n';
+        ed.buffer[ed.len++] = '\r';
+        if (ed.len < line_buffer_size) ed.buffer[ed.len++] = '\n';
         std::fputs("\n", stdout);
         n = hand_on(line);
         break;
@@ -213,24 +201,24 @@ int line_edit(int16_t key, char** line) {
         if (echo) std::fputs("^R", stdout);
         std::fputs("\n", stdout);
         if (echo) {
-          show(0, len);
-          put_n('\b', len - pos);
+          show(0, ed.len);
+          put_n('\b', ed.len - ed.pos);
         }
         break;
       case 0x15: clear_line(echo); break;
       case 0x16: editor_set_literal(); break;
       case 0x17: {
-        int start = pos;
-        while (start > 0 && is_space(static_cast<unsigned char>(buffer[start - 1]))) --start;
-        while (start > 0 && !is_space(static_cast<unsigned char>(buffer[start - 1]))) --start;
+        int start = ed.pos;
+        while (start > 0 && is_space(static_cast<unsigned char>(ed.buffer[start - 1]))) --start;
+        while (start > 0 && !is_space(static_cast<unsigned char>(ed.buffer[start - 1]))) --start;
         // One blank before the word goes with it.
         if (start > 0) --start;
-        delete_before(pos - start, echo);
+        delete_before(ed.pos - start, echo);
         break;
       }
       default:
         insert(static_cast<char>(c), echo);
-        if (len == line_buffer_size) n = hand_on(line);
+        if (ed.len == line_buffer_size) n = hand_on(line);
         break;
     }
   }
@@ -254,9 +242,8 @@ void editor_redraw_after_output() {
 void editor_reset() {
   editor_set_cooked();
   editor_echo_on();
-  len = pos = 0;
+  shell_layer.editor = line_editor_state{};
   console_prompt_taken();
-  history_count = history_next = recall = 0;
   con_line_on_screen(false);
 }
 

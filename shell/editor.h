@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/console_io.h"
+#include "services/console.h"
 
 namespace tessary {
 
@@ -17,6 +18,26 @@ constexpr int16_t key_end = con_key_end;
 
 // How many lines Up and Down can recall.
 constexpr int history_lines = 32;
+
+struct history_line {
+  char text[line_buffer_size];
+  int len;
+};
+
+// The line being typed and the lines handed on, kept in memory: the newest
+// at history[(history_next - 1) % history_lines]. recall counts how far
+// back Up has gone (0: the line being typed, saved in draft while an older
+// one is shown).
+struct line_editor_state {
+  char buffer[line_buffer_size]{};
+  int len = 0;  // bytes in the line
+  int pos = 0;  // the cursor, 0 to len
+  history_line history[history_lines]{};
+  int history_count = 0;
+  int history_next = 0;
+  int recall = 0;
+  history_line draft{};
+};
 
 // The next key, or key_none; the end of standard input ends the program.
 int16_t kb_poll();

@@ -23,11 +23,13 @@
 #include "platform/droot.h"
 #include "platform/idle.h"
 #include "services/console.h"
+#include "services/services_state.h"
 #include "services/session.h"
 #include "shell/cmd.h"
 #include "shell/command_line.h"
 #include "shell/editor.h"
 #include "shell/shell_reset.h"
+#include "shell/shell_state.h"
 #include "tcp/input.h"
 #include "tcp/iss.h"
 #include "tcp/resolver.h"
@@ -37,21 +39,15 @@
 
 namespace tessary {
 
-namespace {
-bool clock_started = false;
-uint16_t last_tick = 0;
-unsigned wait_base = 0;  // lookups that were waiting before the one the prompt waits for
-}  // namespace
-
 void clock_pass() {
   uint16_t now = bios_tick_count();
-  if (!clock_started) {
-    clock_started = true;
-    last_tick = now;
+  if (!shell_layer.main_loop.clock_started) {
+    shell_layer.main_loop.clock_started = true;
+    shell_layer.main_loop.last_tick = now;
     return;
   }
-  while (last_tick != now) {
-    ++last_tick;
+  while (shell_layer.main_loop.last_tick != now) {
+    ++shell_layer.main_loop.last_tick;
     ++ip_layer.ping.clock;
     timer_tick();
     tcp_iss_counter += tcp_iss_per_tick;
@@ -59,8 +55,7 @@ void clock_pass() {
 }
 
 void clock_reset() {
-  clock_started = false;
-  last_tick = 0;
+  shell_layer.main_loop = main_loop_state{.wait_base = shell_layer.main_loop.wait_base};
 }
 
 void idle_pass() {
@@ -80,7 +75,7 @@ void idle_pass() {
   // Losses found by time wait for deadlines finer than a tick.
   rack_poll();
   // The name a command waited for has come (or not): the prompt is back.
-  if (ui_mode == wait_mode && name_lookups_waiting() <= wait_base) command_mode();
+  if (services_layer.ui_mode == wait_mode && name_lookups_waiting() <= shell_layer.main_loop.wait_base) command_mode();
   // Whatever the pass printed (data shown by a session, a server's log
   // line) reaches the screen now, in one write, whether or not a key comes;
   // printed over the prompt, it is followed by the prompt and the line.
@@ -196,23 +191,23 @@ int tessary_main(int argc, char** argv) {
       continue;
     }
     if (k == key_f10) {
-      if (ui_mode == wait_mode) {
+      if (services_layer.ui_mode == wait_mode) {
         // The wait for a name is given up; its command says so.
         std::printf("\n");
         name_lookups_give_up();
         command_mode();
-      } else if (ui_mode != cmd_mode) {
+      } else if (services_layer.ui_mode != cmd_mode) {
         std::printf("\n");
         command_mode();
       }
       continue;
     }
     // While a command waits for a name, keys other than F10 are not taken.
-    if (ui_mode == wait_mode) continue;
+    if (services_layer.ui_mode == wait_mode) continue;
     char* line = nullptr;
     int n = line_edit(k, &line);
     if (n > 0 && line) {
-      if (ui_mode == cmd_mode) {
+      if (services_layer.ui_mode == cmd_mode) {
         // The parser writes terminators into the line; give it a copy with
         // room for one so that a full 256-byte line stays inside.
         char copy[line_buffer_size + 1];
@@ -231,15 +226,16 @@ int tessary_main(int argc, char** argv) {
           shell_execute(copy);
         // A command that waits for a name server goes on when the answer
         // comes; the prompt comes back then.
-        if (ui_mode == cmd_mode && name_lookups_waiting() > waiting) {
-          wait_base = waiting;
-          ui_mode = wait_mode;
+        if (services_layer.ui_mode == cmd_mode && name_lookups_waiting() > waiting) {
+          shell_layer.main_loop.wait_base = waiting;
+          services_layer.ui_mode = wait_mode;
         }
         std::fflush(stdout);
-      } else if (ui_mode == conv_mode && current && current->type != sess_free && current->parse) {
-        current->parse(line, n);
+      } else if (services_layer.ui_mode == conv_mode && services_layer.current &&
+                 services_layer.current->type != sess_free && services_layer.current->parse) {
+        services_layer.current->parse(line, n);
       }
-      if (ui_mode == cmd_mode) console_show_prompt(shell_prompt);
+      if (services_layer.ui_mode == cmd_mode) console_show_prompt(shell_prompt);
     }
   }
 }

@@ -6,6 +6,13 @@ namespace tessary {
 
 constexpr const char* startup_file = "/brdslip.net";
 
+// The clock pass's count of ticks taken, and the wait for a name.
+struct main_loop_state {
+  bool clock_started = false;
+  uint16_t last_tick = 0;
+  unsigned wait_base = 0;  // lookups that were waiting before the one the prompt waits for
+};
+
 void idle_pass();
 void clock_pass();
 void dv_pause();

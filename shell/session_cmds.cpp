@@ -6,6 +6,7 @@
 
 #include "core/alloc.h"
 #include "platform/droot.h"
+#include "services/services_state.h"
 #include "services/session.h"
 #include "tcp/tcp.h"
 
@@ -22,12 +23,13 @@ tcb* session_data(session* s, bool forget) {
 void list_sessions() {
   std::printf(" #       &CB Type   Rcv-Q  State        Remote socket\n");
   for (int i = 0; i < nsessions; ++i) {
-    const session* s = &sessions[i];
+    const session* s = &services_layer.sessions[i];
     if (s->type == sess_free) continue;
     const tcb* t = session_connection(s);
     // Rcv-Q is five wide: a queue holds at most 65535 bytes.
     std::printf(s->type == sess_telnet ? "%c%-3d%8lx Telnet %5u  %-13s%-s:%s" : "%c%-3d%8lx FTP    %5u  %-13s%-s:%s",
-                s == current ? '*' : ' ', i, t ? static_cast<unsigned long>(tcb_ident(t)) : 0ul, t ? unsigned{t->rcv_count} : 0u,
+                s == services_layer.current ? '*' : ' ', i, t ? static_cast<unsigned long>(tcb_ident(t)) : 0ul,
+                t ? unsigned{t->rcv_count} : 0u,
                 t ? tcp_state_name(t->state) : "", s->name ? s->name : "", t ? tcp_port_name(t->conn.remote.port) : "");
     if (s->record || s->upload) {
       std::printf("\t");
@@ -61,8 +63,8 @@ int16_t cmd_session(int argc, char** argv) {
     list_sessions();
     return 0;
   }
-  current = session_lookup(argv[1]);
-  if (current) go_to_session();
+  services_layer.current = session_lookup(argv[1]);
+  if (services_layer.current) go_to_session();
   return 0;
 }
 

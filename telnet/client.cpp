@@ -12,7 +12,7 @@
 #include "ip/ip.h"
 #include "services/console.h"
 #include "services/session.h"
-#include "services/settings.h"
+#include "services/services_state.h"
 #include "tcp/call_timeout.h"
 #include "tcp/close_line.h"
 #include "tcp/guard.h"
@@ -26,7 +26,10 @@ namespace {
 constexpr uint16_t telnet_port = 23;
 
 // The session shows this record: it is current and a Telnet session.
-bool shown(const telnet* t) { return t && current && current->type == sess_telnet && current->cb == t; }
+bool shown(const telnet* t) {
+  const session* s = services_layer.current;
+  return t && s && s->type == sess_telnet && s->cb == t;
+}
 
 }  // namespace
 
@@ -58,17 +61,17 @@ int16_t telnet_call(session* s, const socket& local, const socket& remote) {
 
 int16_t cmd_telnet(int argc, char** argv) {
   return session_start_call(argc, argv, telnet_port, sess_telnet,
-                            eol_unix && !echo_refuse ? telnet_send_unix : telnet_send, &telnet_session_ops,
-                            telnet_call);
+                            services_layer.eol_unix && !services_layer.echo_refuse ? telnet_send_unix : telnet_send,
+                            &telnet_session_ops, telnet_call);
 }
 
 void telnet_send(char* bytes, int count) {
-  if (!current || !current->cb || count <= 0) return;
-  auto* t = static_cast<telnet*>(current->cb);
+  if (!services_layer.current || !services_layer.current->cb || count <= 0) return;
+  auto* t = static_cast<telnet*>(services_layer.current->cb);
   if (!t->tcb) return;
   // Without the host's echo the user sees the editor's own; record that.
-  if (!t->remote_opts[opt_echo] && current->record)
-    std::fwrite(bytes, 1, static_cast<std::size_t>(count), current->record);
+  if (!t->remote_opts[opt_echo] && services_layer.current->record)
+    std::fwrite(bytes, 1, static_cast<std::size_t>(count), services_layer.current->record);
   if (pktbuf* bp = pktbuf_from_data(bytes, static_cast<uint16_t>(count))) tcp_send(t->tcb, bp);
 }
 
@@ -87,7 +90,7 @@ void telnet_on_recv(tcb* conn, uint16_t count) {
   // Received data may call for answers (option negotiation): while what
   // we send waits at the send queue's cap, the data stays in TCP and the
   // peer's window closes, until an acknowledgment makes room.
-  if (ui_mode == conv_mode && shown(t) && !tcp_send_backlog(conn)) {
+  if (services_layer.ui_mode == conv_mode && shown(t) && !tcp_send_backlog(conn)) {
     pktbuf* chain = nullptr;
     if (tcp_recv(conn, &chain, count) > 0)
       telnet_input(t, chain);

@@ -9,7 +9,7 @@
 // a peer can turn on and off, are answered at most telnet_answers_max
 // times: no peer can keep the two sides exchanging commands for ever.
 #include "services/console.h"
-#include "services/settings.h"
+#include "services/services_state.h"
 #include "telnet/telnet.h"
 
 namespace tessary {
@@ -38,7 +38,7 @@ telnet_answer counted(telnet& t, uint8_t option, telnet_answer a) {
 }  // namespace
 
 telnet_answer telnet_will(telnet& t, uint8_t option) {
-  if (!accepted(option) || (option == opt_echo && echo_refuse)) {
+  if (!accepted(option) || (option == opt_echo && services_layer.echo_refuse)) {
     if (in_table(option) && t.remote_opts[option]) return {0, 0};
     return refuse(t.refused_will, option, tel_dont);
   }

@@ -16,14 +16,14 @@
 #include "ip/ip_state.h"
 #include "services/log.h"
 #include "services/server_guard.h"
+#include "services/services_state.h"
 #include "services/session.h"
 #include "tcp/tcp.h"
 #include "telnet/server_guard.h"
 #include "telnet/telnet.h"
+#include "telnet/telnet_state.h"
 
 namespace tessary {
-
-tcb* telnet_listener = nullptr;
 
 namespace {
 
@@ -85,7 +85,7 @@ void take_call(tcb* conn) {
   conn->user_data = t;
   t->tcb = conn;
   t->state = ts_data;
-  std::printf("\aIncoming Telnet session %lu from %s\n", static_cast<unsigned long>(s - sessions),
+  std::printf("\aIncoming Telnet session %lu from %s\n", static_cast<unsigned long>(s - services_layer.sessions),
               socket_format(conn->conn.remote));
   std::fflush(stdout);
   conn->on_sent = telnet_on_sent;
@@ -103,12 +103,12 @@ int16_t telnet_start(int argc, char** argv) {
     std::printf("Can't start the Telnet server on port %u\n", local.port);
     return 1;
   }
-  telnet_listener = conn;
+  telnet_layer.listener = conn;
   return 0;
 }
 
 int16_t telnet_stop(int, char**) {
-  if (telnet_listener) tcp_close(telnet_listener);
+  if (telnet_layer.listener) tcp_close(telnet_layer.listener);
   return 0;
 }
 
@@ -116,7 +116,7 @@ void telnet_accept(tcb* conn, uint8_t, uint8_t new_state) {
   switch (new_state) {
     case tcps_closed:
       // The listener after stop, or a refused call once its close is done.
-      if (conn == telnet_listener) telnet_listener = nullptr;
+      if (conn == telnet_layer.listener) telnet_layer.listener = nullptr;
       server_call_gone(conn);
       tcp_delete(conn);
       break;

@@ -8,14 +8,14 @@
 #include "core/timer.h"
 #include "services/log.h"
 #include "services/server_guard.h"
+#include "services/services_state.h"
 #include "services/session.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 #include "telnet/telnet.h"
+#include "telnet/telnet_state.h"
 
 namespace tessary {
-
-telnetd_limits telnetd_limit{nsessions, nsessions, 60};
 
 namespace {
 
@@ -44,17 +44,17 @@ void look_again(call_watch* w) {
 void silence_check(void* arg) {
   auto* w = static_cast<call_watch*>(arg);
   if (!w->used || w->conn->state != tcps_established) return;
-  if (has_spoken(w->conn) || current == w->s) return;  // no longer watched for silence
+  if (has_spoken(w->conn) || services_layer.current == w->s) return;  // no longer watched for silence
   w->left -= w->timer.start;
   if (w->left > 0) {
     look_again(w);
     return;
   }
   tcb* conn = w->conn;
-  unsigned seconds = telnetd_limit.silent;
+  unsigned seconds = telnet_layer.limit.silent;
   log_event(conn, "Telnet call silent %u s; closed", seconds);
   std::printf("\aIncoming Telnet session %ld from %s closed; nothing received\n",
-              static_cast<long>(w->s - sessions), socket_format(conn->conn.remote));
+              static_cast<long>(w->s - services_layer.sessions), socket_format(conn->conn.remote));
   std::fflush(stdout);
   char line[80];
   std::snprintf(line, sizeof line, "Call closed; nothing received in %u seconds\n", seconds);
@@ -74,9 +74,9 @@ void silence_check(void* arg) {
 
 bool telnetd_limit_words(int argc, char** argv, uint16_t* port) {
   server_setting rows[] = {
-      {"calls", &telnetd_limit.calls, nsessions, 1},
-      {"each", &telnetd_limit.each, nsessions, 1},
-      {"silent", &telnetd_limit.silent, 60, 0},
+      {"calls", &telnet_layer.limit.calls, nsessions, 1},
+      {"each", &telnet_layer.limit.each, nsessions, 1},
+      {"silent", &telnet_layer.limit.silent, 60, 0},
   };
   return server_start_words(argc, argv, rows, static_cast<int>(sizeof rows / sizeof rows[0]), port);
 }
@@ -88,19 +88,19 @@ uint8_t telnetd_admit(const tcb* conn) {
     ++all;
     if (w.conn->conn.remote.address == conn->conn.remote.address) ++same;
   }
-  if (all >= telnetd_limit.calls) return telnetd_too_many_sessions;
-  if (same >= telnetd_limit.each) return telnetd_too_many_from_address;
+  if (all >= telnet_layer.limit.calls) return telnetd_too_many_sessions;
+  if (same >= telnet_layer.limit.each) return telnetd_too_many_from_address;
   return 0;
 }
 
 void telnetd_call_begin(session* s, tcb* conn) {
-  call_watch& w = watches[static_cast<std::size_t>(s - sessions)];
+  call_watch& w = watches[static_cast<std::size_t>(s - services_layer.sessions)];
   timer_stop(&w.timer);
   w = call_watch{};
   w.conn = conn;
   w.s = s;
   w.used = true;
-  w.left = server_seconds_to_ticks(telnetd_limit.silent);
+  w.left = server_seconds_to_ticks(telnet_layer.limit.silent);
   w.timer.func = silence_check;
   w.timer.arg = &w;
   if (w.left) look_again(&w);

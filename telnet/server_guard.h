@@ -25,9 +25,9 @@ struct telnetd_limits {
   uint16_t each;
   uint16_t silent;  // seconds
 };
-extern telnetd_limits telnetd_limit;
 
-// Reads the start line's words into telnetd_limit (see server_start_words).
+// Reads the start line's words into telnet_layer.limit (see
+// server_start_words).
 bool telnetd_limit_words(int argc, char** argv, uint16_t* port);
 
 // Why a new call cannot be taken: 0 when it can, else one of these.

@@ -90,8 +90,8 @@ void telnet_on_state(struct tcb* conn, uint8_t old_state, uint8_t new_state);
 
 // The server: "start telnet [port]" and "stop telnet". Every call the
 // listener completes becomes a session (telnet_accept is the state upcall
-// of the listener and of each call until it is accepted or refused).
-extern struct tcb* telnet_listener;
+// of the listener and of each call until it is accepted or refused;
+// the listener is telnet_layer's, telnet/telnet_state.h).
 int16_t telnet_start(int argc, char** argv);
 int16_t telnet_stop(int argc, char** argv);
 void telnet_accept(struct tcb* conn, uint8_t old_state, uint8_t new_state);

@@ -23,6 +23,7 @@
 #include "ip/ip_state.h"
 #include "platform/droot.h"
 #include "services/console.h"
+#include "services/services_state.h"
 #include "services/session.h"
 #include "shell/editor.h"
 #include "shell/main_loop.h"
@@ -49,7 +50,7 @@ class FtpClientFixture : public ArenaTest {
     saved_addr_ = ip_layer.local_address;
     ip_layer.local_address = ftpc_local;
     shell_reset();
-    ui_mode = cmd_mode;
+    services_layer.ui_mode = cmd_mode;
   }
 
   void TearDown() override {
@@ -82,7 +83,7 @@ class FtpClientFixture : public ArenaTest {
   // unless passive is asked for.
   ftp* open_session(uint8_t state = command_state, bool passive = false) {
     EXPECT_EQ(ftp_command({"ftp", "[10.0.0.1"}), 0);
-    ftp* f = current ? static_cast<ftp*>(current->cb) : nullptr;
+    ftp* f = services_layer.current ? static_cast<ftp*>(services_layer.current->cb) : nullptr;
     EXPECT_NE(f, nullptr);
     if (!f) return nullptr;
     f->control->state = tcps_established;
@@ -92,7 +93,7 @@ class FtpClientFixture : public ArenaTest {
     sent_ = 0;
     return f;
   }
-  ftp* rec() const { return current ? static_cast<ftp*>(current->cb) : nullptr; }
+  ftp* rec() const { return services_layer.current ? static_cast<ftp*>(services_layer.current->cb) : nullptr; }
 
   // A typed line as the line editor hands it on (ending in CR LF).
   std::string type(const std::string& line) {
@@ -171,12 +172,12 @@ class FtpClientFixture : public ArenaTest {
   void expect_nothing_started(const std::string& line, const std::string& shown) {
     ftp* f = rec();
     ASSERT_NE(f, nullptr);
-    uint16_t port = next_local_port;
+    uint16_t port = services_layer.next_local_port;
     EXPECT_EQ(type(line), shown) << line;
     EXPECT_EQ(sent(), "") << line;
     EXPECT_EQ(f->state, command_state) << line;
     EXPECT_EQ(f->data, nullptr) << line;
-    EXPECT_EQ(next_local_port, port) << line;
+    EXPECT_EQ(services_layer.next_local_port, port) << line;
   }
 
   // The names in a directory of the drive root: no temporary file stays.

@@ -23,6 +23,7 @@
 #include "ip/ip_state.h"
 #include "platform/droot.h"
 #include "services/console.h"
+#include "services/services_state.h"
 #include "services/session.h"
 #include "shell/editor.h"
 #include "shell/main_loop.h"
@@ -37,7 +38,10 @@ using namespace tessary;
 
 namespace {
 
-ftp* shown_record() { return current && current->type == sess_ftp ? static_cast<ftp*>(current->cb) : nullptr; }
+ftp* shown_record() {
+  const session* s = services_layer.current;
+  return s && s->type == sess_ftp ? static_cast<ftp*>(s->cb) : nullptr;
+}
 
 void type_line(const char* text) {
   char line[64];
@@ -151,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!test::reset_connections(ftpc_on_state, ftpc_data_on_state)) std::abort();
   shell_reset();
-  ui_mode = cmd_mode;
+  services_layer.ui_mode = cmd_mode;
   std::fflush(stdout);
   if (heap_free_total() != before) {
     std::fprintf(stderr, "the arena lost %zu bytes\n", before - heap_free_total());

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "services/services_state.h"
 #include "tcp/call_timeout.h"
 #include "tests/ftp/ftp_client_fixture.h"
 
@@ -24,21 +25,21 @@ std::string port_line(uint16_t port) {
 }
 
 TEST_F(FtpClientTest, ftp_command_opens_a_current_session_waiting_for_the_greeting) {
-  uint16_t port = next_local_port;
+  uint16_t port = services_layer.next_local_port;
   std::string out;
   ASSERT_EQ(ftp_command({"ftp", "[10.0.0.1"}, &out), 0);
   EXPECT_EQ(out, "SYN sent\n");
-  EXPECT_EQ(next_local_port, port + 1);
-  ASSERT_NE(current, nullptr);
-  EXPECT_EQ(current->type, sess_ftp);
-  EXPECT_STREQ(current->name, "[10.0.0.1");
-  EXPECT_EQ(current->parse, ftpc_input);
-  EXPECT_EQ(ui_mode, conv_mode);
+  EXPECT_EQ(services_layer.next_local_port, port + 1);
+  ASSERT_NE(services_layer.current, nullptr);
+  EXPECT_EQ(services_layer.current->type, sess_ftp);
+  EXPECT_STREQ(services_layer.current->name, "[10.0.0.1");
+  EXPECT_EQ(services_layer.current->parse, ftpc_input);
+  EXPECT_EQ(services_layer.ui_mode, conv_mode);
   ftp* f = rec();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->state, startup_state);
   EXPECT_EQ(f->type, ascii_type);
-  EXPECT_EQ(f->session, current);
+  EXPECT_EQ(f->session, services_layer.current);
   tcb* t = f->control;
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->state, tcps_syn_sent);
@@ -68,7 +69,7 @@ TEST_F(FtpClientTest, failures_leave_no_session_and_no_memory_behind) {
     std::string out;
     EXPECT_EQ(ftp_command(c.words, &out), 1) << c.message;
     EXPECT_EQ(out, c.message);
-    EXPECT_EQ(session_new(), &sessions[0]) << c.message;
+    EXPECT_EQ(session_new(), &services_layer.sessions[0]) << c.message;
   }
 }
 
@@ -197,10 +198,10 @@ TEST_F(FtpClientTest, listings_and_transfers_begin_with_port_for_a_fresh_listene
   };
   ftp* f = open_session();
   for (const auto& c : cases) {
-    uint16_t port = next_local_port;
+    uint16_t port = services_layer.next_local_port;
     EXPECT_EQ(type(c.line), "") << c.line;
     EXPECT_EQ(sent(), port_line(port) + c.command) << c.line;
-    EXPECT_EQ(next_local_port, port + 1) << c.line;
+    EXPECT_EQ(services_layer.next_local_port, port + 1) << c.line;
     EXPECT_EQ(f->state, c.state) << c.line;
     ASSERT_NE(f->data, nullptr) << c.line;
     EXPECT_EQ(f->data->state, tcps_listen) << c.line;
@@ -481,9 +482,9 @@ TEST_F(FtpClientTest, the_control_connection_closing_releases_session_record_and
   ftp* f = open_session();
   type("get a.txt");
   tcb* d = f->data;
-  session* s = current;
+  session* s = services_layer.current;
   EXPECT_EQ(printed([&] { tcp_reset(f->control); }), "Get aborted\nClosed (Reset)\ntessary> ");
-  EXPECT_EQ(ui_mode, cmd_mode);
+  EXPECT_EQ(services_layer.ui_mode, cmd_mode);
   EXPECT_EQ(s->type, sess_free);
   EXPECT_FALSE(tcb_valid(d));
   EXPECT_EQ(session_lookup(nullptr), nullptr);
@@ -501,12 +502,12 @@ TEST_F(FtpClientTest, a_server_closing_during_the_password_prompt_turns_echo_bac
 
 TEST_F(FtpClientTest, a_session_that_is_not_current_shows_nothing_until_it_is_again) {
   ftp* f = open_session(startup_state);
-  session* s = current;
+  session* s = services_layer.current;
   printed([] { command_mode(); });
   EXPECT_EQ(reply("220 ready\r\n"), "");
   EXPECT_EQ(f->state, startup_state);
   EXPECT_EQ(f->control->rcv_count, 11) << "the reply waits in TCP";
-  current = s;
+  services_layer.current = s;
   EXPECT_EQ(printed([] { go_to_session(); }), "220 ready\nEnter user name: ");
   EXPECT_EQ(f->control->rcv_count, 0);
 
@@ -514,12 +515,12 @@ TEST_F(FtpClientTest, a_session_that_is_not_current_shows_nothing_until_it_is_ag
   type("dir");
   tcb* d = f->data;
   connect_data(d);
-  current = nullptr;
+  services_layer.current = nullptr;
   d->rcv_nxt += 1;
   EXPECT_EQ(printed([&] { tcp_set_state(d, tcps_close_wait); }), "")
       << "the completion line of a session not current is skipped";
   EXPECT_EQ(f->state, command_state);
-  current = s;
+  services_layer.current = s;
 }
 
 // TCP retries a SYN for as long as the TCB lives; the client gives its call
@@ -540,14 +541,14 @@ TEST_F(FtpClientTest, a_call_still_unanswered_after_thirty_seconds_is_given_up) 
   };
   for (const call_case& c : cases) {
     SCOPED_TRACE(c.name);
-    ui_mode = cmd_mode;
-    current = nullptr;
+    services_layer.ui_mode = cmd_mode;
+    services_layer.current = nullptr;
     ASSERT_EQ(ftp_command({"ftp", "[10.0.0.1", "2121"}), 0);
-    session* s = current;
+    session* s = services_layer.current;
     tcb* t = rec()->control;
     if (!c.watched) {
-      current = nullptr;
-      ui_mode = cmd_mode;
+      services_layer.current = nullptr;
+      services_layer.ui_mode = cmd_mode;
     }
     if (c.answered) printed([&] { tcp_set_state(t, tcps_established); });
     auto run = [](uint32_t n) {

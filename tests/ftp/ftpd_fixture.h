@@ -15,6 +15,7 @@
 #include "core/pktbuf.h"
 #include "core/timer.h"
 #include "ftp/ftp.h"
+#include "ftp/ftp_state.h"
 #include "ftp/ftpd.h"
 #include "ftp/ftpd_guess.h"
 #include "ip/ip.h"
@@ -52,7 +53,7 @@ class FtpdFixture : public ArenaTest {
     EXPECT_TRUE(reset_connections(ftpd_on_state, ftpd_data_on_state));
     for (tcb* t : extra_)
       if (tcb_valid(t)) tcp_delete(t);
-    ftp_listener = nullptr;
+    ftp_layer.listener = nullptr;
     std::fflush(stdout);
     tcp_output_hook = nullptr;
     ip_layer.local_address = saved_addr_;

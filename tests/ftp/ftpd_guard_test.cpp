@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/timer.h"
+#include "ftp/ftp_state.h"
 #include "ftp/ftpd_guard.h"
 #include "services/server_guard.h"
 #include "tests/ftp/ftpd_fixture.h"
@@ -23,12 +24,12 @@ class FtpdGuardTest : public FtpdFixture {
  protected:
   void SetUp() override {
     FtpdFixture::SetUp();
-    saved_ = ftpd_limit;
+    saved_ = ftp_layer.limit;
     root_.write("ftpusers", "joe x \\ 7\n");
     root_.write("a.txt", std::string(4000, 'a'));
   }
   void TearDown() override {
-    ftpd_limit = saved_;
+    ftp_layer.limit = saved_;
     FtpdFixture::TearDown();
   }
   // Time passes: n clock ticks, each as clock_pass gives it.
@@ -219,7 +220,7 @@ TEST_F(FtpdGuardTest, start_words_set_the_limits_and_wrong_ones_are_refused) {
        100},
   };
   for (const words_case& c : cases) {
-    ftpd_limit = {1, 1, 1, 1, 1, 1};
+    ftp_layer.limit = {1, 1, 1, 1, 1, 1};
     std::vector<char*> argv{const_cast<char*>("ftp")};
     for (const char* w : c.words) argv.push_back(const_cast<char*>(w));
     uint16_t port = 21;
@@ -230,12 +231,12 @@ TEST_F(FtpdGuardTest, start_words_set_the_limits_and_wrong_ones_are_refused) {
     EXPECT_EQ(ok, c.ok) << shown;
     EXPECT_EQ(out, c.printed) << shown;
     EXPECT_EQ(port, c.port) << shown;
-    EXPECT_EQ(ftpd_limit.calls, c.calls) << shown;
-    EXPECT_EQ(ftpd_limit.each, c.each) << shown;
-    EXPECT_EQ(ftpd_limit.login, c.login) << shown;
-    EXPECT_EQ(ftpd_limit.idle, c.idle) << shown;
-    EXPECT_EQ(ftpd_limit.pasv_low, c.pasv_low) << shown;
-    EXPECT_EQ(ftpd_limit.pasv_ports, c.pasv_ports) << shown;
+    EXPECT_EQ(ftp_layer.limit.calls, c.calls) << shown;
+    EXPECT_EQ(ftp_layer.limit.each, c.each) << shown;
+    EXPECT_EQ(ftp_layer.limit.login, c.login) << shown;
+    EXPECT_EQ(ftp_layer.limit.idle, c.idle) << shown;
+    EXPECT_EQ(ftp_layer.limit.pasv_low, c.pasv_low) << shown;
+    EXPECT_EQ(ftp_layer.limit.pasv_ports, c.pasv_ports) << shown;
   }
 }
 

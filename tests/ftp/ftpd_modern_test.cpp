@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/timer.h"
+#include "ftp/ftp_state.h"
 #include "ftp/ftpd_commands.h"
 #include "ftp/ftpd_data.h"
 #include "ftp/ftpd_facts.h"
@@ -44,7 +45,7 @@ class FtpdModernTest : public FtpdFixture {
  protected:
   void SetUp() override {
     FtpdFixture::SetUp();
-    saved_ = ftpd_limit;
+    saved_ = ftp_layer.limit;
     root_.write("ftpusers", users_file);
     root_.mkdir("pub");
     root_.mkdir("public");
@@ -62,7 +63,7 @@ class FtpdModernTest : public FtpdFixture {
     ASSERT_EQ(link(root_.full("ftpusers").c_str(), root_.full("in/hard").c_str()), 0);
   }
   void TearDown() override {
-    ftpd_limit = saved_;
+    ftp_layer.limit = saved_;
     FtpdFixture::TearDown();
   }
   // A call logged in as the user.
@@ -223,8 +224,8 @@ TEST_F(FtpdModernTest, data_port_commands_refuse_other_hosts_low_ports_and_after
 // request replaces it, and a thousand in a row leave nothing behind (the
 // fixture checks the arena).
 TEST_F(FtpdModernTest, passive_requests_offer_one_listener_from_the_range) {
-  ftpd_limit.pasv_low = 2122;
-  ftpd_limit.pasv_ports = 4;
+  ftp_layer.limit.pasv_low = 2122;
+  ftp_layer.limit.pasv_ports = 4;
   // The replies pile up unread in the calls' send queues: let them.
   const tcp_guard_settings saved_guard = tcp_guard;
   tcp_guard.send_cap = 65535;
@@ -258,8 +259,8 @@ TEST_F(FtpdModernTest, passive_requests_offer_one_listener_from_the_range) {
   next_port(t);
   EXPECT_EQ(listeners().size(), 1u);
   // A range with every port taken refuses.
-  ftpd_limit.pasv_ports = 1;
-  ftpd_limit.pasv_low = listeners()[0]->conn.local.port;
+  ftp_layer.limit.pasv_ports = 1;
+  ftp_layer.limit.pasv_low = listeners()[0]->conn.local.port;
   EXPECT_EQ(say(t, "PASV\r\n"), "425 No passive port free\r\n");
   EXPECT_EQ(say(other, "PASV\r\n").substr(0, 4), "227 ") << "its own listener is replaced, on the same port";
   tcp_guard = saved_guard;

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "core/version.h"
-#include "services/settings.h"
+#include "ftp/ftp_state.h"
+#include "services/services_state.h"
 #include "shell/main_loop.h"
 #include "tests/ftp/ftpd_fixture.h"
 
@@ -60,7 +61,7 @@ TEST_F(FtpdTest, a_call_is_greeted_with_the_host_version_and_date_and_logged) {
   EXPECT_EQ(rec(t)->port.address, test::client_addr);
   EXPECT_EQ(rec(t)->port.port, 20) << "data goes to port 20 of the caller until PORT says otherwise";
   std::string greeting = replies(t);
-  std::regex form("220 " + std::string(hostname) + " FTP v" +
+  std::regex form("220 " + std::string(services_layer.hostname) + " FTP v" +
                   std::regex_replace(std::string(version_text), std::regex(R"([().])"), R"(\$&)") +
                   R"( ready at [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\r\n)");
   EXPECT_TRUE(std::regex_match(greeting, form)) << greeting;
@@ -558,16 +559,16 @@ TEST_F(FtpdTest, start_listens_on_port_21_or_the_one_given_and_stop_closes_it) {
   char* one[] = {w0};
   char* two[] = {w0, w1};
   ftpd_start(1, one);
-  ASSERT_NE(ftp_listener, nullptr);
-  EXPECT_EQ(ftp_listener->conn.local.port, 21);
-  EXPECT_EQ(ftp_listener->state, tcps_listen);
+  ASSERT_NE(ftp_layer.listener, nullptr);
+  EXPECT_EQ(ftp_layer.listener->conn.local.port, 21);
+  EXPECT_EQ(ftp_layer.listener->state, tcps_listen);
   logged([] { ftpd_stop(0, nullptr); });
-  EXPECT_EQ(ftp_listener, nullptr);
+  EXPECT_EQ(ftp_layer.listener, nullptr);
   ftpd_start(2, two);
-  ASSERT_NE(ftp_listener, nullptr);
-  EXPECT_EQ(ftp_listener->conn.local.port, 2121);
+  ASSERT_NE(ftp_layer.listener, nullptr);
+  EXPECT_EQ(ftp_layer.listener->conn.local.port, 2121);
   logged([] { ftpd_stop(0, nullptr); });
-  EXPECT_EQ(ftp_listener, nullptr);
+  EXPECT_EQ(ftp_layer.listener, nullptr);
   // A word that is no port is refused, with nothing started.
   for (const char* word : {"70000", "0", "21x", "ftp"}) {
     char w[16];
@@ -576,7 +577,7 @@ TEST_F(FtpdTest, start_listens_on_port_21_or_the_one_given_and_stop_closes_it) {
     int16_t r = 0;
     EXPECT_EQ(test::capture_stdout([&] { r = ftpd_start(2, bad); }), std::string("Invalid port ") + word + "\n");
     EXPECT_EQ(r, 1) << word;
-    EXPECT_EQ(ftp_listener, nullptr) << word;
+    EXPECT_EQ(ftp_layer.listener, nullptr) << word;
   }
 }
 

@@ -32,7 +32,7 @@ cases=(
   'shell/a.cpp|#include "telnet/telnet.h"|0'
   'core/a.cpp|#include "core/alloc.h"|0'
   'ftp/a.cpp|#include "services/session.h"|0'
-  'telnet/a.cpp|#include "services/settings.h"|0'
+  'telnet/a.cpp|#include "services/services_state.h"|0'
   'services/a.cpp|#include "tcp/tcb.h"|0'
   'services/a.cpp|#include "files/path.h"|0'
   'shell/a.cpp|#include "services/console.h"|0'

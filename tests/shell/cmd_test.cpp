@@ -9,7 +9,7 @@
 
 #include "core/cmd_table.h"
 #include "services/log.h"
-#include "services/settings.h"
+#include "services/services_state.h"
 #include "shell/cmd.h"
 #include "tests/harness/arena_check.h"
 

@@ -3,6 +3,7 @@
 // into the well-known ports.
 #include <gtest/gtest.h>
 
+#include "services/services_state.h"
 #include "services/session.h"
 #include "tests/harness/arena_check.h"
 
@@ -13,10 +14,10 @@ class LocalPortTest : public ArenaTest {
  protected:
   void SetUp() override {
     ArenaTest::SetUp();
-    saved_ = next_local_port;
+    saved_ = services_layer.next_local_port;
   }
   void TearDown() override {
-    next_local_port = saved_;
+    services_layer.next_local_port = saved_;
     ArenaTest::TearDown();
   }
 
@@ -46,9 +47,9 @@ TEST_F(LocalPortTest, ports_advance_and_wrap_into_the_range) {
       {80, 1025, 1026},
   };
   for (auto& c : cases) {
-    next_local_port = c.next;
+    services_layer.next_local_port = c.next;
     EXPECT_EQ(local_port_take(), c.taken) << c.next;
-    EXPECT_EQ(next_local_port, c.after) << c.next;
+    EXPECT_EQ(services_layer.next_local_port, c.after) << c.next;
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include "services/console.h"
 #include "services/session.h"
-#include "services/settings.h"
+#include "services/services_state.h"
 #include "shell/cmd.h"
 #include "shell/main_loop.h"
 #include "shell/shell_reset.h"
@@ -16,19 +16,19 @@ namespace {
 
 TEST(ShellResetTest, settings_editor_and_current_session_are_back_at_their_start) {
   sessions_init();
-  echo_refuse = 1;
-  eol_unix = 1;
-  std::strcpy(hostname, "elsewhere");
-  ui_mode = conv_mode;
-  current = &sessions[0];
+  services_layer.echo_refuse = 1;
+  services_layer.eol_unix = 1;
+  std::strcpy(services_layer.hostname, "elsewhere");
+  services_layer.ui_mode = conv_mode;
+  services_layer.current = &services_layer.sessions[0];
   editor_set_raw();
   ASSERT_NE(editor_state(), edit_cooked);
   shell_reset();
-  EXPECT_EQ(echo_refuse, 0);
-  EXPECT_EQ(eol_unix, 0);
-  EXPECT_STREQ(hostname, "");
-  EXPECT_EQ(ui_mode, 0);
-  EXPECT_EQ(current, nullptr);
+  EXPECT_EQ(services_layer.echo_refuse, 0);
+  EXPECT_EQ(services_layer.eol_unix, 0);
+  EXPECT_STREQ(services_layer.hostname, "");
+  EXPECT_EQ(services_layer.ui_mode, 0);
+  EXPECT_EQ(services_layer.current, nullptr);
   EXPECT_EQ(editor_state(), edit_cooked);
 }
 

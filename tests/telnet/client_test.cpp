@@ -2,6 +2,7 @@
 // data, received data, uploads and the closing lines.
 #include <gtest/gtest.h>
 
+#include "services/services_state.h"
 #include "tcp/call_timeout.h"
 #include "tcp/guard.h"
 
@@ -37,55 +38,55 @@ class TelnetClientTest : public TelnetFixture {
 };
 
 TEST_F(TelnetClientTest, telnet_command_opens_a_current_session_in_converse_mode) {
-  uint16_t port = next_local_port;
+  uint16_t port = services_layer.next_local_port;
   std::string out;
   ASSERT_EQ(telnet_command({"telnet", "[10.0.0.1"}, &out), 0);
   EXPECT_EQ(out, "SYN sent\n");
-  EXPECT_EQ(next_local_port, port + 1);
-  ASSERT_NE(current, nullptr);
-  EXPECT_EQ(current, &sessions[0]);
-  EXPECT_EQ(current->type, sess_telnet);
-  EXPECT_STREQ(current->name, "[10.0.0.1");
-  EXPECT_EQ(ui_mode, conv_mode);
-  tcb* t = rec_of(current)->tcb;
+  EXPECT_EQ(services_layer.next_local_port, port + 1);
+  ASSERT_NE(services_layer.current, nullptr);
+  EXPECT_EQ(services_layer.current, &services_layer.sessions[0]);
+  EXPECT_EQ(services_layer.current->type, sess_telnet);
+  EXPECT_STREQ(services_layer.current->name, "[10.0.0.1");
+  EXPECT_EQ(services_layer.ui_mode, conv_mode);
+  tcb* t = rec_of(services_layer.current)->tcb;
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->state, tcps_syn_sent);
   EXPECT_EQ(t->conn.remote.address, 0x0a000001u);
   EXPECT_EQ(t->conn.remote.port, 23);
   EXPECT_EQ(t->conn.local.port, port);
-  EXPECT_EQ(t->user_data, current->cb);
-  EXPECT_EQ(rec_of(current)->session, current);
+  EXPECT_EQ(t->user_data, services_layer.current->cb);
+  EXPECT_EQ(rec_of(services_layer.current)->session, services_layer.current);
 }
 
 TEST_F(TelnetClientTest, a_second_word_names_the_port) {
   ASSERT_EQ(telnet_command({"telnet", "[10.0.0.1", "2323"}), 0);
-  EXPECT_EQ(rec_of(current)->tcb->conn.remote.port, 2323);
+  EXPECT_EQ(rec_of(services_layer.current)->tcb->conn.remote.port, 2323);
 }
 
 TEST_F(TelnetClientTest, failures_leave_no_session_and_no_memory_behind) {
-  uint16_t port = next_local_port;
+  uint16_t port = services_layer.next_local_port;
   std::string out;
   EXPECT_EQ(telnet_command({"telnet", "nosuchhost"}, &out), 1);
   EXPECT_EQ(out, "Unknown host nosuchhost\n");
-  EXPECT_EQ(next_local_port, port + 1) << "the port advances even when the command fails";
+  EXPECT_EQ(services_layer.next_local_port, port + 1) << "the port advances even when the command fails";
   EXPECT_EQ(telnet_command({"telnet", "[10.0.0.1", "23x"}, &out), 1);
   EXPECT_EQ(out, "Invalid port 23x\n");
   EXPECT_EQ(telnet_command({"telnet", "[10.0.0.1", "70000"}, &out), 1);
   EXPECT_EQ(out, "Invalid port 70000\n");
-  EXPECT_EQ(session_new(), &sessions[0]) << "no row was taken";
+  EXPECT_EQ(session_new(), &services_layer.sessions[0]) << "no row was taken";
 }
 
 TEST_F(TelnetClientTest, a_connection_that_cannot_open_releases_record_and_session) {
   ipaddr saved = ip_layer.local_address;
   ip_layer.local_address = 0x0a000002;
   // The pair the command will use is already connected.
-  tcb* taken = make_tcb(tcps_established, next_local_port, 23);
+  tcb* taken = make_tcb(tcps_established, services_layer.next_local_port, 23);
   keep_tcb(taken);
   std::string out;
   EXPECT_EQ(telnet_command({"telnet", "[10.0.0.1"}, &out), 1);
   EXPECT_EQ(out, "Can't open the connection: connection already exists\n");
-  EXPECT_EQ(sessions[0].type, sess_free);
-  EXPECT_EQ(sessions[0].name, nullptr);
+  EXPECT_EQ(services_layer.sessions[0].type, sess_free);
+  EXPECT_EQ(services_layer.sessions[0].name, nullptr);
   EXPECT_EQ(session_lookup(nullptr), nullptr);
   ip_layer.local_address = saved;
 }
@@ -99,10 +100,10 @@ TEST_F(TelnetClientTest, no_memory_for_the_record_frees_the_session_again) {
   }
   EXPECT_EQ(r, 1);
   EXPECT_EQ(out, "No space!!\n");
-  EXPECT_EQ(sessions[0].type, sess_free);
-  EXPECT_EQ(sessions[0].name, nullptr);
+  EXPECT_EQ(services_layer.sessions[0].type, sess_free);
+  EXPECT_EQ(services_layer.sessions[0].name, nullptr);
   EXPECT_EQ(session_lookup(nullptr), nullptr);
-  EXPECT_EQ(ui_mode, cmd_mode);
+  EXPECT_EQ(services_layer.ui_mode, cmd_mode);
 }
 
 TEST_F(TelnetClientTest, all_sessions_in_use_is_reported) {
@@ -122,10 +123,10 @@ TEST_F(TelnetClientTest, typed_lines_end_as_the_eol_and_echo_settings_say) {
       {0, 0, "\xff", "\xff"},
   };
   for (const auto& c : cases) {
-    eol_unix = c.unix_eol;
-    echo_refuse = c.refuse;
+    services_layer.eol_unix = c.unix_eol;
+    services_layer.echo_refuse = c.refuse;
     ASSERT_EQ(telnet_command({"telnet", "[10.0.0.1"}), 0);
-    session* s = current;
+    session* s = services_layer.current;
     std::string typed = c.typed;
     s->parse(typed.data(), static_cast<int>(typed.size()));
     EXPECT_EQ(chain_text(rec_of(s)->tcb->snd_queue), c.sent) << "eol_unix " << c.unix_eol << " refuse " << c.refuse;
@@ -136,7 +137,7 @@ TEST_F(TelnetClientTest, typed_lines_end_as_the_eol_and_echo_settings_say) {
 
 TEST_F(TelnetClientTest, typed_data_is_recorded_only_while_the_editor_echoes) {
   session* s = make_session();
-  current = s;
+  services_layer.current = s;
   s->record = std::tmpfile();
   char line[] = "abc\r\n";
   telnet_send(line, 5);
@@ -148,10 +149,10 @@ TEST_F(TelnetClientTest, typed_data_is_recorded_only_while_the_editor_echoes) {
 }
 
 TEST_F(TelnetClientTest, received_data_goes_to_screen_and_record_and_answers_to_the_host) {
-  echo_refuse = 0;
+  services_layer.echo_refuse = 0;
   session* s = make_session();
-  current = s;
-  ui_mode = conv_mode;
+  services_layer.current = s;
+  services_layer.ui_mode = conv_mode;
   s->record = std::tmpfile();
   tcb* t = rec_of(s)->tcb;
   arrive(t, "plain \xe9\r\n");
@@ -170,10 +171,10 @@ TEST_F(TelnetClientTest, received_data_goes_to_screen_and_record_and_answers_to_
 TEST_F(TelnetClientTest, host_that_does_not_read_is_not_read_from_past_the_cap) {
   const tcp_guard_settings saved = tcp_guard;
   tcp_guard.send_cap = 30;
-  echo_refuse = 0;
+  services_layer.echo_refuse = 0;
   session* s = make_session();
-  current = s;
-  ui_mode = conv_mode;
+  services_layer.current = s;
+  services_layer.ui_mode = conv_mode;
   tcb* t = rec_of(s)->tcb;
   std::string asks;
   // DO for twenty options of none of its tables, each refused (once).
@@ -203,17 +204,17 @@ TEST_F(TelnetClientTest, data_for_a_session_not_shown_waits_until_it_is) {
   arrive(t, "waiting");
   EXPECT_EQ(printed([&] { telnet_on_recv(t, t->rcv_count); }), "");
   EXPECT_EQ(t->rcv_count, 7);
-  current = s;
+  services_layer.current = s;
   EXPECT_EQ(printed([&] { telnet_on_recv(t, t->rcv_count); }), "") << "still in command mode";
   EXPECT_EQ(printed([] { go_to_session(); }), "waiting");
-  EXPECT_EQ(ui_mode, conv_mode);
+  EXPECT_EQ(services_layer.ui_mode, conv_mode);
   EXPECT_EQ(t->rcv_count, 0);
 }
 
 TEST_F(TelnetClientTest, going_back_to_a_session_whose_host_echoes_makes_the_editor_raw) {
   session* s = make_session();
   rec_of(s)->remote_opts[opt_echo] = 1;
-  current = s;
+  services_layer.current = s;
   go_to_session();
   EXPECT_EQ(editor_state(), edit_raw);
 }
@@ -252,15 +253,15 @@ TEST_F(TelnetClientTest, the_closing_line_names_state_reason_and_icmp_cause) {
   };
   for (const auto& c : cases) {
     session* s = make_session();
-    current = s;
-    ui_mode = conv_mode;
+    services_layer.current = s;
+    services_layer.ui_mode = conv_mode;
     editor_set_raw();
     tcb* t = rec_of(s)->tcb;
     t->icmp_type = c.icmp_type;
     t->icmp_code = c.icmp_code;
     std::string out = printed([&] { tcb_force_close(t, c.reason); });
     EXPECT_EQ(out, std::string(c.line) + "tessary> ");
-    EXPECT_EQ(ui_mode, cmd_mode);
+    EXPECT_EQ(services_layer.ui_mode, cmd_mode);
     EXPECT_EQ(editor_state(), edit_cooked);
     EXPECT_EQ(s->type, sess_free);
     EXPECT_FALSE(tcb_valid(t)) << "the TCB is deleted";
@@ -272,12 +273,12 @@ TEST_F(TelnetClientTest, a_session_not_shown_closes_silently) {
   tcb* t = rec_of(s)->tcb;
   EXPECT_EQ(printed([&] { tcb_force_close(t, close_reset); }), "");
   EXPECT_EQ(s->type, sess_free);
-  EXPECT_EQ(ui_mode, cmd_mode);
+  EXPECT_EQ(services_layer.ui_mode, cmd_mode);
 }
 
 TEST_F(TelnetClientTest, the_host_closing_its_side_is_answered_with_our_close) {
   session* s = make_session();
-  current = s;
+  services_layer.current = s;
   tcb* t = rec_of(s)->tcb;
   std::string out = printed([&] { tcp_set_state(t, tcps_close_wait); });
   EXPECT_EQ(out, "Close wait\nLast ACK\n");
@@ -302,14 +303,14 @@ TEST_F(TelnetClientTest, a_call_still_unanswered_after_thirty_seconds_is_given_u
   };
   for (const call_case& c : cases) {
     SCOPED_TRACE(c.name);
-    ui_mode = cmd_mode;
-    current = nullptr;
+    services_layer.ui_mode = cmd_mode;
+    services_layer.current = nullptr;
     ASSERT_EQ(telnet_command({"telnet", "[10.0.0.1"}), 0);
-    session* s = current;
+    session* s = services_layer.current;
     tcb* t = rec_of(s)->tcb;
     if (!c.watched) {
-      current = nullptr;
-      ui_mode = cmd_mode;
+      services_layer.current = nullptr;
+      services_layer.ui_mode = cmd_mode;
     }
     if (c.answered) printed([&] { tcp_set_state(t, tcps_established); });
     auto run = [](uint32_t n) {
@@ -327,7 +328,7 @@ TEST_F(TelnetClientTest, a_call_still_unanswered_after_thirty_seconds_is_given_u
     }
     EXPECT_EQ(s->type, sess_free);
     EXPECT_EQ(tcb_valid(t), 0);
-    EXPECT_EQ(ui_mode, cmd_mode);
+    EXPECT_EQ(services_layer.ui_mode, cmd_mode);
   }
 }
 

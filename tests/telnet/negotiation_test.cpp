@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "services/console.h"
-#include "services/settings.h"
+#include "services/services_state.h"
 #include "telnet/telnet.h"
 
 namespace tessary {
@@ -15,8 +15,8 @@ namespace {
 constexpr uint8_t will = tel_will, wont = tel_wont, do_ = tel_do, dont = tel_dont;
 
 struct echo_setting {
-  explicit echo_setting(int16_t refuse) : saved(echo_refuse) { echo_refuse = refuse; }
-  ~echo_setting() { echo_refuse = saved; }
+  explicit echo_setting(int16_t refuse) : saved(services_layer.echo_refuse) { services_layer.echo_refuse = refuse; }
+  ~echo_setting() { services_layer.echo_refuse = saved; }
   int16_t saved;
 };
 

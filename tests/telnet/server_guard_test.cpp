@@ -7,7 +7,9 @@
 
 #include "core/timer.h"
 #include "services/server_guard.h"
+#include "services/services_state.h"
 #include "telnet/server_guard.h"
+#include "telnet/telnet_state.h"
 #include "tests/telnet/telnet_fixture.h"
 
 namespace tessary {
@@ -20,10 +22,10 @@ class TelnetGuardTest : public TelnetFixture {
  protected:
   void SetUp() override {
     TelnetFixture::SetUp();
-    saved_ = telnetd_limit;
+    saved_ = telnet_layer.limit;
   }
   void TearDown() override {
-    telnetd_limit = saved_;
+    telnet_layer.limit = saved_;
     TelnetFixture::TearDown();
   }
   // A call the listener spawned from the address, as TCP hands it over
@@ -79,10 +81,10 @@ TEST_F(TelnetGuardTest, a_call_silent_and_not_taken_is_closed_when_its_time_is_u
   ticks(silent / 2);
   for (int i = 0; i < 4; ++i) {
     if (cases[i].speaks) speak(calls[i], "x");
-    if (cases[i].taken) current = &sessions[i];
+    if (cases[i].taken) services_layer.current = &services_layer.sessions[i];
   }
   ticks(silent - silent / 2 - 1);
-  current = nullptr;  // taken once is taken
+  services_layer.current = nullptr;  // taken once is taken
   for (tcb* t : calls) EXPECT_EQ(t->state, tcps_established);
   ticks(1);
   for (int i = 0; i < 4; ++i) {
@@ -102,13 +104,13 @@ TEST_F(TelnetGuardTest, a_call_silent_and_not_taken_is_closed_when_its_time_is_u
     }
   }
   // The closed ones' sessions are free at once for the next caller.
-  EXPECT_EQ(sessions[0].type, sess_free);
-  EXPECT_EQ(sessions[3].type, sess_free);
+  EXPECT_EQ(services_layer.sessions[0].type, sess_free);
+  EXPECT_EQ(services_layer.sessions[3].type, sess_free);
   EXPECT_EQ(calls[0]->user_data, nullptr);
   EXPECT_EQ(telnetd_calls_now(), 2);
   tcb* next = incoming(6000);
   ASSERT_NE(next->user_data, nullptr);
-  EXPECT_EQ(next->user_data, sessions[0].cb);
+  EXPECT_EQ(next->user_data, services_layer.sessions[0].cb);
   speak(next, "hi");
   ticks(10 * silent);
   EXPECT_EQ(calls[1]->state, tcps_established);
@@ -135,7 +137,7 @@ TEST_F(TelnetGuardTest, four_silent_callers_give_way_to_a_fifth) {
   EXPECT_EQ(telnetd_calls_now(), 0);
   tcb* sixth = incoming(5101, 0x0a000009);
   ASSERT_NE(sixth->user_data, nullptr);
-  EXPECT_EQ(sessions[0].type, sess_telnet);
+  EXPECT_EQ(services_layer.sessions[0].type, sess_telnet);
   EXPECT_EQ(chain_text(sixth->snd_queue), "");
   // The callers acknowledge and close too, as a plain client does.
   for (tcb* t : calls) {
@@ -179,7 +181,7 @@ TEST_F(TelnetGuardTest, calls_past_either_cap_are_told_in_one_line_and_closed) {
   }
   EXPECT_EQ(telnetd_calls_now(), 3);
   ticks(server_seconds_to_ticks(600));  // silent 0: nobody is closed for silence
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(static_cast<telnet*>(sessions[i].cb)->tcb->state, tcps_established);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(static_cast<telnet*>(services_layer.sessions[i].cb)->tcb->state, tcps_established);
 }
 
 TEST_F(TelnetGuardTest, start_words_set_the_limits_and_wrong_ones_are_refused) {
@@ -199,7 +201,7 @@ TEST_F(TelnetGuardTest, start_words_set_the_limits_and_wrong_ones_are_refused) {
       {{"23", "silent"}, false, "Invalid silent\n", 23, 4, 4, 60},
   };
   for (const words_case& c : cases) {
-    telnetd_limit = {1, 1, 1};
+    telnet_layer.limit = {1, 1, 1};
     std::vector<char*> argv{const_cast<char*>("telnet")};
     for (const char* w : c.words) argv.push_back(const_cast<char*>(w));
     uint16_t port = 23;
@@ -209,9 +211,9 @@ TEST_F(TelnetGuardTest, start_words_set_the_limits_and_wrong_ones_are_refused) {
     EXPECT_EQ(ok, c.ok) << shown;
     EXPECT_EQ(out, c.printed) << shown;
     EXPECT_EQ(port, c.port) << shown;
-    EXPECT_EQ(telnetd_limit.calls, c.calls) << shown;
-    EXPECT_EQ(telnetd_limit.each, c.each) << shown;
-    EXPECT_EQ(telnetd_limit.silent, c.silent) << shown;
+    EXPECT_EQ(telnet_layer.limit.calls, c.calls) << shown;
+    EXPECT_EQ(telnet_layer.limit.each, c.each) << shown;
+    EXPECT_EQ(telnet_layer.limit.silent, c.silent) << shown;
   }
 }
 

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "ip/ip.h"
+#include "services/services_state.h"
 #include "telnet/server_guard.h"
+#include "telnet/telnet_state.h"
 #include "tests/telnet/telnet_fixture.h"
 
 namespace tessary {
@@ -37,11 +39,11 @@ TEST_F(TelnetServerTest, an_accepted_call_becomes_a_session_that_is_not_current)
   std::string out = printed([&] { tcp_set_state(t, tcps_established); });
   EXPECT_NE(out.find("10.0.0.1:5000 - open Telnet\n"), std::string::npos) << out;
   EXPECT_TRUE(ends_with(out, "\aIncoming Telnet session 0 from 10.0.0.1:5000\n")) << out;
-  session* s = &sessions[0];
+  session* s = &services_layer.sessions[0];
   EXPECT_EQ(s->type, sess_telnet);
   EXPECT_STREQ(s->name, "10.0.0.1");
   EXPECT_EQ(s->parse, telnet_send);
-  EXPECT_EQ(current, nullptr);
+  EXPECT_EQ(services_layer.current, nullptr);
   ASSERT_NE(s->cb, nullptr);
   EXPECT_EQ(rec_of(s)->tcb, t);
   EXPECT_EQ(t->user_data, s->cb);
@@ -52,7 +54,7 @@ TEST_F(TelnetServerTest, an_accepted_call_becomes_a_session_that_is_not_current)
   arrive(t, "hello");
   telnet_on_recv(t, t->rcv_count);
   EXPECT_EQ(t->rcv_count, 5);
-  current = s;
+  services_layer.current = s;
   EXPECT_EQ(printed([] { go_to_session(); }), "hello");
 }
 
@@ -65,8 +67,8 @@ TEST_F(TelnetServerTest, a_fifth_call_is_told_and_closed_and_the_others_go_on) {
   EXPECT_EQ(t->state, tcps_fin_wait_1);
   EXPECT_EQ(t->user_data, nullptr);
   for (int i = 0; i < nsessions; ++i) {
-    EXPECT_EQ(sessions[i].type, sess_telnet);
-    EXPECT_EQ(rec_of(&sessions[i])->tcb->state, tcps_established);
+    EXPECT_EQ(services_layer.sessions[i].type, sess_telnet);
+    EXPECT_EQ(rec_of(&services_layer.sessions[i])->tcb->state, tcps_established);
   }
   // The refused call is deleted once its close is done.
   tcb_force_close(t, close_normal);
@@ -83,8 +85,8 @@ TEST_F(TelnetServerTest, a_call_without_memory_for_its_record_is_refused_and_clo
   EXPECT_TRUE(ends_with(out, "\aIncoming Telnet call refused; no space\n")) << out;
   EXPECT_EQ(t->state, tcps_fin_wait_1);
   EXPECT_EQ(t->user_data, nullptr);
-  EXPECT_EQ(sessions[0].type, sess_free) << "the session taken for the call is free again";
-  EXPECT_EQ(sessions[0].name, nullptr);
+  EXPECT_EQ(services_layer.sessions[0].type, sess_free) << "the session taken for the call is free again";
+  EXPECT_EQ(services_layer.sessions[0].name, nullptr);
   tcb_force_close(t, close_normal);
   EXPECT_FALSE(tcb_valid(t));
 }
@@ -94,18 +96,18 @@ TEST_F(TelnetServerTest, start_listens_on_the_port_given_and_stop_closes_the_new
   char* one[] = {word("telnet")};
   r = telnet_start(1, one);
   EXPECT_EQ(r, 0);
-  tcb* first = telnet_listener;
+  tcb* first = telnet_layer.listener;
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->state, tcps_listen);
   EXPECT_EQ(first->conn.local.port, 23);
   EXPECT_TRUE(first->flags & clone_on_syn);
   char* two[] = {word("telnet"), word("2323")};
   EXPECT_EQ(telnet_start(2, two), 0);
-  tcb* second = telnet_listener;
+  tcb* second = telnet_layer.listener;
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->conn.local.port, 2323);
   telnet_stop(1, one);
-  EXPECT_EQ(telnet_listener, nullptr);
+  EXPECT_EQ(telnet_layer.listener, nullptr);
   EXPECT_FALSE(tcb_valid(second));
   EXPECT_TRUE(tcb_valid(first));
   EXPECT_EQ(first->state, tcps_listen) << "the older listener goes on listening";
@@ -115,25 +117,25 @@ TEST_F(TelnetServerTest, start_listens_on_the_port_given_and_stop_closes_the_new
   char* bad[] = {word("telnet"), word("port")};
   EXPECT_EQ(printed([&] { r = telnet_start(2, bad); }), "Invalid port port\n");
   EXPECT_EQ(r, 1);
-  EXPECT_EQ(telnet_listener, nullptr);
+  EXPECT_EQ(telnet_layer.listener, nullptr);
 }
 
 TEST_F(TelnetServerTest, stopping_the_server_leaves_accepted_calls_working) {
   char* words[] = {word("telnet")};
   ASSERT_EQ(telnet_start(1, words), 0);
-  tcb* listener = telnet_listener;
+  tcb* listener = telnet_layer.listener;
   tcb* call = incoming(5004);
   printed([&] { tcp_set_state(call, tcps_established); });
-  ASSERT_EQ(sessions[0].type, sess_telnet);
+  ASSERT_EQ(services_layer.sessions[0].type, sess_telnet);
   telnet_stop(1, words);
   EXPECT_FALSE(tcb_valid(listener));
-  EXPECT_EQ(telnet_listener, nullptr);
+  EXPECT_EQ(telnet_layer.listener, nullptr);
   EXPECT_EQ(call->state, tcps_established);
-  current = &sessions[0];
+  services_layer.current = &services_layer.sessions[0];
   arrive(call, "still talking");
   EXPECT_EQ(printed([] { go_to_session(); }), "still talking");
   char line[] = "yes\r\n";
-  sessions[0].parse(line, 5);
+  services_layer.sessions[0].parse(line, 5);
   EXPECT_EQ(chain_text(call->snd_queue), "yes\r\n");
 }
 
@@ -141,7 +143,7 @@ TEST_F(TelnetServerTest, a_call_that_fails_before_it_is_accepted_is_deleted) {
   tcb* t = incoming(5002);
   tcb_force_close(t, close_reset);
   EXPECT_FALSE(tcb_valid(t));
-  EXPECT_EQ(session_new(), &sessions[0]);
+  EXPECT_EQ(session_new(), &services_layer.sessions[0]);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
 #include "platform/droot.h"
+#include "services/services_state.h"
 #include "shell/cmd.h"
 #include "tests/harness/scratch_root.h"
 #include "tests/telnet/telnet_fixture.h"
@@ -60,7 +61,7 @@ class SessionCommandTest : public TelnetFixture {
 TEST_F(SessionCommandTest, the_list_shows_each_session_in_use) {
   session* a = make_session("alpha", 1025);
   session* b = make_session("beta", 1026);
-  current = a;
+  services_layer.current = a;
   tcb* ta = rec_of(a)->tcb;
   tcb* tb = rec_of(b)->tcb;
   arrive(tb, "12345");
@@ -103,19 +104,19 @@ TEST_F(SessionCommandTest, session_with_a_number_selects_and_an_invalid_one_leav
   session* a = make_session();
   make_session();
   EXPECT_EQ(run("session 1"), "");
-  EXPECT_EQ(current, &sessions[1]);
-  EXPECT_EQ(ui_mode, conv_mode);
-  ui_mode = cmd_mode;
+  EXPECT_EQ(services_layer.current, &services_layer.sessions[1]);
+  EXPECT_EQ(services_layer.ui_mode, conv_mode);
+  services_layer.ui_mode = cmd_mode;
   EXPECT_EQ(run("session 7"), "");
-  EXPECT_EQ(current, nullptr);
+  EXPECT_EQ(services_layer.current, nullptr);
   EXPECT_EQ(run("record"), "No current session\n");
   EXPECT_EQ(run("upload"), "No current session\n");
   EXPECT_EQ(run("session 2"), "") << "a free row counts as no session";
-  EXPECT_EQ(current, nullptr);
-  current = a;
-  ui_mode = cmd_mode;
+  EXPECT_EQ(services_layer.current, nullptr);
+  services_layer.current = a;
+  services_layer.ui_mode = cmd_mode;
   EXPECT_EQ(run(""), "") << "the empty line returns to the current session";
-  EXPECT_EQ(ui_mode, conv_mode);
+  EXPECT_EQ(services_layer.ui_mode, conv_mode);
 }
 
 // A session number is a word of decimal digits; anything else is no
@@ -130,21 +131,21 @@ TEST_F(SessionCommandTest, session_numbers_are_decimal_digits_only) {
                {"", -1},   {"2", -1},  {"4", -1},  {"-1", -1}, {"65536", -1}, {"4294967296", -1}};
   for (const auto& c : cases) {
     session* s = session_lookup(c.text);
-    EXPECT_EQ(s, c.row < 0 ? nullptr : &sessions[c.row]) << "'" << c.text << "'";
+    EXPECT_EQ(s, c.row < 0 ? nullptr : &services_layer.sessions[c.row]) << "'" << c.text << "'";
   }
   EXPECT_EQ(session_lookup(nullptr), nullptr) << "no current session";
-  current = &sessions[1];
-  EXPECT_EQ(session_lookup(nullptr), &sessions[1]);
+  services_layer.current = &services_layer.sessions[1];
+  EXPECT_EQ(session_lookup(nullptr), &services_layer.sessions[1]);
 }
 
 TEST_F(SessionCommandTest, an_empty_line_without_a_session_does_nothing) {
   EXPECT_EQ(run(""), "");
-  EXPECT_EQ(ui_mode, cmd_mode);
+  EXPECT_EQ(services_layer.ui_mode, cmd_mode);
   make_session();
-  current = &sessions[0];
-  printed([] { tcp_reset(rec_of(&sessions[0])->tcb); });
+  services_layer.current = &services_layer.sessions[0];
+  printed([] { tcp_reset(rec_of(&services_layer.sessions[0])->tcb); });
   EXPECT_EQ(run(""), "") << "a freed current row is no session";
-  EXPECT_EQ(ui_mode, cmd_mode);
+  EXPECT_EQ(services_layer.ui_mode, cmd_mode);
 }
 
 TEST_F(SessionCommandTest, close_reset_and_kick_name_a_session_or_take_the_current_one) {
@@ -157,25 +158,25 @@ TEST_F(SessionCommandTest, close_reset_and_kick_name_a_session_or_take_the_curre
     EXPECT_EQ(run(c.line, &r), "Invalid session\n") << c.line;
     EXPECT_EQ(r, -1) << c.line;
   }
-  session* s = &sessions[0];
+  session* s = &services_layer.sessions[0];
   tcb* t = rec_of(s)->tcb;
   int16_t r = 1;
   EXPECT_EQ(run("kick 0", &r), "");
   EXPECT_EQ(r, 0);
-  current = s;
+  services_layer.current = s;
   EXPECT_EQ(run("close", &r), "FIN wait 1\n");
   EXPECT_EQ(t->state, tcps_fin_wait_1);
   // Typed at the prompt: the shell is already in command mode, so the
   // closing line comes alone and the main loop prints the next prompt.
   EXPECT_EQ(run("reset 0", &r), "Closed (Reset)\n");
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(ui_mode, cmd_mode);
+  EXPECT_EQ(services_layer.ui_mode, cmd_mode);
   EXPECT_EQ(s->type, sess_free);
 }
 
 TEST_F(SessionCommandTest, record_opens_appends_and_stops) {
   make_session();
-  current = &sessions[0];
+  services_layer.current = &services_layer.sessions[0];
   write("log.txt", "old\n");
   EXPECT_EQ(run("record"), "Recording off\n");
   EXPECT_EQ(run("record log.txt"), "Recording into log.txt\n");
@@ -183,7 +184,7 @@ TEST_F(SessionCommandTest, record_opens_appends_and_stops) {
   char line[] = "typed\r\n";
   telnet_send(line, 7);
   EXPECT_EQ(run("record off"), "Recording off\n");
-  EXPECT_EQ(sessions[0].record, nullptr);
+  EXPECT_EQ(services_layer.sessions[0].record, nullptr);
   FILE* f = std::fopen(path("log.txt").c_str(), "r");
   ASSERT_NE(f, nullptr);
   char got[32] = {};
@@ -207,31 +208,31 @@ TEST_F(SessionCommandTest, a_record_whose_disk_is_full_stops_and_says_so) {
   ASSERT_EQ(mount("tessary-full", path("disk").c_str(), "tmpfs", 0, "size=16k"), 0);
   ASSERT_TRUE(droot_set(root_.path().c_str()));  // lookups from the new namespace
   make_session();
-  current = &sessions[0];
+  services_layer.current = &services_layer.sessions[0];
   EXPECT_EQ(run("record disk/rec.txt"), "Recording into disk/rec.txt\n");
   std::string text(1000, 'r');
   std::string shown;
-  for (int i = 0; i < 40 && sessions[0].record; ++i) {
-    std::fwrite(text.data(), 1, text.size(), sessions[0].record);
-    shown += printed([&] { session_flush_record(&sessions[0]); });
+  for (int i = 0; i < 40 && services_layer.sessions[0].record; ++i) {
+    std::fwrite(text.data(), 1, text.size(), services_layer.sessions[0].record);
+    shown += printed([&] { session_flush_record(&services_layer.sessions[0]); });
   }
   EXPECT_EQ(shown, "\nRecording into disk/rec.txt stopped: No space left on device\n");
-  EXPECT_EQ(sessions[0].record, nullptr);
-  EXPECT_EQ(sessions[0].record_name, nullptr);
-  EXPECT_EQ(printed([&] { session_flush_record(&sessions[0]); }), "") << "said once";
+  EXPECT_EQ(services_layer.sessions[0].record, nullptr);
+  EXPECT_EQ(services_layer.sessions[0].record_name, nullptr);
+  EXPECT_EQ(printed([&] { session_flush_record(&services_layer.sessions[0]); }), "") << "said once";
   EXPECT_EQ(run("record"), "Recording off\n");
   umount2(path("disk").c_str(), MNT_DETACH);
   // A record that writes well goes on.
   EXPECT_EQ(run("record log.txt"), "Recording into log.txt\n");
-  std::fwrite(text.data(), 1, text.size(), sessions[0].record);
-  EXPECT_EQ(printed([&] { session_flush_record(&sessions[0]); }), "");
+  std::fwrite(text.data(), 1, text.size(), services_layer.sessions[0].record);
+  EXPECT_EQ(printed([&] { session_flush_record(&services_layer.sessions[0]); }), "");
   EXPECT_EQ(run("record"), "Recording into log.txt\n");
 }
 
 TEST_F(SessionCommandTest, upload_starts_shows_and_stops) {
   make_session();
-  current = &sessions[0];
-  tcb* t = rec_of(current)->tcb;
+  services_layer.current = &services_layer.sessions[0];
+  tcb* t = rec_of(services_layer.current)->tcb;
   t->snd_wnd = 0;  // nothing fits yet
   write("a.txt", "first file\n");
   write("b.txt", "second\n");
@@ -243,7 +244,7 @@ TEST_F(SessionCommandTest, upload_starts_shows_and_stops) {
   EXPECT_EQ(run("upload"), "Uploading a.txt\n");
   EXPECT_EQ(run("upload b.txt"), "Uploading b.txt\n");
   EXPECT_EQ(run("upload stop"), "Uploading off\n");
-  EXPECT_EQ(current->upload, nullptr);
+  EXPECT_EQ(services_layer.current->upload, nullptr);
   EXPECT_EQ(t->snd_queue, nullptr);
   // With room in the peer's window the upload starts at once and, the file
   // being shorter than the room, ends there.
@@ -299,8 +300,8 @@ TEST_F(SessionCommandTest, ftp_sessions_are_listed_and_act_on_their_control_and_
 // tcp_send accepts and goes on with the rest at the next upcall.
 TEST_F(SessionCommandTest, an_upload_offered_more_room_than_the_queue_takes_loses_nothing) {
   make_session();
-  current = &sessions[0];
-  tcb* t = rec_of(current)->tcb;
+  services_layer.current = &services_layer.sessions[0];
+  tcb* t = rec_of(services_layer.current)->tcb;
   t->snd_wnd = 0;
   std::string text;
   for (int i = 0; text.size() < 70000; ++i) text += "line " + std::to_string(i) + "\n";
@@ -312,13 +313,13 @@ TEST_F(SessionCommandTest, an_upload_offered_more_room_than_the_queue_takes_lose
   std::memset(bp->data, 'q', 40000);
   ASSERT_EQ(tcp_send(t, bp), 40000);
   telnet_on_sent(t, 32767);
-  ASSERT_NE(current->upload, nullptr) << "the upload goes on";
+  ASSERT_NE(services_layer.current->upload, nullptr) << "the upload goes on";
   EXPECT_EQ(t->snd_count, tcp_send_queue_max);
   EXPECT_EQ(test::chain_text(t->snd_queue).substr(40000), text.substr(0, tcp_send_queue_max - 40000));
   telnet_on_sent(t, 32767);  // no room left: nothing is read
-  ASSERT_NE(current->upload, nullptr);
+  ASSERT_NE(services_layer.current->upload, nullptr);
   std::size_t left = 0;
-  while (std::getc(current->upload) != EOF) ++left;
+  while (std::getc(services_layer.current->upload) != EOF) ++left;
   EXPECT_EQ(left, text.size() - (tcp_send_queue_max - 40000)) << "bytes read but not queued";
   EXPECT_EQ(run("upload stop"), "Uploading off\n");
 }
@@ -326,7 +327,7 @@ TEST_F(SessionCommandTest, an_upload_offered_more_room_than_the_queue_takes_lose
 TEST_F(SessionCommandTest, an_ftp_session_cannot_upload) {
   session* s = session_new();
   s->type = sess_ftp;
-  current = s;
+  services_layer.current = s;
   write("a.txt", "x");
   int16_t r = 0;
   EXPECT_EQ(run("upload a.txt", &r), "Uploading on FTP control channel not supported\n");

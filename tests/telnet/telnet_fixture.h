@@ -12,7 +12,7 @@
 #include "core/pktbuf.h"
 #include "services/console.h"
 #include "services/session.h"
-#include "services/settings.h"
+#include "services/services_state.h"
 #include "shell/editor.h"
 #include "shell/main_loop.h"
 #include "shell/shell_reset.h"
@@ -58,12 +58,13 @@ class TelnetFixture : public ArenaTest {
     ArenaTest::SetUp();
     tcp_output_hook = drop_segment;
     shell_reset();
-    ui_mode = cmd_mode;
+    services_layer.ui_mode = cmd_mode;
   }
   void TearDown() override {
     // Every session still open goes the way a reset takes it.
     for (int i = 0; i < nsessions; ++i)
-      if (sessions[i].type == sess_telnet && sessions[i].cb) tcp_reset(static_cast<telnet*>(sessions[i].cb)->tcb);
+      if (const session& s = services_layer.sessions[i]; s.type == sess_telnet && s.cb)
+        tcp_reset(static_cast<telnet*>(s.cb)->tcb);
     for (tcb* t : extra_) tcp_delete(t);
     std::fflush(stdout);
     tcp_output_hook = nullptr;
@@ -89,7 +90,7 @@ class TelnetFixture : public ArenaTest {
   session* make_session(const char* name = "peer", uint16_t local_port = 0) {
     session* s = session_new();
     EXPECT_NE(s, nullptr);
-    if (local_port == 0) local_port = static_cast<uint16_t>(1025 + (s - sessions));
+    if (local_port == 0) local_port = static_cast<uint16_t>(1025 + (s - services_layer.sessions));
     auto* rec = static_cast<telnet*>(calloc(1, sizeof(telnet)));
     s->type = sess_telnet;
     s->name = str_dup(name);

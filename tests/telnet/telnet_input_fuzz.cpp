@@ -15,7 +15,7 @@
 #include "core/pktbuf.h"
 #include "services/console.h"
 #include "services/session.h"
-#include "services/settings.h"
+#include "services/services_state.h"
 #include "shell/editor.h"
 #include "shell/main_loop.h"
 #include "shell/shell_reset.h"
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::size_t free_before = heap_free_total();
   const int16_t refuse = data[0] & 1;
   shell_reset();
-  echo_refuse = refuse;
+  services_layer.echo_refuse = refuse;
 
   session* s = session_new();
   auto* t = static_cast<telnet*>(tessary::calloc(1, sizeof(telnet)));
@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   conn->on_sent = telnet_on_sent;
   conn->on_state = telnet_on_state;
   conn->user_data = t;
-  current = s;
-  ui_mode = conv_mode;
+  services_layer.current = s;
+  services_layer.ui_mode = conv_mode;
 
   for (std::size_t at = 1; at < size;) {
     std::size_t n = data[at++];
@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   tcp_reset(conn);
   if (s->type != sess_free || s->record) fail("the session outlived its connection");
   if (tcb_valid(conn)) fail("the TCB outlived its close");
-  if (ui_mode != cmd_mode || editor_state() != edit_cooked) fail("the shell did not return to the prompt");
-  current = nullptr;
+  if (services_layer.ui_mode != cmd_mode || editor_state() != edit_cooked) fail("the shell did not return to the prompt");
+  services_layer.current = nullptr;
   if (heap_free_total() != free_before) fail("memory left in the arena");
   return 0;
 }
