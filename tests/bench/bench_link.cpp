@@ -37,11 +37,20 @@
 //              replies): what a short transfer costs on each server;
 //   ftp get,   the peer's FTP client fetches and stores a file on vsftpd on
 //   ftp put    kernel A, active mode: tessary with its ftp command, timed
-//              from the get or put command to its completion line on the
-//              console; kernel B with curl, active mode, its own timing;
-//              the data time as for retr and stor, from an empty file's
-//              time in the same session, and the file must have arrived
-//              whole, byte for byte, to be counted.
+//              on its console from the server's 150 reply to the get's
+//              completion line, or to the closing reply after the put's;
+//              kernel B with curl, active mode, its data time as for retr
+//              and stor; the file must have arrived whole, byte for byte,
+//              to be counted;
+//   4 x retr   on the unpaced 32767 and 65535 rows, four curls on kernel A
+//              fetch a quarter of the row's size each at once from the
+//              peer's server: the four files' bytes over the time from the
+//              first data byte to the last transfer's end.
+// With BENCH_CHECK=1 every big FTP transfer (retr, stor, get, put) also
+// runs inside a tcpdump capture on kernel A's TUN device, and a second
+// table sets each row's ratio beside the ratio of the captures' data times
+// (first to last data byte of the data connection), and says whether the
+// two agree within 0.05.
 // Goodputs are bytes of data a second; "line" is the theoretical goodput of
 // the paced line for the MSS in use: baud / 10 * (MSS - 12) / (MSS + 40 + 2),
 // the 40 header bytes, the timestamp option's 12 in every segment and the
@@ -61,6 +70,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,9 +95,13 @@ using steady = std::chrono::steady_clock;
 
 constexpr int kernel_mss = peer_mtu - 40;
 
-// One figure: its samples, or why there are none.
+// One figure: its samples, or why there are none. With BENCH_CHECK set,
+// a transfer's figure also keeps, for each sample, the goodput that a
+// capture on kernel A's side of the line gives for the same transfer (NaN
+// where the capture saw no whole transfer).
 struct figure {
   std::vector<double> samples;
+  std::vector<double> captured;
   std::string why_not;
   bool measured() const { return !samples.empty(); }
   double median() const {
@@ -231,6 +245,100 @@ void measure_ping(PeerNet& a, int count, figure& f) {
   if (f.samples.empty()) f.fail("no echo reply: " + r.out.substr(0, 120));
 }
 
+// Whether the benchmark checks its transfer figures against captures
+// (BENCH_CHECK=1): each big FTP transfer then runs inside a capture of its
+// own, and a second table compares the two measures row by row.
+bool checking = false;
+
+// A capture on kernel A's TUN device of the data connections (the control
+// connection on port 21 left out), taken by tcpdump in A's namespace: an
+// account of each transfer kept apart from the measuring programs' own
+// clocks. It starts capturing before the constructor returns; data_seconds
+// stops it and reads it.
+class capture {
+ public:
+  capture(PeerNet& net, const std::string& file) : net_(net), file_(file) {
+    if (!checking) return;
+    std::string log = file + ".log";
+    pid_ = net.spawn_in_ns({"tcpdump", "-i", net.tun_name(), "-n", "-s", "128", "-B", "16384", "-U", "-w", file,
+                            "tcp and not port 21"},
+                           log);
+    // tcpdump says so on its standard error once the device is open.
+    for (int i = 0; pid_ > 0 && i < 100; ++i) {
+      if (read_file(log).find("listening on") != std::string::npos) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    why_ = "tcpdump did not start capturing";
+  }
+  ~capture() {
+    if (pid_ > 0) net_.stop(pid_);
+  }
+  capture(const capture&) = delete;
+  capture& operator=(const capture&) = delete;
+
+  // Seconds from the first to the last data byte on the connection that
+  // carried the most data, which must hold at least `bytes`; NaN when it
+  // holds less or the capture could not be read (the reason in why()).
+  double data_seconds(std::size_t bytes) {
+    double none = std::nan("");
+    if (!checking || pid_ <= 0) return none;
+    net_.stop(pid_);
+    pid_ = -1;
+    if (!why_.empty()) return none;
+    ns_result r = net_.run_in_ns({"tcpdump", "-n", "-tt", "-r", file_}, 60s);
+    std::remove(file_.c_str());
+    if (r.status != 0) {
+      why_ = "tcpdump could not read its capture";
+      return none;
+    }
+    struct span {
+      double first = 0, last = 0;
+      std::size_t bytes = 0;
+    };
+    std::map<std::string, span> conns;
+    std::istringstream in(r.out);
+    std::string line;
+    for (long n = 0; n < 4000000 && std::getline(in, line); ++n) {
+      // 1700000000.123456 IP 10.0.0.1.40000 > 10.0.0.2.5001: Flags [.], seq 1:955, ..., length 954
+      std::size_t ip = line.find(" IP "), gt = line.find(" > "), colon = line.find(": ", gt == std::string::npos ? 0 : gt);
+      std::size_t len = line.rfind(" length ");
+      if (ip == std::string::npos || gt == std::string::npos || colon == std::string::npos || len == std::string::npos)
+        continue;
+      long data = std::atol(line.c_str() + len + 8);
+      if (data <= 0) continue;
+      std::string from = line.substr(ip + 4, gt - ip - 4), to = line.substr(gt + 3, colon - gt - 3);
+      span& c = conns[std::min(from, to) + " " + std::max(from, to)];
+      double t = std::atof(line.c_str());
+      if (c.bytes == 0) c.first = t;
+      c.last = t;
+      c.bytes += static_cast<std::size_t>(data);
+    }
+    const span* best = nullptr;
+    for (const auto& [key, c] : conns)
+      if (best == nullptr || c.bytes > best->bytes) best = &c;
+    if (best == nullptr || best->bytes < bytes || best->last <= best->first) {
+      why_ = "the capture holds " + std::to_string(best ? best->bytes : 0) + " data bytes of " + std::to_string(bytes);
+      return none;
+    }
+    return best->last - best->first;
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  PeerNet& net_;
+  std::string file_, why_;
+  pid_t pid_ = -1;
+};
+
+// A sample of a transfer's goodput and, when checking, the capture's.
+void add_sample(figure& f, std::size_t size, double seconds, capture& cap) {
+  f.samples.push_back(static_cast<double>(size) / seconds);
+  if (!checking) return;
+  double c = cap.data_seconds(size);
+  f.captured.push_back(std::isnan(c) ? c : static_cast<double>(size) / c);
+  if (std::isnan(c)) std::fprintf(stderr, "bench_link: no captured figure: %s\n", cap.why().c_str());
+}
+
 // What curl reports of one transfer, in seconds from its start: when the
 // file transfer was about to begin (after log-in, PORT and the command),
 // when the first data byte went, and the whole operation.
@@ -272,6 +380,7 @@ std::optional<curl_times> curl_ftp(PeerNet& a, const std::vector<std::string>& a
 struct results {
   figure ping_ms, tcp_in, tcp_out, ftp_retr, ftp_stor, ftp_get, ftp_put;
   figure ftp_retr_empty, ftp_stor_empty;  // ms of the whole command with an empty file
+  figure ftp_retr4;                       // four RETRs at once, their bytes together
   int mss = 0;
 };
 
@@ -280,18 +389,20 @@ struct results {
 // and, as figures of their own, the whole command with an empty file
 // (log-in, PORT, the command and its replies: what a short transfer costs).
 void measure_ftp(PeerNet& a, long baud, std::size_t size, int repeats, const std::string& user_pw,
-                 const std::string& local_file, const std::string& empty_file, results& res) {
+                 const std::string& local_file, const std::string& empty_file, const std::string& work,
+                 results& res) {
   auto bound = transfer_bound(baud, size);
   std::string url = "ftp://" + user_pw + "@" + tessary_address + "/";
   auto data = [&](const std::vector<std::string>& args, figure& f) {
     std::string why;
+    capture cap(a, work + "/transfer.pcap");
     auto t = curl_ftp(a, args, bound, why);
     if (!t)
       f.fail(why);
     else if (t->data() <= 0)
       f.fail("curl reported no data time");
     else
-      f.samples.push_back(static_cast<double>(size) / t->data());
+      add_sample(f, size, t->data(), cap);
   };
   auto whole = [&](const std::vector<std::string>& args, figure& f) {
     std::string why;
@@ -307,6 +418,43 @@ void measure_ftp(PeerNet& a, long baud, std::size_t size, int repeats, const std
     std::string n = std::to_string(i);
     data({"-T", local_file, url + "up" + n + ".txt"}, res.ftp_stor);
     whole({"-T", empty_file, url + "upempty" + n + ".txt"}, res.ftp_stor_empty);
+  }
+}
+
+// Four RETRs of quarter.txt (`quarter` bytes) at once by curl on kernel A
+// against the peer's server, each started in a shell of its own that
+// notes the wall clock just before it: the four files' bytes over the time
+// from the earliest start of data to the latest end.
+void measure_four(PeerNet& a, std::size_t quarter, const std::string& user_pw, figure& f) {
+  auto bound = transfer_bound(0, 4 * quarter);
+  std::string one = std::string("s=$(date +%s.%N) && r=$(curl -s -S --disable-eprt -P ") + kernel_address + " -m " +
+                    std::to_string(bound.count() / 1000) +
+                    " -o /dev/null -w '%{time_pretransfer} %{time_starttransfer} %{time_total}' ftp://" + user_pw +
+                    "@" + tessary_address + "/quarter.txt) && echo \"$s $r\"";
+  std::string script = "for i in 1 2 3 4; do (" + one + ") & done; wait";
+  ns_result r = a.run_in_ns({"sh", "-c", script}, bound + 10s);
+  std::istringstream in(r.out);
+  std::string line;
+  double first = 0, last = 0;
+  int done = 0;
+  while (std::getline(in, line) && done < 4) {
+    double at = 0;
+    curl_times t;
+    if (std::sscanf(line.c_str(), "%lf %lf %lf %lf", &at, &t.pretransfer, &t.starttransfer, &t.total) != 4 ||
+        t.total <= 0)
+      continue;
+    double from = at + t.total - t.data(), to = at + t.total;
+    first = done == 0 ? from : std::min(first, from);
+    last = done == 0 ? to : std::max(last, to);
+    ++done;
+  }
+  if (done < 4 || last <= first) {
+    std::string why = r.out.substr(0, 100);
+    for (char& c : why)
+      if (c == '\n' || c == '\r') c = ' ';
+    f.fail(std::to_string(done) + " of the 4 transfers completed: " + why);
+  } else {
+    f.samples.push_back(4.0 * static_cast<double>(quarter) / (last - first));
   }
 }
 
@@ -364,18 +512,6 @@ bool arrived_whole(const std::string& path, const std::string& want, std::string
   return false;
 }
 
-// The data rate of one transfer from the time with the file and the time
-// with an empty file (seconds, negative when not measured), or the reason
-// there is none.
-void differential(figure& f, std::size_t size, double t_big, double t_none, bool whole, const std::string& why) {
-  if (t_big < 0 || t_none < 0 || !whole)
-    f.fail(why);
-  else if (t_big <= t_none)
-    f.fail("the file took no longer than an empty one");
-  else
-    f.samples.push_back(static_cast<double>(size) / (t_big - t_none));
-}
-
 // tessary's FTP client against vsftpd on kernel A: log-in, binary type,
 // then each get and put once with the file and once with an empty file.
 void measure_ftp_client(PeerNet& a, PeerTessary& t, long baud, std::size_t size, const std::string& text,
@@ -406,28 +542,39 @@ void measure_ftp_client(PeerNet& a, PeerTessary& t, long baud, std::size_t size,
     res.ftp_get.fail(why);
     res.ftp_put.fail(why);
   } else {
-    const std::string got = "Get complete, " + std::to_string(size) + " bytes received, binary\r\n";
-    const std::string sent = "Put complete, " + std::to_string(size) + " bytes sent, binary\r\n";
-    double t_big = say("get bulk.txt got" + n + ".txt", got, bound);
-    why = t_big >= 0 ? "" : "no '" + clean(got) + "' in time: " + clean(con.since_mark());
-    double t_none = t_big >= 0 ? say("get empty.txt gotempt" + n + ".txt", "Get complete, 0 bytes received, binary\r\n", 20s) : -1;
-    if (t_big >= 0 && t_none < 0) why = "the empty file's get did not complete: " + clean(con.since_mark());
-    bool whole = t_big >= 0 && t_none >= 0 && arrived_whole(t.root().file("got" + n + ".txt"), text, why);
-    differential(res.ftp_get, size, t_big, t_none, whole, why);
-
-    // The server has the whole file once its reply follows the data.
-    t_big = say("put bulk.txt up" + n + ".txt", sent, bound);
-    why = t_big >= 0 ? "" : "no '" + clean(sent) + "' in time: " + clean(con.since_mark());
-    bool replied = t_big >= 0 && con.wait_for("226 ", 20s);
-    if (t_big >= 0 && !replied) why = "no reply after the put: " + clean(con.since_mark());
-    t_none = replied ? say("put empty.txt upempty" + n + ".txt", "Put complete, 0 bytes sent, binary\r\n", 20s) : -1;
-    if (replied && t_none < 0) why = "the empty file's put did not complete: " + clean(con.since_mark());
-    if (t_none >= 0 && !con.wait_for("226 ", 20s)) {
-      why = "no reply after the empty put: " + clean(con.since_mark());
-      t_none = -1;
-    }
-    whole = t_big >= 0 && t_none >= 0 && arrived_whole(dir + "/up" + n + ".txt", text, why);
-    differential(res.ftp_put, size, t_big, t_none, whole, why);
+    // The data time as the console shows it: from the server's 150 reply
+    // (the data connection is open) to the completion line for a get, to
+    // the server's closing reply after it for a put (the server has the
+    // whole file then), as curl's figures run to the closing reply.
+    auto timed = [&](const std::string& line, const std::string& done, bool to_reply, const std::string& file,
+                     figure& f) {
+      capture cap(a, work + "/client.pcap");
+      con.mark();
+      con.type_line(line);
+      if (!con.wait_for("150 ", bound)) {
+        f.fail("no 150 reply to '" + line + "': " + clean(con.since_mark()));
+        return;
+      }
+      auto start = steady::now();
+      if (!con.wait_for(done, bound)) {
+        f.fail("no '" + clean(done) + "' in time: " + clean(con.since_mark()));
+        return;
+      }
+      if (to_reply && !con.wait_for("226 ", 20s)) {
+        f.fail("no reply after the put: " + clean(con.since_mark()));
+        return;
+      }
+      double seconds = seconds_since(start);
+      std::string why;
+      if (!arrived_whole(file, text, why))
+        f.fail(why);
+      else
+        add_sample(f, size, seconds, cap);
+    };
+    timed("get bulk.txt got" + n + ".txt", "Get complete, " + std::to_string(size) + " bytes received, binary\r\n",
+          false, t.root().file("got" + n + ".txt"), res.ftp_get);
+    timed("put bulk.txt up" + n + ".txt", "Put complete, " + std::to_string(size) + " bytes sent, binary\r\n", true,
+          dir + "/up" + n + ".txt", res.ftp_put);
     say("quit", "tessary> ", 20s);
   }
   con.drain(300ms);
@@ -437,8 +584,7 @@ void measure_ftp_client(PeerNet& a, PeerTessary& t, long baud, std::size_t size,
 // curl on kernel B against vsftpd on kernel A, active mode, the same
 // transfers as tessary's client makes.
 void measure_curl_client(PeerNet& a, PeerNet& b, long baud, std::size_t size, const std::string& text,
-                         const std::string& local_file, const std::string& empty_file, const std::string& work,
-                         int repeat, results& res) {
+                         const std::string& local_file, const std::string& work, int repeat, results& res) {
   const std::string n = std::to_string(repeat);
   std::string dir, why;
   pid_t ftpd = start_vsftpd_for_clients(a, work, text, dir, res);
@@ -446,19 +592,20 @@ void measure_curl_client(PeerNet& a, PeerNet& b, long baud, std::size_t size, co
   auto bound = transfer_bound(baud, size);
   std::string url = std::string("ftp://anonymous:bench@") + kernel_address + "/";
   std::string got = work + "/got" + n + ".txt";
-  auto curl = [&](const std::vector<std::string>& args) {
+  auto data = [&](const std::vector<std::string>& args, const std::string& file, figure& f) {
+    capture cap(a, work + "/client.pcap");
     auto t = curl_ftp(b, args, bound, why, tessary_address);
-    return t ? t->total : -1.0;
+    if (!t)
+      f.fail(why);
+    else if (t->data() <= 0)
+      f.fail("curl reported no data time");
+    else if (arrived_whole(file, text, why))
+      add_sample(f, size, t->data(), cap);
+    else
+      f.fail(why);
   };
-  double t_big = curl({"-o", got, url + "bulk.txt"});
-  double t_none = t_big >= 0 ? curl({"-o", "/dev/null", url + "empty.txt"}) : -1;
-  bool whole = t_big >= 0 && t_none >= 0 && arrived_whole(got, text, why);
-  differential(res.ftp_get, size, t_big, t_none, whole, why);
-
-  t_big = curl({"-T", local_file, url + "up" + n + ".txt"});
-  t_none = t_big >= 0 ? curl({"-T", empty_file, url + "upempty" + n + ".txt"}) : -1;
-  whole = t_big >= 0 && t_none >= 0 && arrived_whole(dir + "/up" + n + ".txt", text, why);
-  differential(res.ftp_put, size, t_big, t_none, whole, why);
+  data({"-o", got, url + "bulk.txt"}, got, res.ftp_get);
+  data({"-T", local_file, url + "up" + n + ".txt"}, dir + "/up" + n + ".txt", res.ftp_put);
   a.stop(ftpd);
 }
 
@@ -494,6 +641,7 @@ struct row_setup {
   uint16_t window;  // tessary's tcp window; 0: its default
   std::size_t bytes;
   uint16_t mss = 0;  // tessary's tcp mss; 0: its default
+  bool four = false;  // with the 4 x retr figure
 };
 
 bridge_options line_of(const row_setup& r) {
@@ -521,6 +669,7 @@ void bench_tessary(const row_setup& row, int repeats, const std::string& local_f
   o.files["bulk.txt"] = text;
   o.files["bulk-lf.txt"] = bulk_text(size, false);  // uploads read it in text mode
   o.files["empty.txt"] = "";
+  if (row.four) o.files["quarter.txt"] = text.substr(0, size / 4);
   o.link_timeout = 20s;
   PeerTessary t(a, o);
   if (!t.ok()) {
@@ -607,7 +756,8 @@ void bench_tessary(const row_setup& row, int repeats, const std::string& local_f
     con.drain(500ms);
   }
 
-  measure_ftp(a, baud, size, repeats, "bench:benchpw", local_file, empty_file, res);
+  measure_ftp(a, baud, size, repeats, "bench:benchpw", local_file, empty_file, work, res);
+  for (int i = 0; row.four && i < repeats; ++i) measure_four(a, size / 4, "bench:benchpw", res.ftp_retr4);
   for (int i = 0; i < repeats; ++i) measure_ftp_client(a, t, baud, size, text, work, i, res);
 
   if (idle != nullptr) {
@@ -708,6 +858,7 @@ void bench_kernel(const row_setup& row, int repeats, const std::string& local_fi
   {
     std::ofstream(dir + "/bulk.txt") << text;
     std::ofstream(dir + "/empty.txt").flush();
+    if (row.four) std::ofstream(dir + "/quarter.txt") << text.substr(0, size / 4);
     std::ofstream conf(work + "/vsftpd.conf");
     conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=" << tessary_address
          << "\nbackground=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\nno_anon_password=YES\n"
@@ -720,12 +871,13 @@ void bench_kernel(const row_setup& row, int repeats, const std::string& local_fi
     for (figure* f : {&res.ftp_retr, &res.ftp_stor, &res.ftp_retr_empty, &res.ftp_stor_empty})
       f->fail("vsftpd did not start");
   } else {
-    measure_ftp(a, baud, size, repeats, "anonymous:bench", local_file, empty_file, res);
+    measure_ftp(a, baud, size, repeats, "anonymous:bench", local_file, empty_file, work, res);
+    for (int i = 0; row.four && i < repeats; ++i) measure_four(a, size / 4, "anonymous:bench", res.ftp_retr4);
   }
   if (ftpd > 0) bnet.stop(ftpd);
 
   // FTP clients: curl on kernel B against vsftpd on kernel A.
-  for (int i = 0; i < repeats; ++i) measure_curl_client(a, bnet, baud, size, text, local_file, empty_file, work, i, res);
+  for (int i = 0; i < repeats; ++i) measure_curl_client(a, bnet, baud, size, text, local_file, work, i, res);
 }
 
 // --- the table --------------------------------------------------------------
@@ -790,6 +942,35 @@ void row(const char* name, const Setup& r, const figure& t, const figure& k, int
   if (!k.measured()) notes.push_back(std::string(name) + " " + b + ", kernel: not measured: " + k.why_not);
 }
 
+// The median of the per-repeat ratios of tessary's samples over the
+// kernel's (of their captured figures with `captured`); NaN when no repeat
+// has both.
+double repeat_ratio(const figure& t, const figure& k, bool captured) {
+  const std::vector<double>& a = captured ? t.captured : t.samples;
+  const std::vector<double>& b = captured ? k.captured : k.samples;
+  figure r;
+  if (t.captured.size() == t.samples.size() && k.captured.size() == k.samples.size())
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+      if (!std::isnan(a[i]) && !std::isnan(b[i]) && b[i] > 0) r.samples.push_back(a[i] / b[i]);
+  return r.measured() ? r.median() : std::nan("");
+}
+
+// One line of the check table: the row's ratio as the benchmark measures
+// it and as the captures measure the same transfers. Returns false when
+// the two differ by more than 0.05.
+bool check_row(const char* name, const std::string& setup, const figure& t, const figure& k) {
+  double bench = repeat_ratio(t, k, false), cap = repeat_ratio(t, k, true);
+  if (std::isnan(bench) || std::isnan(cap)) {
+    std::printf("%-16s %-28s %8s %8s %6s  not compared: no repeat with all four figures\n", name, setup.c_str(), "-",
+                "-", "-");
+    return true;
+  }
+  bool agree = std::fabs(bench - cap) <= 0.05;
+  std::printf("%-16s %-28s %8.3f %8.3f %6.3f  %s\n", name, setup.c_str(), bench, cap, std::fabs(bench - cap),
+              agree ? "agree" : "DIFFER");
+  return agree;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -798,6 +979,7 @@ int main(int argc, char** argv) {
   // A third argument runs only the rows at that loss (1e-4: the lossy ones).
   const double only_loss = argc > 3 ? std::atof(argv[3]) : -1;
   if (repeats < 1) repeats = 1;
+  checking = std::getenv("BENCH_CHECK") != nullptr && std::string(std::getenv("BENCH_CHECK")) == "1";
   signal(SIGPIPE, SIG_IGN);
   std::string why = peer_unavailable();
   if (!why.empty()) {
@@ -830,8 +1012,8 @@ int main(int argc, char** argv) {
       {115200, 1e-5, fast_window, 256 * 1024},
       {115200, 1e-4, fast_window, 256 * 1024},
       {0, 0, 2048, 16u << 20, kernel_mss},
-      {0, 0, 32767, 16u << 20, kernel_mss},
-      {0, 0, 65535, 16u << 20, kernel_mss},
+      {0, 0, 32767, 16u << 20, kernel_mss, true},
+      {0, 0, 65535, 16u << 20, kernel_mss, true},
       // Short transfers: what the start of a connection costs.
       {0, 0, 32767, 1u << 20, kernel_mss},
       {0, 0, 32767, 4u << 20, kernel_mss},
@@ -893,6 +1075,7 @@ int main(int argc, char** argv) {
     line("ftp stor empty (ms)", t.ftp_stor_empty, k.ftp_stor_empty, t.mss, false);
     line("ftp get (B/s)", t.ftp_get, k.ftp_get, t.mss, true);
     line("ftp put (B/s)", t.ftp_put, k.ftp_put, kernel_mss, true);
+    if (r.four) line("ftp 4 x retr (B/s)", t.ftp_retr4, k.ftp_retr4, kernel_mss, true);
   }
   std::printf("%-22s %7s %8zu %10s   (line attached, one quiet Telnet call open)\n", "tessary idle cpu (%)",
               "unpaced", idle.cpu_percent.samples.size(), cell(idle.cpu_percent, "%.3f").c_str());
@@ -907,5 +1090,20 @@ int main(int argc, char** argv) {
     if (chosen(r)) std::printf(" %zu", r.bytes);
   std::printf(" bytes; %d interleaved repeat(s)\n", repeats);
   for (const std::string& n : notes) std::printf("  %s\n", n.c_str());
-  return 0;
+  if (!checking) return 0;
+  std::printf("\ncheck: tsy/krn of the benchmark beside tsy/krn of the captures' data times (first to last data "
+              "byte on kernel A's TUN device), medians of the per-repeat ratios\n");
+  std::printf("%-16s %-28s %8s %8s %6s\n", "figure", "row", "bench", "capture", "diff");
+  bool all_agree = true;
+  for (std::size_t i = 0; i < nrows; ++i) {
+    const row_setup& r = rows[i];
+    if (!chosen(r)) continue;
+    std::string setup = label(r) + " " + std::to_string(r.bytes);
+    all_agree &= check_row("ftp retr", setup, tsy[i].ftp_retr, krn[i].ftp_retr);
+    all_agree &= check_row("ftp stor", setup, tsy[i].ftp_stor, krn[i].ftp_stor);
+    all_agree &= check_row("ftp get", setup, tsy[i].ftp_get, krn[i].ftp_get);
+    all_agree &= check_row("ftp put", setup, tsy[i].ftp_put, krn[i].ftp_put);
+  }
+  std::printf("check: %s\n", all_agree ? "every compared row agrees within 0.05" : "some rows differ by more than 0.05");
+  return all_agree ? 0 : 1;
 }
