@@ -31,6 +31,16 @@ ftp* ftp_create(uint16_t line_size) {
   return f;
 }
 
+void ftp_buffer_writes(ftp* f) {
+  if (!f->fp || f->fp == stdout || f->write_buffer) return;
+  auto* b = static_cast<char*>(malloc(ftp_write_buffer_size));
+  if (b && std::setvbuf(f->fp, b, _IOFBF, ftp_write_buffer_size) != 0) {
+    free(b);
+    b = nullptr;
+  }
+  f->write_buffer = b;
+}
+
 bool ftp_close_file(ftp* f) {
   bool ok = true;
   // A write that failed at any time (also in a flush along the way) leaves
@@ -40,12 +50,15 @@ bool ftp_close_file(ftp* f) {
     ok = std::fclose(f->fp) == 0 && ok;
   }
   f->fp = nullptr;
+  int err = errno;  // the close's, for the caller's reply
+  // The stream is closed, so its buffer is free to go.
+  free(f->write_buffer);
+  f->write_buffer = nullptr;
   if (f->staged) {
-    int err = errno;
     dos_staged_undo(f->staged);
     f->staged = nullptr;
-    errno = err;
   }
+  errno = err;
   ftpd_listing_close(f->listing);
   f->listing = nullptr;
   return ok;

@@ -55,6 +55,8 @@ struct ftp {
   pktbuf* pending;    // server: control bytes taken from TCP behind a line that
                       // started a transfer; interpreted before anything newer
   uint8_t write_error;  // a write to fp failed during this transfer
+  char* write_buffer;   // the buffer a received file is written through
+                        // (ftp_write_buffer_size bytes, owned), or none
   dos_staged* staged;   // server: what a STOR or APPE may still undo (fp
                         // closed without a commit undoes it)
   uint8_t interpreting;  // server: control lines are being interpreted now
@@ -99,6 +101,14 @@ bool ftp_send_piece(ftp* f, tcb* t, pktbuf* bp, bool at_end);
 // such a line whole, since the text it kept names something else.
 enum : uint8_t { line_cut = 1, line_nul = 2, line_bare_cr = 4 };
 bool ftp_line_byte(ftp* f, uint8_t byte, uint16_t line_size = ftp_line_size);
+
+// A file being received is written through a buffer of its own, so that a
+// large transfer costs a write to the disk every 32 KiB and not every 4.
+// ftp_buffer_writes gives the newly opened fp one (without the memory for
+// it, fp keeps the C library's own); ftp_close_file flushes and frees it,
+// and a write that fails in that last flush counts as any failed write.
+constexpr std::size_t ftp_write_buffer_size = 32768;
+void ftp_buffer_writes(ftp* f);
 
 // Closes fp unless it is none or the screen stream, and the server's
 // listing; false when a write to fp failed at any time, the last one at

@@ -106,6 +106,7 @@ bool ftpc_receive_begin(ftp* f) {
     return false;
   }
   f->fp = fp;
+  ftp_buffer_writes(f);
   return true;
 }
 

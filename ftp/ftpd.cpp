@@ -264,10 +264,13 @@ void store_file(ftp* f, const char* arg, bool append) {
     ftpd_reply(f, f->rest ? "501 Restart offset beyond the end of the file\r\n" : "553 Can't create \"%s\"\r\n",
                path);
     f->rest = 0;
-  } else if (restart_at(f)) {
-    log_transfer(f, name, path);
-    f->write_error = 0;
-    start_transfer(f, receiving_state, name, arg);
+  } else {
+    ftp_buffer_writes(f);
+    if (restart_at(f)) {
+      log_transfer(f, name, path);
+      f->write_error = 0;
+      start_transfer(f, receiving_state, name, arg);
+    }
   }
   free(path);
 }

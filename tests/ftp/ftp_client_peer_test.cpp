@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -173,14 +175,27 @@ class FtpClientPeerTest : public PeerTest {
       if (e.path().filename().string().rfind("~tsy", 0) == 0) return e.path().string();
     return "";
   }
-  // Waits until a get has received at least n bytes into its temporary
-  // file.
+  // The byte count of the last progress line drawn ("\rN bytes, ..." or
+  // "\rN of M bytes, ..."), or 0.
+  std::uintmax_t progress_count() {
+    const std::string& s = con().screen();
+    std::size_t at = s.size();
+    for (int i = 0; i < 100000 && at > 0; ++i) {
+      at = s.rfind('\r', at - 1);
+      if (at == std::string::npos) return 0;
+      if (at + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[at + 1])))
+        return std::strtoull(s.c_str() + at + 1, nullptr, 10);
+    }
+    return 0;
+  }
+  // Waits until a get has received at least n bytes: its temporary file is
+  // there and its progress line counts them (the file holds them only once
+  // the client's write buffer is flushed).
   bool wait_received(std::uintmax_t n, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      std::error_code ec;
       std::string temp = receiving_file();
-      if (!temp.empty() && std::filesystem::file_size(temp, ec) >= n && !ec) return true;
+      if (!temp.empty() && progress_count() >= n) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       con().drain(50ms);
     }

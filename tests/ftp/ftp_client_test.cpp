@@ -3,6 +3,8 @@
 // completion lines, abort, and the ends of data and control connections.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -275,6 +277,59 @@ TEST_F(FtpClientTest, a_get_whose_last_bytes_cannot_be_written_is_not_reported_c
   EXPECT_EQ(f->fp, nullptr);
   EXPECT_EQ(root_.read("x"), "the old x");
   EXPECT_EQ(entries(), (std::set<std::string>{"x"})) << "the temporary file is gone";
+}
+
+// A get smaller than the file's write buffer reaches the disk only when it
+// ends; when that last flush fails, the get is aborted like any other
+// whose writes failed, and the old file stays.
+TEST_F(FtpClientTest, a_get_held_in_the_write_buffer_is_written_at_its_end_or_aborted_when_that_flush_fails) {
+  struct {
+    bool disk_full;
+    const char* shown;
+  } cases[] = {{false, "Get complete, 20000 bytes received, binary\n"}, {true, "Get aborted\n"}};
+  const std::string held(20000, 'h');
+  static_assert(20000 < ftp_write_buffer_size);
+  ftp* f = open_session();
+  type("type i");
+  for (const auto& c : cases) {
+    root_.write("x", "the old x");
+    type("get x");
+    tcb* d = f->data;
+    ASSERT_NE(d, nullptr);
+    connect_data(d);
+    reply("150 Opening\r\n");
+    ASSERT_NE(f->fp, nullptr);
+    if (c.disk_full) {
+      ftp_close_file(f);
+      f->fp = std::fopen("/dev/full", "wb");
+      ASSERT_NE(f->fp, nullptr);
+      ftp_buffer_writes(f);
+    }
+    // Straight to the upcall: the fixture's capture of the screen flushes
+    // every stream, the file's too.
+    for (std::size_t at = 0; at < held.size() && tcb_valid(d); at += 1000) {
+      arrive(d, held.substr(at, 1000));
+      d->rcv_nxt += 1000;
+      d->on_recv(d, d->rcv_count);
+    }
+    ASSERT_NE(f->fp, nullptr) << c.disk_full << ": no write has failed yet";
+    ASSERT_NE(f->write_buffer, nullptr);
+    struct stat st {};
+    ASSERT_EQ(fstat(fileno(f->fp), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << c.disk_full << ": the bytes are held";
+    EXPECT_EQ(printed([&] {
+                d->rcv_nxt += 1;
+                tcp_set_state(d, tcps_close_wait);
+              }),
+              "");
+    EXPECT_EQ(transfer_answered(), c.shown);
+    EXPECT_EQ(f->state, command_state);
+    EXPECT_EQ(f->fp, nullptr);
+    EXPECT_EQ(f->write_buffer, nullptr);
+    EXPECT_EQ(root_.read("x"), c.disk_full ? "the old x" : held);
+    EXPECT_EQ(entries(), (std::set<std::string>{"x"})) << "no temporary file is left";
+    printed([&] { tcb_force_close(d, close_normal); });
+  }
 }
 
 TEST_F(FtpClientTest, dir_without_words_lists_on_the_screen) {

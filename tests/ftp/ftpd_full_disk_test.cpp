@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -99,6 +100,52 @@ TEST_F(FtpdFullDiskTest, a_transfer_that_fills_the_disk_is_told_452_and_leaves_t
   run_receive(data_of(t_), " more");
   EXPECT_EQ(replies(t_), "226 File received OK\r\n");
   EXPECT_EQ(root_.read("disk/old"), "small more");
+}
+
+// A transfer smaller than the file's write buffer reaches the disk only
+// when it ends, so the write that fails is the last flush, at the close:
+// the caller is told 452 all the same and the disk stays as it was.
+TEST_F(FtpdFullDiskTest, a_transfer_held_in_the_write_buffer_is_told_452_when_its_last_flush_fails) {
+  struct held_case {
+    const char* lines;
+    const char* command;
+    off_t on_disk;  // the file's length while its bytes are held
+  };
+  const held_case cases[] = {
+      {"TYPE I\r\n", "STOR /disk/new", 0},
+      {"TYPE A\r\n", "STOR /disk/old", 0},
+      {"TYPE I\r\n", "APPE /disk/old", 8192},
+  };
+  const std::string held(24000, 'x');  // more than is free, less than the buffer
+  static_assert(24000 < ftp_write_buffer_size);
+  const std::set<std::string> before{"old", "filler"};
+  for (const held_case& c : cases) {
+    say(t_, c.lines);
+    next_data_port(t_);
+    ASSERT_EQ(say(t_, std::string(c.command) + "\r\n").substr(0, 4), "150 ") << c.command;
+    tcb* d = data_of(t_);
+    ASSERT_NE(d, nullptr);
+    logged([&] { tcp_set_state(d, tcps_established); });
+    // Straight to the upcall: the fixture's capture of the log flushes
+    // every stream, the file's too.
+    for (std::size_t at = 0; at < held.size() && tcb_valid(d); at += 1000) {
+      queue_input(d, held.substr(at, 1000));
+      d->on_recv(d, d->rcv_count);
+    }
+    ASSERT_TRUE(tcb_valid(d)) << c.command;
+    EXPECT_EQ(d->state, tcps_established) << c.command << ": no write has failed yet";
+    ASSERT_NE(rec(t_)->fp, nullptr);
+    struct stat st {};
+    ASSERT_EQ(fstat(fileno(rec(t_)->fp), &st), 0);
+    EXPECT_EQ(st.st_size, c.on_disk) << c.command << ": the bytes are held";
+    logged([&] { tcp_set_state(d, tcps_close_wait); });
+    EXPECT_EQ(replies(t_), "452 Disk full; file not stored\r\n") << c.command << " " << c.lines;
+    EXPECT_EQ(rec(t_)->fp, nullptr) << c.command;
+    EXPECT_EQ(rec(t_)->write_buffer, nullptr) << c.command;
+    EXPECT_EQ(rec(t_)->staged, nullptr) << c.command;
+    EXPECT_EQ(root_.read("disk/old"), old_bytes) << c.command;
+    EXPECT_EQ(names(), before) << c.command;
+  }
 }
 
 }  // namespace
