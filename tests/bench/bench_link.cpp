@@ -260,7 +260,7 @@ class capture {
   capture(PeerNet& net, const std::string& file) : net_(net), file_(file) {
     if (!checking) return;
     std::string log = file + ".log";
-    pid_ = net.spawn_in_ns({"tcpdump", "-i", net.tun_name(), "-n", "-s", "128", "-B", "16384", "-U", "-w", file,
+    pid_ = net.spawn_in_ns({"tcpdump", "-i", net.tun_name(), "-n", "-s", "96", "-B", "32768", "-w", file,
                             "tcp and not port 21"},
                            log);
     // tcpdump says so on its standard error once the device is open.
@@ -277,11 +277,25 @@ class capture {
   capture& operator=(const capture&) = delete;
 
   // Seconds from the first to the last data byte on the connection that
-  // carried the most data, which must hold at least `bytes`; NaN when it
-  // holds less or the capture could not be read (the reason in why()).
+  // carried the most data, whose segments seen must span at least `bytes`
+  // of sequence space (a segment the capture missed in between changes
+  // nothing, a missed first or last one shows as a short span); NaN when
+  // they span less or the capture could not be read (the reason in why()).
   double data_seconds(std::size_t bytes) {
     double none = std::nan("");
     if (!checking || pid_ <= 0) return none;
+    // tcpdump may still be taking what its buffer holds, and what is left
+    // there when it stops is lost: it stops once its file has not grown
+    // for 1.5 s, the longest it may leave packets with the kernel (at most
+    // 15 s).
+    off_t size = -1;
+    for (int quiet = 0, i = 0; quiet < 15 && i < 150; ++i) {
+      std::this_thread::sleep_for(100ms);
+      struct stat st {};
+      off_t now = stat(file_.c_str(), &st) == 0 ? st.st_size : -1;
+      quiet = now == size ? quiet + 1 : 0;
+      size = now;
+    }
     net_.stop(pid_);
     pid_ = -1;
     if (!why_.empty()) return none;
@@ -293,7 +307,8 @@ class capture {
     }
     struct span {
       double first = 0, last = 0;
-      std::size_t bytes = 0;
+      uint64_t low = 0, high = 0;  // the sequence space the data seen covers
+      std::size_t bytes() const { return static_cast<std::size_t>(high - low); }
     };
     std::map<std::string, span> conns;
     std::istringstream in(r.out);
@@ -304,20 +319,29 @@ class capture {
       std::size_t len = line.rfind(" length ");
       if (ip == std::string::npos || gt == std::string::npos || colon == std::string::npos || len == std::string::npos)
         continue;
-      long data = std::atol(line.c_str() + len + 8);
-      if (data <= 0) continue;
-      std::string from = line.substr(ip + 4, gt - ip - 4), to = line.substr(gt + 3, colon - gt - 3);
-      span& c = conns[std::min(from, to) + " " + std::max(from, to)];
+      // tcpdump gives sequence numbers relative to the first it saw of
+      // the connection, so a span from them stays within 32 bits.
+      std::size_t at = line.find(" seq ");
+      unsigned long from_seq = 0, to_seq = 0;
+      if (std::atol(line.c_str() + len + 8) <= 0 || at == std::string::npos ||
+          std::sscanf(line.c_str() + at + 5, "%lu:%lu", &from_seq, &to_seq) != 2 || to_seq <= from_seq)
+        continue;
+      span& c = conns[line.substr(ip + 4, colon - ip - 4)];
       double t = std::atof(line.c_str());
-      if (c.bytes == 0) c.first = t;
+      if (c.high == 0) {
+        c.first = t;
+        c.low = from_seq;
+      }
       c.last = t;
-      c.bytes += static_cast<std::size_t>(data);
+      c.low = std::min<uint64_t>(c.low, from_seq);
+      c.high = std::max<uint64_t>(c.high, to_seq);
     }
     const span* best = nullptr;
     for (const auto& [key, c] : conns)
-      if (best == nullptr || c.bytes > best->bytes) best = &c;
-    if (best == nullptr || best->bytes < bytes || best->last <= best->first) {
-      why_ = "the capture holds " + std::to_string(best ? best->bytes : 0) + " data bytes of " + std::to_string(bytes);
+      if (best == nullptr || c.bytes() > best->bytes()) best = &c;
+    if (best == nullptr || best->bytes() < bytes || best->last <= best->first) {
+      why_ = "the capture's data spans " + std::to_string(best ? best->bytes() : 0) + " bytes of " +
+             std::to_string(bytes);
       return none;
     }
     return best->last - best->first;
