@@ -33,7 +33,8 @@ ftp* ftp_create(uint16_t line_size) {
 
 void ftp_buffer_writes(ftp* f) {
   if (!f->fp || f->fp == stdout || f->write_buffer) return;
-  auto* b = static_cast<char*>(malloc(ftp_write_buffer_size));
+  // Only from outside the heap's reserve: a transfer does without it.
+  auto* b = static_cast<char*>(malloc_low(ftp_write_buffer_size));
   if (b && std::setvbuf(f->fp, b, _IOFBF, ftp_write_buffer_size) != 0) {
     free(b);
     b = nullptr;

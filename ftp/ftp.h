@@ -105,8 +105,9 @@ bool ftp_line_byte(ftp* f, uint8_t byte, uint16_t line_size = ftp_line_size);
 // A file being received is written through a buffer of its own, so that a
 // large transfer costs a write to the disk every 32 KiB and not every 4.
 // ftp_buffer_writes gives the newly opened fp one (without the memory for
-// it, fp keeps the C library's own); ftp_close_file flushes and frees it,
-// and a write that fails in that last flush counts as any failed write.
+// it outside the heap's reserve, fp keeps the C library's own);
+// ftp_close_file flushes and frees it, and a write that fails in that last
+// flush counts as any failed write.
 constexpr std::size_t ftp_write_buffer_size = 32768;
 void ftp_buffer_writes(ftp* f);
 
