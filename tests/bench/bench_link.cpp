@@ -966,17 +966,20 @@ void row(const char* name, const Setup& r, const figure& t, const figure& k, int
   if (!k.measured()) notes.push_back(std::string(name) + " " + b + ", kernel: not measured: " + k.why_not);
 }
 
-// The median of the per-repeat ratios of tessary's samples over the
-// kernel's (of their captured figures with `captured`); NaN when no repeat
-// has both.
-double repeat_ratio(const figure& t, const figure& k, bool captured) {
-  const std::vector<double>& a = captured ? t.captured : t.samples;
-  const std::vector<double>& b = captured ? k.captured : k.samples;
+// The median of the per-repeat ratios a[i] / b[i]; NaN when no repeat has
+// both.
+double median_ratio(const std::vector<double>& a, const std::vector<double>& b) {
   figure r;
-  if (t.captured.size() == t.samples.size() && k.captured.size() == k.samples.size())
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-      if (!std::isnan(a[i]) && !std::isnan(b[i]) && b[i] > 0) r.samples.push_back(a[i] / b[i]);
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (!std::isnan(a[i]) && !std::isnan(b[i]) && b[i] > 0) r.samples.push_back(a[i] / b[i]);
   return r.measured() ? r.median() : std::nan("");
+}
+
+// The same of tessary's samples over the kernel's (of their captured
+// figures with `captured`); NaN unless every sample has its capture.
+double repeat_ratio(const figure& t, const figure& k, bool captured) {
+  if (t.captured.size() != t.samples.size() || k.captured.size() != k.samples.size()) return std::nan("");
+  return captured ? median_ratio(t.captured, k.captured) : median_ratio(t.samples, k.samples);
 }
 
 // One line of the check table: the row's ratio as the benchmark measures
@@ -990,8 +993,10 @@ bool check_row(const char* name, const std::string& setup, const figure& t, cons
     return true;
   }
   bool agree = std::fabs(bench - cap) <= 0.05;
-  std::printf("%-16s %-28s %8.3f %8.3f %6.3f  %s\n", name, setup.c_str(), bench, cap, std::fabs(bench - cap),
-              agree ? "agree" : "DIFFER");
+  // Where a difference comes from: each side's own figure over its capture.
+  std::printf("%-16s %-28s %8.3f %8.3f %6.3f  %-6s %8.3f %8.3f\n", name, setup.c_str(), bench, cap,
+              std::fabs(bench - cap), agree ? "agree" : "DIFFER", median_ratio(t.samples, t.captured),
+              median_ratio(k.samples, k.captured));
   return agree;
 }
 
@@ -1117,7 +1122,8 @@ int main(int argc, char** argv) {
   if (!checking) return 0;
   std::printf("\ncheck: tsy/krn of the benchmark beside tsy/krn of the captures' data times (first to last data "
               "byte on kernel A's TUN device), medians of the per-repeat ratios\n");
-  std::printf("%-16s %-28s %8s %8s %6s\n", "figure", "row", "bench", "capture", "diff");
+  std::printf("%-16s %-28s %8s %8s %6s  %-6s %8s %8s\n", "figure", "row", "bench", "capture", "diff", "", "tsy/cap",
+              "krn/cap");
   bool all_agree = true;
   for (std::size_t i = 0; i < nrows; ++i) {
     const row_setup& r = rows[i];
