@@ -37,9 +37,8 @@
 //              replies): what a short transfer costs on each server;
 //   ftp get,   the peer's FTP client fetches and stores a file on vsftpd on
 //   ftp put    kernel A, active mode: tessary with its ftp command, timed
-//              on its console from its first progress line after the
-//              server's 150 reply to the get's completion line, or to the
-//              closing reply after the put's;
+//              on its console from the server's 150 reply to the get's
+//              completion line, or to the closing reply after the put's;
 //              kernel B with curl, active mode, its data time as for retr
 //              and stor; the file must have arrived whole, byte for byte,
 //              to be counted;
@@ -567,19 +566,17 @@ void measure_ftp_client(PeerNet& a, PeerTessary& t, long baud, std::size_t size,
     res.ftp_get.fail(why);
     res.ftp_put.fail(why);
   } else {
-    // The data time as the console shows it: from the client's first
-    // progress line after the server's 150 reply (drawn when the first
-    // data is taken, or for a put acknowledged) to the completion line for
-    // a get, to the server's closing reply after it for a put (the server
-    // has the whole file then), as curl's figures run to the closing reply.
+    // The data time as the console shows it: from the server's 150 reply
+    // (the data connection is open) to the completion line for a get, to
+    // the server's closing reply after it for a put (the server has the
+    // whole file then), as curl's figures run to the closing reply.
     auto timed = [&](const std::string& line, const std::string& done, bool to_reply, const std::string& file,
                      figure& f) {
       capture cap(a, work + "/client.pcap");
       con.mark();
       con.type_line(line);
-      // The progress line is the first CR after the 150 reply's line end.
-      if (!con.wait_for("150 ", bound) || !con.wait_for("\r\n", bound) || !con.wait_for("\r", bound)) {
-        f.fail("no 150 reply and progress line for '" + line + "': " + clean(con.since_mark()));
+      if (!con.wait_for("150 ", bound)) {
+        f.fail("no 150 reply to '" + line + "': " + clean(con.since_mark()));
         return;
       }
       auto start = steady::now();
