@@ -42,6 +42,7 @@ void enter_time_wait(tcb* t) {
   tcp_set_state(t, tcps_time_wait);
   if (!tcb_alive(t)) return;
   timer_stop(&t->rtt_watch);
+  rto_stop(t);
   t->retry_timer.start = tcp_time_wait_ticks;
   timer_start(&t->retry_timer);
 }
@@ -83,6 +84,7 @@ step process_in_order(tcb* t, tcp_segment& seg) {
     drop(seg);
     if (t->state == tcps_syn_received && !(t->flags & (clone_on_syn | active_open))) {
       timer_stop(&t->retry_timer);
+      rto_stop(t);
       timer_stop(&t->rtt_watch);
       tcb_free_held(t);
       if (!(t->flags & syn_acked) && t->snd_count) t->snd_count--;  // our SYN is void
@@ -243,6 +245,7 @@ tcb* find_or_clone(tcp_segment& seg) {
     t->retry_timer.next = t->retry_timer.prev = nullptr;
     t->retry_timer.state = timer_stopped;
     t->retry_timer.arg = t;
+    t->rto = rto_timer{};
     t->rtt_watch.next = t->rtt_watch.prev = nullptr;
     t->rtt_watch.state = timer_stopped;
     t->rcv_queue = t->snd_queue = nullptr;

@@ -7,6 +7,7 @@
 #include "tcp/iss.h"
 #include "tcp/rack.h"
 #include "tcp/recovery.h"
+#include "tcp/rto.h"
 #include "tcp/rtt.h"
 #include "tcp/sack.h"
 #include "tcp/seq.h"
@@ -32,22 +33,6 @@ bool fin_counted(uint8_t state) {
 }
 
 }  // namespace
-
-uint16_t tcp_rto_ticks(const tcb* t) {
-  // Wide arithmetic: srtt may be set by hand to any 32-bit value, and a
-  // wrapped sum would give a tiny timeout.
-  uint64_t factor = t->backoff < 3 ? t->backoff + 1u : 3u;
-  uint64_t rto = ((2 * uint64_t{t->mean_dev} + t->srtt + ms_per_tick) * factor) / ms_per_tick;
-  if (rto > tcp_rto_max_ticks) rto = tcp_rto_max_ticks;
-  // A timer of one tick expires at the next clock tick, which may come at
-  // once: with a round trip under a tick (an unpaced line) and a peer that
-  // holds its acknowledgments a few milliseconds, segments would be sent
-  // again before their acknowledgment could arrive and the congestion
-  // window would keep falling back to one segment. Two ticks wait at
-  // least one whole tick.
-  if (rto < 2) rto = 2;
-  return static_cast<uint16_t>(rto);
-}
 
 void tcp_rtt_sample(tcb* t, uint32_t rtt) {
   uint32_t err = rtt > t->srtt ? rtt - t->srtt : t->srtt - rtt;
@@ -165,10 +150,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
       // Out of memory: try again later, at the latest on the timeout.
       pktbuf_free_chain(data);
       t->flags |= must_send;
-      if (t->retry_timer.state != timer_running) {
-        t->retry_timer.start = tcp_rto_ticks(t);
-        timer_start(&t->retry_timer);
-      }
+      rto_start_idle(t);
       return false;
     }
     if (dsize > want && fin_counted(t->state)) {
@@ -202,18 +184,14 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
   if (!seg) {
     // Out of memory: snd_pos has moved past bytes that never went out,
     // so make sure the timeout comes back for them.
-    if (size != 0 && t->retry_timer.state != timer_running) {
-      t->retry_timer.start = tcp_rto_ticks(t);
-      timer_start(&t->retry_timer);
-    }
+    if (size != 0) rto_start_idle(t);
     return false;
   }
   // Segments that use sequence space are timed. Only a segment sent
   // for the first time is measured: a resend of the timed one voids the
   // measurement, since its acknowledgment may be for either copy.
   if (size != 0) {
-    t->retry_timer.start = tcp_rto_ticks(t);
-    timer_start(&t->retry_timer);
+    rto_start(t);
     if (again) {
       if (t->rtt_watch.state == timer_running && seq_before(h.seq, t->rtt_mark)) timer_stop(&t->rtt_watch);
     } else if (t->rtt_watch.state != timer_running) {
@@ -291,8 +269,10 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
   // Move snd_una up; the retransmission timer runs again while
   // anything is still unacknowledged.
   t->snd_una = header.ack;
-  timer_stop(&t->retry_timer);
-  if (t->snd_una != t->snd_nxt) timer_start(&t->retry_timer);
+  if (t->snd_una != t->snd_nxt)
+    rto_start(t);
+  else
+    rto_stop(t);
   // The send position never stays behind what is acknowledged.
   if (seq_before(t->snd_pos, t->snd_una)) t->snd_pos = t->snd_una;
   // New data acknowledged: the retries are over, the SACKed blocks below
@@ -310,6 +290,7 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
 void tcp_retry_timeout(void* arg) {
   auto* t = static_cast<tcb*>(arg);
   timer_stop(&t->retry_timer);
+  rto_stop(t);
   if (t->state == tcps_time_wait) {
     tcb_force_close(t, close_normal);
     return;

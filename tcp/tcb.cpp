@@ -75,8 +75,7 @@ tcb* tcb_create(const sockpair& pair) {
   t->cwind = tcp_def_mss;
   t->ssthresh = 65535;
   t->srtt = tcp_def_irtt;
-  t->retry_timer.start = tcp_def_irtt / ms_per_tick;
-  if (t->retry_timer.start == 0) t->retry_timer.start = 1;  // a zero duration cannot start
+  t->retry_timer.start = tcp_time_wait_ticks;
   t->retry_timer.func = tcp_retry_timeout;
   t->retry_timer.arg = t;
   t->rtt_watch.start = 0xFFFFFFFFu;
@@ -126,6 +125,7 @@ void tcb_free_held(tcb* t) {
 
 void tcb_force_close(tcb* t, uint8_t reason) {
   timer_stop(&t->retry_timer);
+  rto_stop(t);
   timer_stop(&t->rtt_watch);
   tcp_guard_stop(t);
   t->close_reason = reason;

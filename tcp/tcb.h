@@ -8,6 +8,7 @@
 #include "core/pktbuf.h"
 #include "core/timer.h"
 #include "tcp/rack.h"
+#include "tcp/rto.h"
 #include "tcp/sack.h"
 #include "wire/tcp_header.h"
 
@@ -128,7 +129,7 @@ struct tcb {
   uint16_t mss;       // largest segment payload to send
   uint32_t dup_rcvd;  // received bytes outside the window (statistics)
   uint16_t user_window;  // window asked for at open; send-queue size for on_sent
-  uint8_t backoff;       // retransmissions since the last good measurement
+  uint8_t backoff;       // timeouts since the last good measurement
   tcp_recv_upcall on_recv;
   tcp_sent_upcall on_sent;
   tcp_state_upcall on_state;
@@ -139,7 +140,8 @@ struct tcb {
   pktbuf* snd_queue;  // data queued by the user, from snd_una on
   uint16_t snd_count;
   held_segment* held_segments;
-  net_timer retry_timer;  // retransmission; in TIME_WAIT the 2MSL wait
+  rto_timer rto;          // the retransmission deadline (tcp/rto.h)
+  net_timer retry_timer;  // TIME_WAIT's 2MSL wait
   net_timer rtt_watch;    // stopwatch, never allowed to expire
   uint32_t rtt_mark;      // seq whose acknowledgment ends the measurement
   uint32_t srtt;          // smoothed round-trip time, ms

@@ -73,7 +73,7 @@ const char* tcb_check_fields(const tcb* t) {
   if (const char* bad = board_check(t)) return bad;
   if ((t->opt_flags & tcpo_in_recovery) && !(t->opt_flags & tcpo_recovered)) return "recovery without recover";
   if (t->sack_recent_count > sack_recent_max) return "recent arrivals past their bound";
-  if (t->state == tcps_closed && (t->held_segments || t->retry_timer.state == timer_running))
+  if (t->state == tcps_closed && (t->held_segments || t->retry_timer.state == timer_running || t->rto.running))
     return "a closed TCB still holds segments or a running timer";
   bool synced = t->state >= tcps_established && t->state != tcps_time_wait;
   if (t->keep_timer.state == timer_running && (!synced || !(t->guard_flags & keep_alive)))

@@ -257,6 +257,7 @@ int tcp_delete(tcb* t) {
   }
   tcb_unlink(t);
   timer_stop(&t->retry_timer);
+  rto_stop(t);
   timer_stop(&t->rtt_watch);
   tcp_guard_stop(t);
   tcb_free_held(t);

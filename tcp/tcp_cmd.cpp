@@ -13,6 +13,7 @@
 #include "core/cmd_table.h"
 #include "core/core_state.h"
 #include "platform/arena.h"
+#include "platform/clock.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
@@ -173,20 +174,28 @@ void show_detail(const tcb* t) {
   }
   if (t->backoff != 0) std::printf("Backoff %u ", t->backoff);
   if (t->flags & retrying) std::printf("Retrying ");
-  switch (t->retry_timer.state) {
-    case timer_stopped:
-      std::printf("Timer stopped ");
-      break;
-    case timer_running:
-      std::printf("Timer running (%ld/%ld ms) ",
-                  static_cast<long>((t->retry_timer.start - t->retry_timer.count) * ms_per_tick),
-                  static_cast<long>(t->retry_timer.start * ms_per_tick));
-      break;
-    case timer_expired:
-      std::printf("Timer expired ");
-      break;
-    default:
-      break;
+  // The retransmission deadline, or in TIME_WAIT the 2MSL wait.
+  if (t->rto.running) {
+    const int32_t left = static_cast<int32_t>(t->rto.due_ms - ms_count());
+    const uint32_t gone = left <= 0 ? t->rto.length_ms : t->rto.length_ms - static_cast<uint32_t>(left);
+    std::printf("Timer running (%lu/%lu ms) ", static_cast<unsigned long>(gone),
+                static_cast<unsigned long>(t->rto.length_ms));
+  } else {
+    switch (t->retry_timer.state) {
+      case timer_stopped:
+        std::printf("Timer stopped ");
+        break;
+      case timer_running:
+        std::printf("Timer running (%ld/%ld ms) ",
+                    static_cast<long>((t->retry_timer.start - t->retry_timer.count) * ms_per_tick),
+                    static_cast<long>(t->retry_timer.start * ms_per_tick));
+        break;
+      case timer_expired:
+        std::printf("Timer expired ");
+        break;
+      default:
+        break;
+    }
   }
   std::printf("SRTT %ld ms Mean dev %ld ms\n", static_cast<long>(t->srtt), static_cast<long>(t->mean_dev));
 }

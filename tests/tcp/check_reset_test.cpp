@@ -77,7 +77,7 @@ TEST_F(TcbCheckTest, the_layer_reset_deletes_every_tcb_and_puts_the_settings_bac
   socket local{our_addr, 99};
   ASSERT_TRUE(tcp_open(&local, nullptr, tcp_server, 0, nullptr, nullptr, nullptr, 0, nullptr));
   tcp_send(t, pktbuf_from_data("data", 4));
-  ASSERT_EQ(t->retry_timer.state, timer_running);
+  ASSERT_TRUE(t->rto.running);
   tcp_def_mss = 100;
   tcp_def_window = 99;
   tcp_def_irtt = 7;

@@ -18,7 +18,7 @@ class GuardTest : public TcpTest {
   // ticks it took, or -1.
   static int ticks_until_closed(const tcb* t, int limit) {
     for (int n = 1; n <= limit; ++n) {
-      timer_tick();
+      tick();
       if (t->state == tcps_closed) return n;
     }
     return -1;
@@ -53,7 +53,7 @@ TEST_F(GuardTest, established_rst_in_window_challenge_acks_are_rate_limited) {
     }
     EXPECT_EQ(tcp_guard_counters.challenges_held - held, 25 - limit);
     // A second later the next one goes out again.
-    for (uint32_t i = 0; i < seconds_to_ticks(1); ++i) timer_tick();
+    for (uint32_t i = 0; i < seconds_to_ticks(1); ++i) tick();
     captured.clear();
     in({.flags = tcp_rst, .seq = peer_nxt + 7});
     EXPECT_EQ(captured.size(), 1u) << limit;
@@ -84,7 +84,7 @@ TEST_F(GuardTest, established_challenge_flood_on_one_connection_leaves_another_a
   };
   for (const auto& f : floods) {
     SCOPED_TRACE(f.what);
-    for (uint32_t i = 0; i <= seconds_to_ticks(1); ++i) timer_tick();
+    for (uint32_t i = 0; i <= seconds_to_ticks(1); ++i) tick();
     captured.clear();
     for (int i = 0; i < 3000; ++i) in(f.flood);
     EXPECT_EQ(captured.size(), 10u) << "the flooded connection's share";
@@ -183,7 +183,7 @@ TEST_F(GuardTest, listen_server_with_syn_max_half_open_drops_further_syns_unansw
     EXPECT_EQ(again->state, tcps_syn_received);
     // Half-open calls abandoned by their listener make room as well.
     tcp_guard.syn_max = 1;
-    for (int n = 0; n < 20000 && again->state == tcps_syn_received; ++n) timer_tick();
+    for (int n = 0; n < 20000 && again->state == tcps_syn_received; ++n) tick();
     EXPECT_EQ(again->state, tcps_closed);
     EXPECT_EQ(again->close_reason, close_timeout);
     in({.flags = tcp_syn, .seq = 100, .sport = 6000});
@@ -319,7 +319,7 @@ TEST_F(GuardTest, established_stuck_output_that_moves_waits_again) {
   tcp_guard_stuck(t, true);
   tcp_send(t, chain_of("abcdef"));
   const int wait = static_cast<int>(seconds_to_ticks(5));
-  for (int i = 0; i < wait - 10; ++i) timer_tick();
+  for (int i = 0; i < wait - 10; ++i) tick();
   // The peer takes one byte and closes its window again.
   in({.seq = peer_nxt, .ack = our_iss + 2, .wnd = 0});
   ASSERT_EQ(t->snd_una, our_iss + 2);

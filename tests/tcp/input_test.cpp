@@ -280,7 +280,7 @@ TEST_F(TcpTest, established_sequence_wrap_is_judged_like_any_other) {
     in({.seq = t->rcv_nxt, .ack = 3, .wnd = 4096});
     EXPECT_EQ(t->snd_una, 3u);
     EXPECT_EQ(t->snd_count, 0);
-    EXPECT_EQ(t->retry_timer.state, timer_stopped);
+    EXPECT_FALSE(t->rto.running);
     tcp_reset(t);
     tcp_delete(t);
   }
@@ -305,7 +305,7 @@ TEST_F(TcpTest, syn_sent_unreachable_closes_with_icmp) {
   EXPECT_EQ(t->close_reason, close_icmp);
   EXPECT_EQ(t->icmp_type, 3);
   EXPECT_EQ(t->icmp_code, 1);
-  EXPECT_EQ(t->retry_timer.state, timer_stopped);
+  EXPECT_FALSE(t->rto.running);
 }
 
 TEST_F(TcpTest, icmp_errors_by_state_and_type) {

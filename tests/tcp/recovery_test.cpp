@@ -17,20 +17,11 @@
 namespace tessary::test {
 namespace {
 
-uint32_t fake_ms = 0;
-uint32_t read_fake_ms() { return fake_ms; }
+// The fixture's clock, by a shorter name.
+uint32_t& fake_ms = tcp_test_ms;
 
 class RecoveryTest : public TcpTest {
  protected:
-  void SetUp() override {
-    TcpTest::SetUp();
-    fake_ms = 1000;
-    clock_set_ms_source(read_fake_ms);
-  }
-  void TearDown() override {
-    clock_set_ms_source(nullptr);
-    TcpTest::TearDown();
-  }
 
   // An active open whose peer answers with the options given (tcp_opt_*).
   tcb* established_with(uint8_t options, uint16_t wnd, uint16_t our_window = 0) {
@@ -586,7 +577,7 @@ TEST_F(RecoveryTest, syn_sent_options_negotiated_or_not) {
       EXPECT_EQ(captured[0].h.ts_ecr, 777u);
       EXPECT_EQ(captured[0].h.ts_val, 5003u);
       EXPECT_EQ(t->srtt, 3u) << "the first echo replaces the initial guess";
-      EXPECT_EQ(t->mean_dev, 3u * (512 + 96) / 124) << "a full segment's round trip at the handshake's pace";
+      EXPECT_EQ(t->mean_dev, 3u * (512 + 96) / 124 / 2) << "half a full segment's round trip at the handshake's pace";
     } else {
       EXPECT_EQ(t->srtt, (7 * 5000u + 0) / 8) << "the stopwatch, as before";
     }
@@ -633,7 +624,7 @@ TEST_F(RecoveryTest, established_timestamp_echo_samples_a_resent_segment) {
       .ts_val = 50, .ts_ecr = 1000});
   peer_nxt = peer_iss + 1;
   EXPECT_EQ(t->srtt, 40u);
-  EXPECT_EQ(t->mean_dev, 40u * (512 + 96) / 124);
+  EXPECT_EQ(t->mean_dev, 40u * (512 + 96) / 124 / 2);
   const uint32_t dev = t->mean_dev;
   fake_ms = 2000;
   ASSERT_EQ(tcp_send(t, chain_of("data")), 4);
@@ -657,7 +648,8 @@ TEST_F(RecoveryTest, established_timestamp_echo_samples_a_resent_segment) {
 }
 
 // The handshake's echo is the first estimate, and its deviation stands for
-// the round trip of a full segment at the pace the handshake showed: on a
+// half the round trip of a full segment at the pace the handshake showed
+// (the timeout allows for two): on a
 // slow serial line the first data segment is not sent again before its
 // acknowledgment can come, and on a fast line the timeout stays at its
 // shortest, so that an early loss is not waited out for seconds.
@@ -666,12 +658,12 @@ TEST_F(RecoveryTest, syn_sent_handshake_echo_times_the_first_full_segment) {
     const char* line;
     uint32_t handshake_ms;  // SYN out, SYN+ACK back
     uint32_t full_ms;       // a full segment out, its acknowledgment back
-    uint16_t rto_max_ticks;
+    uint32_t rto_max_ms;
   } cases[] = {
       // 1008 line bytes out and 56 back at 960 bytes a second.
-      {"9600 baud", 125, 1110, 60},
-      {"115200 baud", 11, 93, 6},
-      {"unpaced", 0, 1, 2},
+      {"9600 baud", 125, 1110, 3300},
+      {"115200 baud", 11, 93, tcp_rto_min_ms},
+      {"unpaced", 0, 1, tcp_rto_min_ms},
   };
   for (const line_case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -688,9 +680,9 @@ TEST_F(RecoveryTest, syn_sent_handshake_echo_times_the_first_full_segment) {
     ASSERT_EQ(tcp_send(t, chain_of(std::string(954, 'f'))), 954);
     ASSERT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
     ASSERT_EQ(captured[0].data.size(), 954u);
-    const uint32_t rto_ms = uint32_t{t->retry_timer.start} * ms_per_tick;
-    EXPECT_GT(rto_ms, c.full_ms + ms_per_tick) << "the segment would go twice";
-    EXPECT_LE(t->retry_timer.start, c.rto_max_ticks);
+    ASSERT_TRUE(t->rto.running);
+    EXPECT_GT(t->rto.length_ms, c.full_ms) << "the segment would go twice";
+    EXPECT_LE(t->rto.length_ms, c.rto_max_ms);
     // Its acknowledgment replaces nothing more: it is averaged in.
     fake_ms += c.full_ms;
     in({.seq = peer_nxt, .ack = our_iss + 1 + 954, .options = tcp_opt_timestamp, .ts_val = 51,
@@ -835,7 +827,7 @@ TEST_F(RecoveryTest, established_echo_from_before_a_timeout_leaves_a_later_recov
       in({.seq = peer_nxt, .ack = static_cast<uint32_t>(first + upto), .wnd = 4096,
           .options = tcp_opt_timestamp, .ts_val = 104, .ts_ecr = fake_ms - 10});
     else
-      timer_tick();
+      tick();
     ASSERT_EQ(tcb_check_fields(t), nullptr) << "step " << step;
   }
   take_sent();

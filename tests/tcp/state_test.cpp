@@ -170,7 +170,7 @@ TEST_F(TcpTest, syn_received_rst_on_passive_listener_listens_again) {
   ASSERT_TRUE(t);
   in({.flags = tcp_rst, .seq = peer_nxt});
   EXPECT_EQ(t->state, tcps_listen);
-  EXPECT_EQ(t->retry_timer.state, timer_stopped);
+  EXPECT_FALSE(t->rto.running);
   EXPECT_EQ(t->snd_count, 0) << "the SYN that was never acknowledged is forgotten";
   // The remote socket stays the first caller's: another caller is refused.
   captured.clear();
@@ -195,7 +195,7 @@ TEST_F(TcpTest, listen_syn_with_data_is_answered_and_timed) {
   EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
   EXPECT_EQ(captured[0].h.ack, peer_iss + 1) << "data before the handshake is not taken";
   EXPECT_EQ(t->rcv_count, 0);
-  EXPECT_EQ(t->retry_timer.state, timer_running);
+  EXPECT_TRUE(t->rto.running);
   // The peer sends it again once the handshake is done.
   in({.flags = tcp_ack | tcp_fin, .seq = peer_iss + 1, .ack = t->iss + 1, .data = "early"});
   EXPECT_EQ(t->state, tcps_close_wait);
@@ -315,7 +315,7 @@ TEST_F(TcpTest, time_wait_new_syn_from_the_same_port_reopens_at_once) {
 TEST_F(TcpTest, time_wait_fin_starts_the_wait_again) {
   tcb* t = drive_to(tcps_time_wait);
   ASSERT_TRUE(t);
-  for (int i = 0; i < 100; i++) timer_tick();
+  for (int i = 0; i < 100; i++) tick();
   EXPECT_EQ(t->retry_timer.count, tcp_time_wait_ticks - 100);
   // A repeated FIN below rcv_nxt is only acknowledged ...
   captured.clear();
@@ -325,9 +325,9 @@ TEST_F(TcpTest, time_wait_fin_starts_the_wait_again) {
   // ... a FIN at rcv_nxt starts the wait again.
   in({.flags = tcp_fin | tcp_ack, .seq = peer_nxt, .ack = our_iss + 2});
   EXPECT_EQ(t->retry_timer.count, tcp_time_wait_ticks);
-  for (uint32_t i = 0; i < tcp_time_wait_ticks - 1; i++) timer_tick();
+  for (uint32_t i = 0; i < tcp_time_wait_ticks - 1; i++) tick();
   EXPECT_EQ(t->state, tcps_time_wait);
-  timer_tick();
+  tick();
   EXPECT_EQ(t->state, tcps_closed);
   EXPECT_EQ(t->close_reason, close_normal);
 }
@@ -486,14 +486,15 @@ TEST_F(TcpTest, syn_received_clone_abandoned_when_caller_never_answers) {
   ASSERT_TRUE(c);
   std::vector<int> gaps;
   for (int i = 0; i < 3; i++) gaps.push_back(ticks_to_next_segment());
-  EXPECT_EQ(gaps, (std::vector<int>{91, 183, 275}));
+  // 5 s and a millisecond, doubled each time, in whole ticks of 55 ms.
+  EXPECT_EQ(gaps, (std::vector<int>{91, 182, 364}));
   EXPECT_EQ(captured.size(), 4u);
   for (const sent_segment& s : captured) EXPECT_EQ(s.h.flags, tcp_syn | tcp_ack);
   // The fourth timeout gives up on the call and sends nothing.
-  EXPECT_EQ(ticks_to_next_segment(275), -1);
+  EXPECT_EQ(ticks_to_next_segment(800), -1);
   EXPECT_EQ(c->state, tcps_closed);
   EXPECT_EQ(c->close_reason, close_timeout);
-  EXPECT_EQ(c->retry_timer.state, timer_stopped);
+  EXPECT_FALSE(c->rto.running);
 }
 
 TEST_F(TcpTest, listen_syn_mss_option_is_capped_by_route_mtu) {

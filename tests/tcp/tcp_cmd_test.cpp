@@ -87,7 +87,7 @@ TEST_F(TcpCmdTest, status_detail_of_established_connection) {
   std::string out = run("tcp status " + id(t));
   EXPECT_EQ(out.substr(0, want.size()), want) << out;
   char tail[64];
-  std::snprintf(tail, sizeof tail, "%u ms) SRTT 1234 ms Mean dev 56 ms\n", t->retry_timer.start * 55);
+  std::snprintf(tail, sizeof tail, "%u ms) SRTT 1234 ms Mean dev 56 ms\n", t->rto.length_ms);
   EXPECT_EQ(out.substr(want.size()), tail);
 }
 
@@ -99,11 +99,10 @@ TEST_F(TcpCmdTest, status_detail_shows_held_segments_backoff_and_timer) {
   in({.seq = peer_nxt + 10, .ack = our_iss + 1, .data = "sooner"});
   ASSERT_EQ(tcp_send(t, chain_of("x")), 1);
   tcp_kick(t);
-  for (int i = 0; i < 3; i++) timer_tick();
+  for (int i = 0; i < 3; i++) tick();
   std::string out = run("tcp status " + id(t));
   char timer[80];
-  std::snprintf(timer, sizeof timer, "Backoff 1 Retrying Timer running (165/%u ms) SRTT ",
-                t->retry_timer.start * 55);
+  std::snprintf(timer, sizeof timer, "Backoff 1 Retrying Timer running (165/%u ms) SRTT ", t->rto.length_ms);
   EXPECT_NE(out.find("Reassembly queue:\n  seq x1000b 6 bytes\n  seq x10015 5 bytes\n"), std::string::npos) << out;
   EXPECT_NE(out.find(timer), std::string::npos) << out;
   // Once all is acknowledged the timer stops.

@@ -15,10 +15,12 @@
 #include "ip/ip.h"
 #include "ip/ip_reset.h"
 #include "ip/route.h"
+#include "platform/clock.h"
 #include "tcp/guard.h"
 #include "tcp/input.h"
 #include "tcp/iss.h"
 #include "tcp/output.h"
+#include "tcp/rto.h"
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
@@ -34,6 +36,11 @@ constexpr ipaddr our_addr = 0x0a000002;   // 10.0.0.2
 constexpr ipaddr peer_addr = 0x0a000001;  // 10.0.0.1
 constexpr uint16_t our_port = 1025;
 constexpr uint16_t peer_port = 23;
+
+// The millisecond clock the tests run on: it moves only when a test moves
+// it (tick, or by hand).
+inline uint32_t tcp_test_ms = 1000;
+inline uint32_t read_tcp_test_ms() { return tcp_test_ms; }
 
 // One segment TCP handed to IP, decoded.
 struct sent_segment {
@@ -107,8 +114,11 @@ class TcpTest : public ArenaTest {
     captured.clear();
     events.clear();
     tcp_output_hook = capture_segment;
+    tcp_test_ms = 1000;
+    clock_set_ms_source(read_tcp_test_ms);
   }
   void TearDown() override {
+    clock_set_ms_source(nullptr);
     tcp_reset_layer();
     ip_reset();
     captured.clear();
@@ -226,11 +236,21 @@ class TcpTest : public ArenaTest {
     return t;
   }
 
+  // One clock tick of 55 ms, as the main loop sees it: the tick's timers,
+  // then the retransmission deadlines passed.
+  static void tick(int n = 1) {
+    for (int i = 0; i < n; i++) {
+      tcp_test_ms += ms_per_tick;
+      timer_tick();
+      rto_poll();
+    }
+  }
+
   // Runs the clock until a segment is sent; the ticks it took, or -1.
   static int ticks_to_next_segment(int limit = 2000) {
     std::size_t before = captured.size();
     for (int n = 1; n <= limit; n++) {
-      timer_tick();
+      tick();
       if (captured.size() > before) return n;
     }
     return -1;

@@ -35,6 +35,8 @@
 #include "tcp/input.h"
 #include "tcp/iss.h"
 #include "tcp/output.h"
+#include "tcp/rack.h"
+#include "tcp/rto.h"
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcb_check.h"
@@ -97,6 +99,8 @@ uint32_t read_fuzz_ms() { return fuzz_ms; }
 void tick() {
   timer_tick();
   fuzz_ms += ms_per_tick;
+  rack_poll();
+  rto_poll();
 }
 
 void deliver(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd,

@@ -313,7 +313,7 @@ TEST_F(TcpTest, delete_from_on_state_at_close_is_safe) {
   }
   tcb* t = drive_to(tcps_time_wait);
   t->on_state = deleter;
-  for (uint32_t i = 0; i < tcp_time_wait_ticks; i++) timer_tick();
+  for (uint32_t i = 0; i < tcp_time_wait_ticks; i++) tick();
   EXPECT_EQ(deleted, t);
   EXPECT_EQ(count_tcbs(), 0);
 }
@@ -324,7 +324,7 @@ TEST_F(TcpTest, delete_frees_queues_held_segments_and_stops_timers) {
   in({.seq = peer_nxt, .ack = our_iss + 1, .data = "queued"});
   in({.seq = peer_nxt + 100, .ack = our_iss + 1, .data = "held"});
   ASSERT_EQ(tcp_send(t, chain_of("unsent data")), 11);
-  ASSERT_EQ(t->retry_timer.state, timer_running);
+  ASSERT_TRUE(t->rto.running);
   EXPECT_EQ(tcp_delete(t), 0);
   EXPECT_EQ(count_tcbs(), 0);
   for (net_timer* n = core_layer.timers.list; n; n = n->next) EXPECT_NE(n->arg, static_cast<void*>(t));
@@ -371,7 +371,7 @@ TEST_F(TcpTest, established_peer_offering_mss_1_holds_the_queue_within_three_win
         if (s.h.seq == our_iss + 1 + got.size()) got += s.data;
       }
       in({.seq = peer_nxt, .ack = our_iss + 1 + static_cast<uint32_t>(got.size()), .wnd = c.window});
-      if (out.empty()) timer_tick();
+      if (out.empty()) tick();
     }
     EXPECT_EQ(got, sent);
     EXPECT_EQ(t->snd_count, 0);
@@ -422,7 +422,7 @@ TEST_F(TcpTest, kick_backoff_stops_at_255) {
   tcp_kick(t);
   tcp_kick(t);
   EXPECT_EQ(t->backoff, 255) << "not wrapped back to a factor of 1";
-  EXPECT_EQ(tcp_rto_ticks(t), (2 * t->mean_dev + t->srtt + 55) * 3 / 55);
+  EXPECT_EQ(tcp_rto_ms(t), tcp_rto_max_ms);
 }
 
 TEST_F(TcpTest, iss_comes_from_the_counter_and_a_hash_of_the_sockets) {
@@ -470,7 +470,7 @@ TEST_F(TcpOutOfMemoryTest, established_send_out_of_memory_is_retried_on_the_time
   EXPECT_EQ(tcp_send(t, data), 14);
   EXPECT_TRUE(captured.empty());
   EXPECT_GT(core_layer.heap.malloc_fails, fails);
-  EXPECT_EQ(t->retry_timer.state, timer_running) << "the timeout comes back for the data";
+  EXPECT_TRUE(t->rto.running) << "the timeout comes back for the data";
   for (void* p : hoard) free(p);
   ASSERT_GT(ticks_to_next_segment(), 0);
   ASSERT_EQ(captured.size(), 1u);
