@@ -44,6 +44,7 @@ void rto_poll() {
         if (t->rto.running && static_cast<int32_t>(now - t->rto.due_ms) >= 0) due = t;
     if (!due) return;
     due->rto.running = 0;
+    tcp_counters.timeouts++;
     tcp_retry_timeout(due);
   }
 }

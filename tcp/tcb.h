@@ -216,6 +216,7 @@ struct tcp_counter_set {
   uint32_t runt;        // bad header
   uint32_t chksum_err;  // bad checksum
   uint32_t bdcsts;      // arrived as broadcast
+  uint32_t timeouts;    // retransmission deadlines that fired
 };
 extern tcp_counter_set tcp_counters;
 

@@ -126,6 +126,7 @@ void show_list() {
   const tcp_counter_set& c = tcp_counters;
   std::printf("conout %u conin %u reset out %u runt %u chksum err %u bdcsts %u\n", c.conout, c.conin,
               c.reset_out, c.runt, c.chksum_err, c.bdcsts);
+  std::printf("timeouts %u\n", c.timeouts);
   std::printf("&TCB Rcv-Q Snd-Q  Local socket           Remote socket          State\n");
   for (tcb* head : tcb_table) {
     for (const tcb* t = head; t; t = t->next) {

@@ -23,6 +23,7 @@ TEST_F(TcpTest, syn_sent_retransmitted_with_doubling_backoff_up_to_a_minute) {
   std::vector<int> want;
   for (uint32_t ms : {5001u, 10002u, 20004u, 40008u, 60000u}) want.push_back(ticks_for(ms));
   EXPECT_EQ(gaps, want);
+  EXPECT_EQ(tcp_counters.timeouts, 5u);
   EXPECT_EQ(captured.size(), 6u);
   for (const sent_segment& s : captured) {
     EXPECT_EQ(s.h.flags, tcp_syn);
@@ -61,6 +62,54 @@ TEST_F(TcpTest, rto_follows_srtt_mean_dev_and_backoff) {
     t->backoff = c.backoff;
     EXPECT_EQ(tcp_rto_ms(t), c.ms) << c.srtt << " " << c.mean_dev << " " << int{c.backoff};
   }
+}
+
+// The deadline is kept on the millisecond clock, apart from the ticks:
+// it fires on the pass after it has passed, to the millisecond, and the
+// idle wait is told how long until then.
+TEST_F(TcpTest, established_timeout_fires_on_the_millisecond_without_a_tick) {
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  t->srtt = 30;
+  t->mean_dev = 40;  // 30 + 160 ms, below the floor
+  EXPECT_EQ(rto_ms_to_next(), -1) << "nothing outstanding";
+  ASSERT_EQ(tcp_send(t, chain_of("x")), 1);
+  captured.clear();
+  EXPECT_EQ(rto_ms_to_next(), static_cast<int>(tcp_rto_min_ms));
+  tcp_test_ms += tcp_rto_min_ms - 1;
+  rto_poll();
+  EXPECT_TRUE(captured.empty()) << "a millisecond early";
+  EXPECT_EQ(rto_ms_to_next(), 1);
+  tcp_test_ms += 1;
+  rto_poll();
+  ASSERT_EQ(captured.size(), 1u) << "due now, with no tick";
+  EXPECT_EQ(captured[0].data, "x");
+  EXPECT_EQ(rto_ms_to_next(), static_cast<int>(2 * tcp_rto_min_ms)) << "doubled";
+  rto_poll();
+  EXPECT_EQ(captured.size(), 1u) << "once a deadline";
+  // The acknowledgment stops it.
+  in({.seq = peer_nxt, .ack = our_iss + 2});
+  EXPECT_EQ(rto_ms_to_next(), -1);
+}
+
+// A timeout that closes a TCB whose user deletes it from the state upcall:
+// the walk over the table goes on safely and fires the others.
+void delete_when_closed(tcb* t, uint8_t, uint8_t new_state) {
+  if (new_state == tcps_closed) tcp_delete(t);
+}
+
+TEST_F(TcpTest, syn_received_clones_abandoned_and_deleted_from_the_upcall_during_the_walk) {
+  open_listener(tcp_server);
+  for (uint16_t port : {3000, 3001, 3002}) {
+    in({.flags = tcp_syn, .seq = 100, .sport = port});
+    tcb* c = tcb_find(pair_of(our_port, port));
+    ASSERT_TRUE(c);
+    c->on_state = delete_when_closed;
+  }
+  ASSERT_EQ(count_tcbs(), 4);
+  for (int n = 0; n < 2000 && count_tcbs() > 1; n++) tick();
+  EXPECT_EQ(count_tcbs(), 1) << "only the listener is left";
+  EXPECT_EQ(tcp_counters.timeouts, 12u) << "four each";
 }
 
 // The handshake's acknowledgment after a number of ticks.

@@ -35,10 +35,10 @@ class TcpCmdTest : public TcpTest {
     return buf;
   }
   static std::string counters_line() {
-    char buf[128];
+    char buf[160];
     const tcp_counter_set& c = tcp_counters;
-    std::snprintf(buf, sizeof buf, "conout %u conin %u reset out %u runt %u chksum err %u bdcsts %u\n", c.conout,
-                  c.conin, c.reset_out, c.runt, c.chksum_err, c.bdcsts);
+    std::snprintf(buf, sizeof buf, "conout %u conin %u reset out %u runt %u chksum err %u bdcsts %u\ntimeouts %u\n",
+                  c.conout, c.conin, c.reset_out, c.runt, c.chksum_err, c.bdcsts, c.timeouts);
     return buf;
   }
   static constexpr const char* heading =
@@ -66,7 +66,7 @@ TEST_F(TcpCmdTest, status_lists_server_listener_with_mark_and_its_clone_without)
   EXPECT_NE(out.find(line_l), std::string::npos) << out;
   EXPECT_NE(out.find(line_c), std::string::npos) << out;
   EXPECT_EQ(out.rfind(counters_line() + heading, 0), 0u);
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
 }
 
 TEST_F(TcpCmdTest, status_detail_of_established_connection) {

@@ -407,6 +407,7 @@ TEST_F(TcpTest, valid_kick_and_reset_on_table_members_only) {
   EXPECT_EQ(tcp_kick(&fake), -1);
   EXPECT_EQ(tcp_kick(t), 0);
   EXPECT_EQ(t->backoff, 1);
+  EXPECT_EQ(tcp_counters.timeouts, 0u) << "a kick is no timeout";
   captured.clear();
   tcp_reset(t);
   EXPECT_EQ(t->state, tcps_closed);
