@@ -71,8 +71,13 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
     if (sent != 0) return false;
     usable = 1;  // a one-byte probe, or the SYN
   } else {
+    // The peer's window counts sequence space from snd_una; the
+    // congestion window counts what is in flight, which leaves out what
+    // the peer has SACKed.
     int32_t cw = static_cast<int32_t>(tcp_send_window(t));
-    usable = (t->snd_wnd < cw ? t->snd_wnd : cw) - int32_t{sent};
+    const int32_t pipe = static_cast<int32_t>(tcp_pipe(t));
+    const int32_t by_peer = int32_t{t->snd_wnd} - int32_t{sent};
+    usable = by_peer < cw - pipe ? by_peer : cw - pipe;
     if (usable < 0) usable = 0;
     // While data is outstanding only full-sized segments go out: the
     // queue must hold one, and so must the congestion window. A
@@ -82,7 +87,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
     // at the cost of a whole header on the line. A connection of
     // commands and replies sends each at once: a reply held behind an
     // unacknowledged one waits for the peer's delayed acknowledgment.
-    if (sent != 0 && !(t->flags & no_delay) && (waiting < seg_max || cw - int32_t{sent} < seg_max))
+    if (sent != 0 && !(t->flags & no_delay) && (waiting < seg_max || cw - pipe < seg_max))
       usable = 0;
   }
   // The segment's size in sequence space; a resend stops short of
@@ -200,6 +205,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
     }
   }
   if (h.flags & tcp_ack) t->last_ack_sent = h.ack;
+  if (t->opt_flags & tcpo_prr) t->prr_out += static_cast<uint32_t>(size);
   rack_note_sent(t, h.seq, static_cast<uint32_t>(size), again);
   // Down to IP.
   tcp_transmit(t->conn.local.address, t->conn.remote.address, t->tos, seg, length);
@@ -228,6 +234,7 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
     t->snd_wl1 = header.seq;
     t->snd_wl2 = header.ack;
   }
+  const uint32_t sacked_before = sack_bytes_below(t, t->snd_nxt);
   const bool sacked_more = sack_take(t, header);
   // Nothing new acknowledged: perhaps a duplicate that tells of a loss.
   if (!seq_after(header.ack, t->snd_una)) {
@@ -239,10 +246,12 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
         (header.sack_count != 0 ? sacked_more : header.wnd == old_wnd))
       tcp_dup_ack(t);
     if (sacked_more) rack_on_ack(t, header);
+    if (sacked_more) tcp_prr_ack(t, sack_bytes_below(t, t->snd_nxt) - sacked_before);
     return;
   }
   // How many bytes of sequence space the segment acknowledges.
   uint16_t acked = static_cast<uint16_t>(header.ack - t->snd_una);
+  const uint32_t moved = header.ack - t->snd_una;
   // Congestion window: slow start below ssthresh, then avoidance; in
   // fast recovery the recovery sets it.
   if (t->cwind < t->snd_wnd && !(t->opt_flags & tcpo_in_recovery)) {
@@ -279,8 +288,15 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
   // snd_una are dropped and the recovery hears of the progress.
   t->flags &= static_cast<uint8_t>(~retrying);
   sack_drop_acked(t);
+  sack_forget_if_reneged(t);
   tcp_new_ack(t, acked);
   rack_on_ack(t, header);
+  {
+    // Delivered: what snd_una passed, and what was SACKed afresh above it
+    // (bytes SACKed before and now passed are counted once).
+    const int64_t d = int64_t{moved} + int64_t{sack_bytes_below(t, t->snd_nxt)} - int64_t{sacked_before};
+    tcp_prr_ack(t, d > 0 ? static_cast<uint32_t>(d) : 0);
+  }
   TESSARY_CHECK(tcb_check_fields(t));
   // Tell the user there is room to send again.
   if (acked != 0 && (t->state == tcps_established || t->state == tcps_close_wait) && t->on_sent)

@@ -72,6 +72,7 @@ enum : uint8_t {
   tcpo_measured = 0x10,     // a timestamp echo has given a sample
   tcpo_rto_check = 0x20,    // the first acknowledgment after a timeout tells if it came too soon
   tcpo_after_timeout = 0x40,  // recover was set by a timeout, not by a fast recovery
+  tcpo_prr = 0x80,          // the recovery paces its sending by what arrives (tcp/recovery.h)
 };
 
 // tcp_open modes.
@@ -151,6 +152,9 @@ struct tcb {
   uint8_t dupacks;         // duplicate acknowledgments in a row
   uint32_t recover;        // snd_nxt when fast recovery began
   uint32_t rxt_next;       // holes below this were resent in this recovery
+  uint32_t recover_fs;     // in flight when the recovery began
+  uint32_t prr_delivered;  // bytes the peer has taken since then
+  uint32_t prr_out;        // bytes sent since then
   uint32_t ts_recent;      // the peer's timestamp to echo
   uint32_t last_ack_sent;  // rcv_nxt as last sent
   sack_board board;        // the peer's SACK blocks

@@ -84,7 +84,16 @@ TEST_F(RecoveryTest, established_three_dup_acks_fast_retransmit) {
     EXPECT_EQ(captured[0].data.size(), 512u);
     EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
     EXPECT_EQ(t->ssthresh, 2048) << "half of what was outstanding";
-    EXPECT_EQ(t->cwind, 2048 + 3 * 512);
+    if (options) {
+      // Proportional rate reduction: the window is what is in flight (the
+      // resend and four segments not reported; three were SACKed), with
+      // nothing more yet: half a segment is owed for the one delivered,
+      // and the resend has taken a whole one.
+      EXPECT_EQ(t->cwind, 2560);
+      EXPECT_EQ(tcp_pipe(t), 2560u);
+    } else {
+      EXPECT_EQ(t->cwind, 2048 + 3 * 512) << "NewReno: the three segments the duplicates stand for";
+    }
     EXPECT_EQ(t->recover, our_iss + 1 + 4096);
     EXPECT_EQ(t->resent, 512u);
     EXPECT_EQ(t->backoff, 0) << "no timeout";
@@ -171,8 +180,10 @@ TEST_F(RecoveryTest, established_early_retransmit_with_few_segments_outstanding)
 }
 
 // The peer reports segments 2-3 and 5-8 of eight: only 1 and 4 go again,
-// 1 on the third duplicate and 4 on the next, and a partial
-// acknowledgment up to the resent 4 resends nothing more.
+// both on the third duplicate (what is in flight is then below ssthresh,
+// so the reduction lets the second hole go too), and a partial
+// acknowledgment up to the resent 4 resends nothing more. The window comes
+// back to ssthresh as the peer takes the rest.
 TEST_F(RecoveryTest, established_sack_scoreboard_resends_only_the_holes) {
   tcb* t = established_with(tcp_opt_sack_permitted, 8192);
   ASSERT_TRUE(t);
@@ -183,7 +194,7 @@ TEST_F(RecoveryTest, established_sack_scoreboard_resends_only_the_holes) {
   dup_ack(8192, {{512, 1536}});
   dup_ack(8192, {{2048, 2560}, {512, 1536}});
   dup_ack(8192, {{2048, 3072}, {512, 1536}});
-  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536}));
   ASSERT_EQ(t->board.count, 2);
   EXPECT_EQ(t->board.blocks[0].left, our_iss + 1 + 512);
   EXPECT_EQ(t->board.blocks[1].right, our_iss + 1 + 3072);
@@ -191,10 +202,10 @@ TEST_F(RecoveryTest, established_sack_scoreboard_resends_only_the_holes) {
   EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536}));
   ASSERT_GE(captured.size(), 2u);
   EXPECT_EQ(captured[1].data.size(), 512u) << "up to the next block";
-  uint16_t cw = t->cwind;
   dup_ack(8192, {{2048, 4096}, {512, 1536}});
   EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536})) << "no hole left below the top block";
-  EXPECT_EQ(t->cwind, cw + 512);
+  EXPECT_EQ(tcp_pipe(t), 1024u) << "the two resends";
+  EXPECT_EQ(t->cwind, t->ssthresh) << "in flight and what may go: back up to ssthresh";
   in({.seq = peer_nxt, .ack = our_iss + 1 + 1536, .wnd = 8192, .sacks = {{our_iss + 1 + 2048, our_iss + 1 + 4096}}});
   EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536})) << "segment 4 went already";
   EXPECT_EQ(t->resent, 1024u) << "two segments of eight sent again";
@@ -203,30 +214,40 @@ TEST_F(RecoveryTest, established_sack_scoreboard_resends_only_the_holes) {
   EXPECT_EQ(t->board.count, 0);
 }
 
-// After a timeout everything unacknowledged goes again from snd_una: the
-// peer may have dropped what it reported, so its blocks are forgotten;
-// blocks that come afterwards are skipped over.
-TEST_F(RecoveryTest, established_timeout_forgets_the_scoreboard) {
-  tcb* t = established_with(tcp_opt_sack_permitted, 8192);
-  ASSERT_TRUE(t);
-  t->cwind = 4096;
-  ASSERT_EQ(tcp_send(t, chain_of(std::string(4096, 't'))), 4096);
-  dup_ack(8192, {{512, 2048}});
-  ASSERT_EQ(t->board.count, 1);
-  captured.clear();
-  EXPECT_EQ(tcp_kick(t), 0);
-  EXPECT_EQ(t->board.count, 0);
-  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
-  EXPECT_EQ(t->cwind, 512);
-  // The first segment's acknowledgment reports 1024-2048 again: the
-  // resend goes on from 512 and then past the block.
-  captured.clear();
-  t->cwind = 2048;
-  in({.seq = peer_nxt, .ack = our_iss + 1 + 512, .wnd = 8192, .sacks = {{our_iss + 1 + 1024, our_iss + 1 + 2048}}});
-  std::vector<uint32_t> got = sent_offsets();
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got[0], 512u);
-  for (uint32_t off : got) EXPECT_TRUE(off < 1024 || off >= 2048) << "resent SACKed data at " << off;
+// After a timeout the peer's blocks are kept: the resend from snd_una
+// skips what it holds, so only the holes go again. A peer that then
+// acknowledges up to the start of a block it reported has dropped that
+// block; its blocks are forgotten and everything from snd_una goes.
+TEST_F(RecoveryTest, established_timeout_keeps_the_scoreboard_unless_the_peer_drops_a_block) {
+  struct {
+    const char* what;
+    uint32_t ack_after_resend;  // offset the peer acknowledges after the first resend
+    uint8_t board_after;
+    std::vector<uint32_t> next;  // after slow start's first step: two segments  // offsets sent on that acknowledgment
+  } cases[] = {
+      {"the peer holds its blocks", 2048, 0, {2048, 2560}},
+      {"the peer dropped 512-2048", 512, 0, {512, 1024}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcb* t = established_with(tcp_opt_sack_permitted, 8192);
+    ASSERT_TRUE(t);
+    t->cwind = 4096;
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(4096, 't'))), 4096);
+    dup_ack(8192, {{512, 2048}});
+    ASSERT_EQ(t->board.count, 1);
+    captured.clear();
+    EXPECT_EQ(tcp_kick(t), 0);
+    EXPECT_EQ(t->board.count, 1) << "kept";
+    EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(t->cwind, 512);
+    captured.clear();
+    in({.seq = peer_nxt, .ack = our_iss + 1 + c.ack_after_resend, .wnd = 8192});
+    EXPECT_EQ(t->board.count, c.board_after);
+    EXPECT_EQ(sent_offsets(), c.next);
+    tcp_delete(t);
+    captured.clear();
+  }
 }
 
 // After a timeout the resend from snd_una may itself be lost. With SACK,
@@ -250,7 +271,9 @@ TEST_F(RecoveryTest, established_timeout_resend_lost_is_resent_on_duplicates_wit
     for (int i = 1; i <= 3; i++) nth_dup_ack(options, i);
     // The first two duplicates let the slow start's next segments go.
     if (options) {
-      EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1536, 2048, 0})) << "the lost resend, at once";
+      // The SACKed segments have left what is in flight: after the lost
+      // resend one new segment fits the window.
+      EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1536, 2048, 0, 2560})) << "the lost resend, at once";
       EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
       EXPECT_EQ(t->ssthresh, cut_ssthresh) << "the timeout cut the windows already";
       EXPECT_EQ(t->backoff, 1) << "no second timeout";
@@ -308,10 +331,15 @@ TEST_F(RecoveryTest, established_loss_found_by_time_with_sack_and_a_lost_resend_
     EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0})) << "the first segment, found lost by time";
     EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
     EXPECT_EQ(t->ssthresh, 1280) << "half of the five segments outstanding";
-    // Segments 3 and 4 arrive: the window lets the last one go.
+    // Segments 3 and 4 arrive: in flight are the resend and the fifth,
+    // near ssthresh, so nothing goes yet; then the fifth arrives and the
+    // last one goes.
     fake_ms += 1;
     captured.clear();
     dup_ack(8192, {{512, 2048}});
+    EXPECT_TRUE(sent_offsets().empty());
+    fake_ms += 1;
+    dup_ack(8192, {{512, 2560}});
     EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{2560}));
     // It arrives, sent after the resend of the first, which is missing
     // still: that resend was lost too and goes again at once.
@@ -816,7 +844,8 @@ TEST_F(RecoveryTest, established_echo_from_before_a_timeout_leaves_a_later_recov
   EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
   EXPECT_TRUE(t->opt_flags & tcpo_recovered);
   EXPECT_EQ(t->ssthresh, ssthresh) << "the recovery's threshold stays";
-  EXPECT_LE(t->cwind, cwind);
+  EXPECT_LT(t->cwind, t->undo_cwind) << "not put back to what the timeout cut";
+  EXPECT_LE(t->cwind, std::max<uint32_t>(cwind, tcp_pipe(t) + t->mss)) << "in flight and a segment at most";
   // The peer takes all that arrives and acknowledges as far as it holds.
   for (int step = 0; step < 4000 && t->snd_una != first + data.size(); step++) {
     take_sent();
