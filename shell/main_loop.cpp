@@ -35,6 +35,7 @@
 #include "tcp/resolver.h"
 #include "tcp/ack_batch.h"
 #include "tcp/rack.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
 
 namespace tessary {
@@ -50,7 +51,7 @@ void clock_pass() {
     ++shell_layer.main_loop.last_tick;
     ++ip_layer.ping.clock;
     timer_tick();
-    tcp_iss_counter += tcp_iss_per_tick;
+    tcp_layer.iss_counter += tcp_iss_per_tick;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "tcp/seq.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 
@@ -318,7 +319,7 @@ int tcp_trim_segment(tcb* t, tcp_segment& seg) {
 void tcp_reset_reply(ipaddr source, ipaddr dest, uint8_t tos, uint16_t length,
                      const tcp_header& header) {
   if (header.flags & tcp_rst) return;
-  tcp_counters.reset_out++;
+  tcp_layer.counters.reset_out++;
   tcp_header r{};
   r.source_port = header.dest_port;
   r.dest_port = header.source_port;
@@ -344,13 +345,13 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
                     uint16_t length, int broadcast, tcb** reached) {
   if (!chain) return;
   if (broadcast) {
-    tcp_counters.bdcsts++;
+    tcp_layer.counters.bdcsts++;
     pktbuf_free_chain(chain);
     return;
   }
   pseudo_header ph{source, dest, protocol, length};
   if (pktbuf_len(chain) < length || ip_checksum(&ph, chain, length) != 0) {
-    tcp_counters.chksum_err++;
+    tcp_layer.counters.chksum_err++;
     pktbuf_free_chain(chain);
     return;
   }
@@ -360,7 +361,7 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
   seg.tos = tos;
   int hlen = tcp_header_get(seg.header, &chain);
   if (hlen < 0 || hlen > length) {
-    tcp_counters.runt++;
+    tcp_layer.counters.runt++;
     pktbuf_free_chain(chain);
     return;
   }
@@ -407,7 +408,7 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
         drop(seg);
         return;
       }
-      tcp_counters.conin++;
+      tcp_layer.counters.conin++;
       tcp_take_syn(t, seg);
       tcp_prep_syn(t);
       tcp_set_state(t, tcps_syn_received);

@@ -6,17 +6,9 @@
 #include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
-
-tcb* tcb_table[tcb_buckets];
-
-uint16_t tcp_def_mss = tcp_start_mss;
-uint16_t tcp_def_window = tcp_start_window;
-uint32_t tcp_def_irtt = tcp_start_irtt;
-
-tcp_counter_set tcp_counters;
-uint16_t tcp_last_error;
 
 const char* const tcp_state_names[tcp_state_count] = {
     "Closed",      "Listen",     "SYN sent",   "SYN received", "Established", "FIN wait 1",
@@ -40,7 +32,7 @@ uint16_t tcb_bucket(const sockpair& pair) {
 }
 
 tcb* tcb_find(const sockpair& pair) {
-  for (tcb* t = tcb_table[tcb_bucket(pair)]; t; t = t->next) {
+  for (tcb* t = tcp_layer.tcb_table[tcb_bucket(pair)]; t; t = t->next) {
     if (t->conn.local.address == pair.local.address && t->conn.remote.address == pair.remote.address &&
         t->conn.local.port == pair.local.port && t->conn.remote.port == pair.remote.port)
       return t;
@@ -49,7 +41,7 @@ tcb* tcb_find(const sockpair& pair) {
 }
 
 void tcb_link(tcb* t) {
-  tcb** head = &tcb_table[tcb_bucket(t->conn)];
+  tcb** head = &tcp_layer.tcb_table[tcb_bucket(t->conn)];
   t->prev = nullptr;
   t->next = *head;
   if (*head) (*head)->prev = t;
@@ -59,8 +51,8 @@ void tcb_link(tcb* t) {
 void tcb_unlink(tcb* t) {
   if (t->prev)
     t->prev->next = t->next;
-  else if (tcb_table[tcb_bucket(t->conn)] == t)
-    tcb_table[tcb_bucket(t->conn)] = t->next;
+  else if (tcp_layer.tcb_table[tcb_bucket(t->conn)] == t)
+    tcp_layer.tcb_table[tcb_bucket(t->conn)] = t->next;
   if (t->next) t->next->prev = t->prev;
   t->prev = t->next = nullptr;
 }
@@ -71,11 +63,11 @@ tcb* tcb_create(const sockpair& pair) {
   if (!t) return nullptr;
   t->conn = pair;
   t->state = tcps_closed;
-  t->mss = tcp_def_mss;
-  t->cwind = tcp_def_mss;
+  t->mss = tcp_layer.defaults.mss;
+  t->cwind = tcp_layer.defaults.mss;
   t->ssthresh = 65535;
-  t->srtt = tcp_def_irtt;
-  t->retry_timer.start = tcp_def_irtt / ms_per_tick;
+  t->srtt = tcp_layer.defaults.irtt;
+  t->retry_timer.start = tcp_layer.defaults.irtt / ms_per_tick;
   if (t->retry_timer.start == 0) t->retry_timer.start = 1;  // a zero duration cannot start
   t->retry_timer.func = tcp_retry_timeout;
   t->retry_timer.arg = t;
@@ -97,7 +89,7 @@ void tcp_set_state(tcb* t, uint8_t new_state) {
 
 int tcb_valid(const tcb* t) {
   if (!t) return 0;
-  for (tcb* b : tcb_table)
+  for (tcb* b : tcp_layer.tcb_table)
     for (const tcb* p = b; p; p = p->next)
       if (p == t) return 1;
   return 0;
@@ -108,7 +100,7 @@ uint32_t tcb_ident(const tcb* t) {
 }
 
 tcb* tcb_from_ident(uint32_t ident) {
-  for (tcb* b : tcb_table)
+  for (tcb* b : tcp_layer.tcb_table)
     for (tcb* p = b; p; p = p->next)
       if (tcb_ident(p) == ident) return p;
   return nullptr;

@@ -103,9 +103,9 @@ struct held_segment {
 // The connection record. Send sequence space: snd_una <= snd_pos <= snd_nxt;
 // the bytes from snd_una on are in snd_queue; snd_count counts them plus one
 // while our SYN is unacknowledged and plus one for a FIN once the user has
-// closed. A TCB is in tcb_table from tcb_create until tcp_delete.
+// closed. A TCB is in tcp_layer.tcb_table from tcb_create until tcp_delete.
 struct tcb {
-  tcb* prev;  // bucket chain in tcb_table
+  tcb* prev;  // bucket chain in tcp_layer.tcb_table
   tcb* next;
   sockpair conn;
   uint8_t state;
@@ -184,22 +184,23 @@ enum : uint8_t {
 };
 
 constexpr int tcb_buckets = 19;
-extern tcb* tcb_table[tcb_buckets];
 
 // Layer-wide settings (the tcp command shows and sets them), and what
 // they are at start.
 constexpr uint16_t tcp_start_mss = 512;
 constexpr uint16_t tcp_start_window = 2048;
 constexpr uint32_t tcp_start_irtt = 5000;  // ms
-extern uint16_t tcp_def_mss;
+struct tcp_defaults {
+  uint16_t mss = tcp_start_mss;
+  uint16_t window = tcp_start_window;
+  uint32_t irtt = tcp_start_irtt;  // ms
+};
 // The largest MSS a connection takes: a datagram of 65535 bytes less the IP
 // and TCP headers.
 constexpr uint16_t tcp_mss_max = 65535 - 40;
 // The smallest MSS taken from a peer: a smaller offer is raised to it, as
 // kernels do, so that a window is never cut into thousands of segments.
 constexpr uint16_t tcp_mss_min = 64;
-extern uint16_t tcp_def_window;
-extern uint32_t tcp_def_irtt;
 
 // TIME_WAIT lasts 540 ticks (about 30 s).
 constexpr uint32_t tcp_time_wait_ticks = 540;
@@ -215,7 +216,6 @@ struct tcp_counter_set {
   uint32_t chksum_err;  // bad checksum
   uint32_t bdcsts;      // arrived as broadcast
 };
-extern tcp_counter_set tcp_counters;
 
 // The code a failing user call leaves behind.
 enum : uint16_t {
@@ -226,7 +226,6 @@ enum : uint16_t {
   tcp_err_would_block = 5,    // no data yet
   tcp_err_invalid = 7,        // null TCB, socket or buffer
 };
-extern uint16_t tcp_last_error;
 
 // The bucket of a pair: XOR of the address halves and ports, modulo 19.
 uint16_t tcb_bucket(const sockpair& pair);

@@ -3,6 +3,7 @@
 // congestion window's arithmetic.
 #include <gtest/gtest.h>
 
+#include "tcp/tcp_layer_state.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -409,7 +410,7 @@ TEST_F(TcpTest, established_window_updates_only_from_newer_segments) {
 TEST_F(TcpTest, established_with_a_window_above_32767_reports_room_not_a_negative_number) {
   // tcp window accepts values up to 65535; the room the upcall sees is held
   // within its signed 16 bits, so users never see a full queue that is empty.
-  tcp_def_window = 40000;
+  tcp_layer.defaults.window = 40000;
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);
   ASSERT_FALSE(events.empty());

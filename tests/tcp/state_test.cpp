@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link/slip.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -88,7 +89,7 @@ TEST_P(TransitionTest, state_and_reply) {
   ASSERT_TRUE(t);
   if (c.from == tcps_listen) peer_nxt = peer_iss + 1;
   captured.clear();
-  uint16_t resets = tcp_counters.reset_out;
+  uint16_t resets = tcp_layer.counters.reset_out;
   in({.flags = c.flags, .seq = peer_nxt + static_cast<uint32_t>(c.seq_off), .ack = our_iss + static_cast<uint32_t>(c.ack_off)});
   ASSERT_TRUE(tcb_valid(t));
   EXPECT_EQ(t->state, c.to) << tcp_state_name(t->state);
@@ -101,7 +102,7 @@ TEST_P(TransitionTest, state_and_reply) {
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_EQ(captured[0].h.flags, c.reply);
     EXPECT_TRUE(captured[0].checksum_ok);
-    EXPECT_EQ(tcp_counters.reset_out - resets, (c.reply & tcp_rst) ? 1 : 0);
+    EXPECT_EQ(tcp_layer.counters.reset_out - resets, (c.reply & tcp_rst) ? 1 : 0);
   }
   if (c.to == tcps_time_wait) {
     EXPECT_EQ(t->retry_timer.state, timer_running);
@@ -306,7 +307,7 @@ TEST_F(TcpTest, time_wait_new_syn_from_the_same_port_reopens_at_once) {
       EXPECT_EQ(now->state, tcps_time_wait);
       EXPECT_EQ(captured[0].h.flags, tcp_ack);
     }
-    for (tcb*& head : tcb_table)
+    for (tcb*& head : tcp_layer.tcb_table)
       while (head) tcp_delete(head);
     captured.clear();
   }
@@ -356,12 +357,12 @@ class StrayTest : public TcpTest, public ::testing::WithParamInterface<stray_cas
 
 TEST_P(StrayTest, answered_with_reset) {
   const stray_case& c = GetParam();
-  uint16_t resets = tcp_counters.reset_out;
+  uint16_t resets = tcp_layer.counters.reset_out;
   in({.flags = c.flags, .seq = c.seq, .ack = c.ack, .data = c.data, .tos = 0x20, .sport = 3333, .dport = 80});
   EXPECT_EQ(count_tcbs(), 0);
   if (c.reply_flags < 0) {
     EXPECT_TRUE(captured.empty());
-    EXPECT_EQ(tcp_counters.reset_out, resets);
+    EXPECT_EQ(tcp_layer.counters.reset_out, resets);
     return;
   }
   ASSERT_EQ(captured.size(), 1u);
@@ -379,7 +380,7 @@ TEST_P(StrayTest, answered_with_reset) {
   EXPECT_EQ(r.dest, peer_addr);
   EXPECT_EQ(r.tos, 0x20);
   EXPECT_TRUE(r.checksum_ok);
-  EXPECT_EQ(tcp_counters.reset_out - resets, 1);
+  EXPECT_EQ(tcp_layer.counters.reset_out - resets, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, StrayTest, ::testing::ValuesIn(strays),
@@ -389,7 +390,7 @@ TEST_F(TcpTest, bad_segments_are_counted_and_dropped) {
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);
   captured.clear();
-  tcp_counter_set before = tcp_counters;
+  tcp_counter_set before = tcp_layer.counters;
   // A broadcast.
   tcp_accept(pktbuf_from_data("x", 1), ip_proto_tcp, peer_addr, our_addr, 0, 1, 1);
   // A bad checksum.
@@ -418,9 +419,9 @@ TEST_F(TcpTest, bad_segments_are_counted_and_dropped) {
     store_be16(seg->data + 10, sum);  // any word: the checksum covers all
     tcp_accept(seg, ip_proto_tcp, peer_addr, our_addr, 0, 12, 0);
   }
-  EXPECT_EQ(tcp_counters.bdcsts - before.bdcsts, 1);
-  EXPECT_EQ(tcp_counters.chksum_err - before.chksum_err, 1);
-  EXPECT_EQ(tcp_counters.runt - before.runt, 3);
+  EXPECT_EQ(tcp_layer.counters.bdcsts - before.bdcsts, 1);
+  EXPECT_EQ(tcp_layer.counters.chksum_err - before.chksum_err, 1);
+  EXPECT_EQ(tcp_layer.counters.runt - before.runt, 3);
   EXPECT_TRUE(captured.empty());
   EXPECT_EQ(t->state, tcps_established);
   EXPECT_EQ(t->snd_wnd, 4096);
@@ -431,12 +432,12 @@ TEST_F(TcpTest, listen_syn_on_server_clones_for_each_caller) {
   tcb* l = open_listener(tcp_server);
   tcp_kick(l);  // a listener's own backoff is not handed on
   ASSERT_EQ(l->backoff, 1);
-  uint16_t conin = tcp_counters.conin;
+  uint16_t conin = tcp_layer.counters.conin;
   in({.flags = tcp_syn, .seq = 100, .sport = 3000});
   in({.flags = tcp_syn, .seq = 900, .sport = 3001});
   EXPECT_EQ(l->state, tcps_listen);
   EXPECT_EQ(l->conn.remote.port, 0);
-  EXPECT_EQ(tcp_counters.conin - conin, 2);
+  EXPECT_EQ(tcp_layer.counters.conin - conin, 2);
   tcb* a = tcb_find(pair_of(our_port, 3000));
   tcb* b = tcb_find(pair_of(our_port, 3001));
   ASSERT_TRUE(a && b);
@@ -535,7 +536,7 @@ TEST_F(TcpTest, listen_syn_mss_option_is_capped_by_route_mtu) {
 // Without a route, the largest MSS a peer can offer still leaves room for
 // the headers: a full segment's 16-bit length never wraps.
 TEST_F(TcpTest, syn_sent_largest_mss_without_route_leaves_room_for_the_headers) {
-  tcp_def_mss = 65535;
+  tcp_layer.defaults.mss = 65535;
   tcb* t = open_active();
   ASSERT_TRUE(t);
   in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .wnd = 65535, .mss = 65535});

@@ -22,6 +22,7 @@
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/tcb_harness.h"
@@ -106,7 +107,7 @@ class TcpTest : public ArenaTest {
     ArenaTest::SetUp();
     captured.clear();
     events.clear();
-    tcp_output_hook = capture_segment;
+    tcp_layer.output_hook = capture_segment;
   }
   void TearDown() override {
     tcp_reset_layer();
@@ -140,7 +141,7 @@ class TcpTest : public ArenaTest {
 
   // The next initial sequence number taken will be iss.
   static void next_iss(uint32_t iss, const sockpair& pair) {
-    tcp_iss_counter = iss - tcp_iss_offset(pair) - tcp_iss_per_tick;
+    tcp_layer.iss_counter = iss - tcp_iss_offset(pair) - tcp_iss_per_tick;
   }
 
   static sockpair pair_of(uint16_t lport = our_port, uint16_t rport = peer_port) {
@@ -238,7 +239,7 @@ class TcpTest : public ArenaTest {
 
   static int count_tcbs() {
     int n = 0;
-    for (tcb* head : tcb_table)
+    for (tcb* head : tcp_layer.tcb_table)
       for (tcb* t = head; t; t = t->next) n++;
     return n;
   }
