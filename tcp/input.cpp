@@ -41,7 +41,7 @@ void reset(tcp_segment& seg) {
 
 void enter_time_wait(tcb* t) {
   tcp_set_state(t, tcps_time_wait);
-  if (!tcb_alive(t)) return;
+  if (t->state == tcps_closed) return;
   timer_stop(&t->rtt_watch);
   t->retry_timer.start = tcp_time_wait_ticks;
   timer_start(&t->retry_timer);
@@ -89,7 +89,7 @@ step process_in_order(tcb* t, tcp_segment& seg) {
       if (!(t->flags & syn_acked) && t->snd_count) t->snd_count--;  // our SYN is void
       t->flags &= static_cast<uint8_t>(~retrying);
       tcp_set_state(t, tcps_listen);
-      return tcb_alive(t) ? step::quiet : step::gone;
+      return t->state == tcps_closed ? step::gone : step::quiet;
     }
     tcb_force_close(t, close_reset);
     return step::gone;
@@ -111,7 +111,7 @@ step process_in_order(tcb* t, tcp_segment& seg) {
       }
       tcp_ack_update(t, h, seg.length);
       tcp_set_state(t, tcps_established);
-      if (!tcb_alive(t)) {
+      if (t->state == tcps_closed) {
         drop(seg);
         return step::gone;
       }
@@ -140,7 +140,7 @@ step process_in_order(tcb* t, tcp_segment& seg) {
     default:  // TIME_WAIT: nothing
       break;
   }
-  if (!tcb_alive(t)) {
+  if (t->state == tcps_closed) {
     drop(seg);
     return step::gone;
   }
@@ -169,7 +169,7 @@ step process_in_order(tcb* t, tcp_segment& seg) {
   drop(seg);
   if (t->on_recv && t->rcv_count != 0) {
     t->on_recv(t, t->rcv_count);
-    if (!tcb_alive(t)) return step::gone;
+    if (t->state == tcps_closed) return step::gone;
   }
   // The FIN, by state.
   if (h.flags & tcp_fin) {
@@ -197,7 +197,7 @@ step process_in_order(tcb* t, tcp_segment& seg) {
       default:
         break;
     }
-    if (!tcb_alive(t)) return step::gone;
+    if (t->state == tcps_closed) return step::gone;
   }
   return step::output;
 }
@@ -380,7 +380,7 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
     // the call now, not when the wait runs out. A user who keeps the old
     // TCB after it closes keeps the pair, and the call is refused.
     tcb_force_close(t, close_normal);
-    if (tcb_valid(t)) {
+    if (!t->deleted) {
       reset(seg);
       return;
     }
@@ -412,7 +412,7 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
       tcp_take_syn(t, seg);
       tcp_prep_syn(t);
       tcp_set_state(t, tcps_syn_received);
-      if (!tcb_alive(t)) {
+      if (t->state == tcps_closed) {
         drop(seg);
         return;
       }
@@ -450,7 +450,7 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
       } else {
         tcp_set_state(t, tcps_syn_received);
       }
-      if (!tcb_alive(t)) {
+      if (t->state == tcps_closed) {
         drop(seg);
         return;
       }
@@ -513,11 +513,12 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
 
 void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos,
                 uint16_t length, int broadcast) {
+  tcb_pass pass;
   tcb* reached = nullptr;
   accept_segment(chain, protocol, source, dest, tos, length, broadcast, &reached);
   // Whatever the segment was, the TCB it reached is sound once it has
   // been taken (unless it is gone).
-  if (reached && tcb_valid(reached)) TESSARY_CHECK(tcb_check(reached));
+  if (reached && !reached->deleted) TESSARY_CHECK(tcb_check(reached));
 }
 
 void tcp_icmp_error(ipaddr source, ipaddr dest, uint8_t type, uint8_t code, const pktbuf* chain) {
@@ -528,6 +529,7 @@ void tcp_icmp_error(ipaddr source, ipaddr dest, uint8_t type, uint8_t code, cons
   for (const pktbuf* bp = chain; bp && n < sizeof quoted; bp = bp->next)
     for (uint16_t i = 0; i < bp->cnt && n < sizeof quoted; i++) quoted[n++] = bp->data[i];
   if (n < sizeof quoted) return;
+  tcb_pass pass;
   sockpair pair{{source, get_be16(quoted + tcp_wire::source_port)}, {dest, get_be16(quoted + tcp_wire::dest_port)}};
   tcb* t = tcb_find(pair);
   if (!t) return;

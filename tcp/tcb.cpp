@@ -78,12 +78,13 @@ tcb* tcb_create(const sockpair& pair) {
 }
 
 void tcp_set_state(tcb* t, uint8_t new_state) {
+  tcb_pass pass;
   uint8_t old = t->state;
   t->state = new_state;
   tcp_guard_state(t);
   if (t->on_state) t->on_state(t, old, new_state);
-  // on_state may have closed (and deleted) the TCB; then it is not touched.
-  if (new_state == tcps_established && tcb_valid(t) && t->state == tcps_established && t->on_sent)
+  // on_state may have closed (or deleted) the TCB; then on_sent is not called.
+  if (new_state == tcps_established && t->state == tcps_established && t->on_sent)
     t->on_sent(t, tcb_send_room(t));
 }
 
@@ -106,7 +107,24 @@ tcb* tcb_from_ident(uint32_t ident) {
   return nullptr;
 }
 
-bool tcb_alive(const tcb* t) { return tcb_valid(t) && t->state != tcps_closed; }
+tcb_pass::tcb_pass() { ++tcp_layer.pass_depth; }
+
+tcb_pass::~tcb_pass() {
+  if (--tcp_layer.pass_depth != 0) return;
+  while (tcb* t = tcp_layer.deleted) {
+    tcp_layer.deleted = t->next;
+    free(t);
+  }
+}
+
+void tcb_release(tcb* t) {
+  if (tcp_layer.pass_depth == 0) {
+    free(t);
+    return;
+  }
+  t->next = tcp_layer.deleted;
+  tcp_layer.deleted = t;
+}
 
 void tcb_free_held(tcb* t) {
   while (held_segment* h = t->held_segments) {

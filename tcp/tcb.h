@@ -84,8 +84,8 @@ struct tcb;
 //   data was acknowledged in ESTABLISHED or CLOSE_WAIT and on every
 //   transition into ESTABLISHED.
 // on_state(tcb, old, new): every state change. After a change to CLOSED TCP
-//   does not touch the TCB again in that step, so the user may tcp_delete it
-//   from inside this upcall (and only from there).
+//   takes no further step with the TCB, so the user may tcp_delete it from
+//   inside this upcall (and only from there).
 using tcp_recv_upcall = void (*)(tcb* t, uint16_t count);
 using tcp_sent_upcall = void (*)(tcb* t, int16_t room);
 using tcp_state_upcall = void (*)(tcb* t, uint8_t old_state, uint8_t new_state);
@@ -162,6 +162,7 @@ struct tcb {
   uint16_t undo_cwind;     // cwind then
   uint16_t undo_ssthresh;  // ssthresh then
   void* user_data;        // the user's own record; TCP never touches it
+  bool deleted;           // tcp_delete has run: CLOSED, out of the table, freed when the pass ends
 
   // Guards against hostile and vanished peers (tcp/guard.cpp,
   // tcp/keepalive.cpp).
@@ -242,9 +243,22 @@ void tcp_set_state(tcb* t, uint8_t new_state);
 // Stops the timers, stores the reason, frees the held segments and goes to
 // CLOSED. The queues stay until tcp_delete.
 void tcb_force_close(tcb* t, uint8_t reason);
-// True while t is in the table and not CLOSED: processing checks it after
-// each upcall, since a user may close and delete the TCB from inside one.
-bool tcb_alive(const tcb* t);
+
+// One rule for a TCB deleted from inside an upcall: every call into TCP
+// that runs upcalls (segment input, the user calls, a state change) holds a
+// tcb_pass while it runs. A TCB deleted during a pass is CLOSED and out of
+// the table at once, but its memory is freed only when the outermost pass
+// ends; so after an upcall TCP reads the TCB's state to see whether the
+// user closed (or deleted) it, and never memory already freed.
+struct tcb_pass {
+  tcb_pass();
+  ~tcb_pass();
+  tcb_pass(const tcb_pass&) = delete;
+  tcb_pass& operator=(const tcb_pass&) = delete;
+};
+// Frees a TCB that tcp_delete has emptied and unlinked: at once outside a
+// pass, else when the pass ends.
+void tcb_release(tcb* t);
 // Frees every held segment of the TCB.
 void tcb_free_held(tcb* t);
 

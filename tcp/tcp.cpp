@@ -15,6 +15,7 @@ namespace tessary {
 tcb* tcp_open(const socket* local, const socket* remote, uint8_t mode, uint16_t window,
               tcp_recv_upcall on_recv, tcp_sent_upcall on_sent, tcp_state_upcall on_state,
               uint8_t tos, void* user_data) {
+  tcb_pass pass;
   if (!local) {
     tcp_layer.last_error = tcp_err_invalid;
     return nullptr;
@@ -50,7 +51,7 @@ tcb* tcp_open(const socket* local, const socket* remote, uint8_t mode, uint16_t 
       t->flags |= active_open;
       tcp_prep_syn(t);
       tcp_set_state(t, tcps_syn_sent);
-      if (!tcb_alive(t)) return nullptr;  // the user closed it from on_state
+      if (t->state == tcps_closed) return nullptr;  // the user closed it from on_state
       tcp_emit(t);
       tcp_layer.counters.conout++;
       break;
@@ -127,6 +128,7 @@ void queue_for_sending(tcb* t, pktbuf* chain) {
 }  // namespace
 
 int32_t tcp_send(tcb* t, pktbuf* chain) {
+  tcb_pass pass;
   if (!t || !chain) {
     pktbuf_free_chain(chain);
     tcp_layer.last_error = tcp_err_invalid;
@@ -142,7 +144,7 @@ int32_t tcp_send(tcb* t, pktbuf* chain) {
       t->flags |= active_open;
       tcp_prep_syn(t);
       tcp_set_state(t, tcps_syn_sent);
-      if (!tcb_alive(t)) {
+      if (t->state == tcps_closed) {
         pktbuf_free_chain(chain);
         tcp_layer.last_error = tcp_err_not_connected;
         return -1;
@@ -169,7 +171,7 @@ int32_t tcp_send(tcb* t, pktbuf* chain) {
       queue_for_sending(t, chain);
       t->snd_count = static_cast<uint16_t>(t->snd_count + length);
       tcp_emit(t);
-      if (tcb_alive(t)) tcp_guard_check_stuck(t);
+      if (t->state != tcps_closed) tcp_guard_check_stuck(t);
       return static_cast<int32_t>(length);
     }
     default:
@@ -226,6 +228,7 @@ int32_t tcp_recv(tcb* t, pktbuf** chain, uint16_t count) {
 }
 
 int tcp_close(tcb* t) {
+  tcb_pass pass;
   if (!t) {
     tcp_layer.last_error = tcp_err_invalid;
     return -1;
@@ -241,7 +244,7 @@ int tcp_close(tcb* t) {
       t->snd_count++;
       t->snd_nxt++;
       tcp_set_state(t, t->state == tcps_close_wait ? tcps_last_ack : tcps_fin_wait_1);
-      if (tcb_alive(t)) tcp_emit(t);
+      if (t->state != tcps_closed) tcp_emit(t);
       return 0;
     case tcps_closed:
       return -1;
@@ -263,7 +266,11 @@ int tcp_delete(tcb* t) {
   tcb_free_held(t);
   pktbuf_free_chain(t->rcv_queue);
   pktbuf_free_chain(t->snd_queue);
-  free(t);
+  t->rcv_queue = t->snd_queue = nullptr;
+  t->rcv_count = t->snd_count = 0;
+  t->state = tcps_closed;
+  t->deleted = true;
+  tcb_release(t);
   return 0;
 }
 

@@ -13,6 +13,8 @@ namespace tessary {
 
 struct tcp_layer_state {
   tcb* tcb_table[tcb_buckets]{};     // every TCB, by tcb_bucket
+  uint16_t pass_depth = 0;           // tcb_pass records alive
+  tcb* deleted = nullptr;            // deleted in this pass, chained by next; freed as it ends
   tcp_defaults defaults;             // MSS, window and initial round trip of new TCBs
   tcp_counter_set counters{};
   uint16_t last_error = 0;           // left by the last user call that failed

@@ -550,5 +550,112 @@ TEST_F(TcpTest, syn_sent_largest_mss_without_route_leaves_room_for_the_headers) 
   EXPECT_EQ(captured[0].data.size(), 65495u);
 }
 
+// A user that tears its connection down from inside an upcall: it resets
+// the TCB, and its on_state deletes it at CLOSED. TCP takes no further
+// step with it in that pass (no data delivered, nothing sent, no later
+// state), the TCB is out of the table at once and its memory is freed
+// when the pass ends.
+enum class teardown_at { none, recv, sent, established, syn_sent };
+teardown_at teardown_when;
+std::size_t free_at_delete = 0;  // the arena's free bytes just after tcp_delete
+bool found_after_delete = true;
+
+void teardown(tcb* t) { tcp_reset(t); }
+void teardown_recv(tcb* t, uint16_t count) {
+  note_recv(t, count);
+  if (teardown_when == teardown_at::recv) teardown(t);
+}
+void teardown_sent(tcb* t, int16_t room) {
+  note_sent(t, room);
+  if (teardown_when == teardown_at::sent) teardown(t);
+}
+void teardown_state(tcb* t, uint8_t o, uint8_t n) {
+  note_state(t, o, n);
+  if (n == tcps_closed) {
+    tcp_delete(t);
+    free_at_delete = heap_free_total();
+    found_after_delete = tcb_find(t->conn) != nullptr || tcb_valid(t);
+    return;
+  }
+  if ((teardown_when == teardown_at::established && n == tcps_established) ||
+      (teardown_when == teardown_at::syn_sent && n == tcps_syn_sent))
+    teardown(t);
+}
+
+TEST_F(TcpTest, upcall_that_deletes_its_tcb_ends_the_pass_and_frees_it_after) {
+  struct teardown_case {
+    const char* what;
+    teardown_at when;
+    std::string events;  // kinds of the upcalls, in order, from the last segment on
+  } cases[] = {
+      {"on_recv, data and FIN in one segment", teardown_at::recv, "rc"},
+      {"on_sent, acknowledgment that also carries data", teardown_at::sent, "sc"},
+      {"on_state ESTABLISHED, the handshake's ACK carrying data", teardown_at::established, "cc"},
+      {"on_state SYN_SENT, inside tcp_open", teardown_at::syn_sent, "cc"},
+  };
+  socket local{our_addr, our_port}, remote{peer_addr, peer_port};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The connection is set up first; the teardown comes with the last event.
+    teardown_when = c.when == teardown_at::syn_sent ? c.when : teardown_at::none;
+    found_after_delete = true;
+    const std::size_t free_before = heap_free_total();
+    events.clear();
+    captured.clear();
+    switch (c.when) {
+      case teardown_at::recv:
+      case teardown_at::sent: {
+        tcb* t = tcp_open(&local, &remote, tcp_active, 0, teardown_recv, teardown_sent, teardown_state, 0, nullptr);
+        ASSERT_TRUE(t);
+        const uint32_t iss = t->iss;
+        in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = iss + 1});
+        ASSERT_EQ(t->state, tcps_established);
+        uint32_t acked = iss + 1;
+        if (c.when == teardown_at::sent) {
+          ASSERT_EQ(tcp_send(t, chain_of("abc")), 3);
+          acked += 3;
+        }
+        events.clear();
+        captured.clear();
+        teardown_when = c.when;
+        const uint8_t flags = c.when == teardown_at::recv ? (tcp_ack | tcp_fin) : tcp_ack;
+        in({.flags = flags, .seq = peer_iss + 1, .ack = acked, .data = "hello"});
+        break;
+      }
+      case teardown_at::established: {
+        tcb* l = tcp_open(&local, nullptr, tcp_passive, 0, teardown_recv, teardown_sent, teardown_state, 0, nullptr);
+        ASSERT_TRUE(l);
+        in({.flags = tcp_syn, .seq = peer_iss});
+        ASSERT_EQ(l->state, tcps_syn_received);
+        const uint32_t iss = l->iss;
+        events.clear();
+        captured.clear();
+        teardown_when = c.when;
+        in({.seq = peer_iss + 1, .ack = iss + 1, .data = "hello"});
+        break;
+      }
+      case teardown_at::none:
+        ADD_FAILURE() << "a case must tear the connection down";
+        break;
+      case teardown_at::syn_sent:
+        next_iss(0x5000, pair_of());
+        EXPECT_EQ(tcp_open(&local, &remote, tcp_active, 0, teardown_recv, teardown_sent, teardown_state, 0, nullptr),
+                  nullptr);
+        break;
+    }
+    std::string kinds;
+    for (const upcall_event& e : events) kinds += e.kind;
+    EXPECT_EQ(kinds, c.events);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().b, tcps_closed);
+    EXPECT_TRUE(captured.empty()) << "a segment went out after the teardown";
+    EXPECT_FALSE(found_after_delete) << "the deleted TCB is still in the table";
+    EXPECT_EQ(count_tcbs(), 0);
+    EXPECT_EQ(heap_free_total(), free_before) << "not freed when the pass ended";
+    // The TCB itself stayed in memory until the pass ended.
+    EXPECT_GE(heap_free_total() - free_at_delete, sizeof(tcb));
+  }
+}
+
 }  // namespace
 }  // namespace tessary::test
