@@ -37,6 +37,7 @@
 #include "tcp/call_timeout.h"
 #include "tcp/close_line.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 
@@ -215,7 +216,7 @@ int16_t ftp_call(session* s, const socket& local, const socket& remote) {
   s->cb = f;
   f->control = tcp_open(&local, &remote, tcp_active, 0, ftpc_on_recv, nullptr, ftpc_on_state, 0, f);
   if (!f->control) {
-    std::printf("Can't open the connection: %s\n", tcp_open_error_text(tcp_last_error));
+    std::printf("Can't open the connection: %s\n", tcp_open_error_text(tcp_layer.last_error));
     ftp_release(f);  // frees the session too
     return 1;
   }

@@ -36,6 +36,7 @@
 #include "tcp/ack_batch.h"
 #include "tcp/rack.h"
 #include "tcp/rto.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
 
 namespace tessary {
@@ -51,7 +52,7 @@ void clock_pass() {
     ++shell_layer.main_loop.last_tick;
     ++ip_layer.ping.clock;
     timer_tick();
-    tcp_iss_counter += tcp_iss_per_tick;
+    tcp_layer.iss_counter += tcp_iss_per_tick;
   }
 }
 

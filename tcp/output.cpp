@@ -12,15 +12,14 @@
 #include "tcp/sack.h"
 #include "tcp/seq.h"
 #include "tcp/tcb_check.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/urgent.h"
 #include "wire/tcp_options.h"
 
 namespace tessary {
 
-tcp_transmit_hook tcp_output_hook = nullptr;
-
 int tcp_transmit(ipaddr source, ipaddr dest, uint8_t tos, pktbuf* segment, uint16_t length) {
-  if (tcp_output_hook) return tcp_output_hook(source, dest, tos, segment, length);
+  if (tcp_layer.output_hook) return tcp_layer.output_hook(source, dest, tos, segment, length);
   return ip_transmit(source, dest, ip_proto_tcp, tos, 0, segment, length, 0, 0);
 }
 
@@ -119,7 +118,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
   if (syn) {
     h.flags |= tcp_syn;
     dsize--;
-    h.mss = tcp_def_mss ? tcp_def_mss : 1;
+    h.mss = tcp_layer.defaults.mss ? tcp_layer.defaults.mss : 1;
     if (offer || (t->opt_flags & tcpo_sack)) h.options |= tcp_opt_sack_permitted;
   }
   tcp_ts_stamp(t, h, offer);

@@ -28,7 +28,6 @@ void tcp_rtt_sample(tcb* t, uint32_t rtt);
 // sent (none = ip_transmit).
 using tcp_transmit_hook = int (*)(ipaddr source, ipaddr dest, uint8_t tos, pktbuf* segment,
                                   uint16_t length);
-extern tcp_transmit_hook tcp_output_hook;
 // Sends one built segment through the hook or ip_transmit.
 int tcp_transmit(ipaddr source, ipaddr dest, uint8_t tos, pktbuf* segment, uint16_t length);
 

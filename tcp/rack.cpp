@@ -6,6 +6,7 @@
 #include "tcp/sack.h"
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 
@@ -179,7 +180,7 @@ void rack_clear(tcb* t) {
 
 void rack_poll() {
   const uint32_t now = ms_count();
-  for (tcb* bucket : tcb_table)
+  for (tcb* bucket : tcp_layer.tcb_table)
     for (tcb* t = bucket; t; t = t->next) {
       if (!t->rack.due || static_cast<int32_t>(now - t->rack.due_ms) < 0) continue;
       if (!watched(t)) {
@@ -193,7 +194,7 @@ void rack_poll() {
 int rack_ms_to_next() {
   const uint32_t now = ms_count();
   int next = -1;
-  for (tcb* bucket : tcb_table)
+  for (tcb* bucket : tcp_layer.tcb_table)
     for (const tcb* t = bucket; t; t = t->next) {
       if (!t->rack.due) continue;
       int32_t left = static_cast<int32_t>(t->rack.due_ms - now);

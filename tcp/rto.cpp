@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "tcp/output.h"
 #include "tcp/tcb.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 
@@ -32,19 +33,21 @@ void rto_stop(tcb* t) { t->rto.running = 0; }
 
 void rto_poll() {
   // A timeout may close a TCB and its user delete it, or others, from the
-  // state upcall: the walk starts again after each one fired. A fired
+  // state upcall (they leave the table at once): the walk starts again
+  // after each one fired. A fired
   // deadline that is set again lies at least the floor ahead, so each TCB
   // fires at most once a pass; the bound only guards against a table that
   // changes under the walk.
   for (int fired = 0; fired < 4096; fired++) {
     const uint32_t now = ms_count();
     tcb* due = nullptr;
-    for (tcb* bucket : tcb_table)
+    for (tcb* bucket : tcp_layer.tcb_table)
       for (tcb* t = bucket; t && !due; t = t->next)
         if (t->rto.running && static_cast<int32_t>(now - t->rto.due_ms) >= 0) due = t;
     if (!due) return;
     due->rto.running = 0;
-    tcp_counters.timeouts++;
+    tcp_layer.counters.timeouts++;
+    tcb_pass pass;  // a TCB deleted meanwhile is freed only after it
     tcp_retry_timeout(due);
   }
 }
@@ -52,7 +55,7 @@ void rto_poll() {
 int rto_ms_to_next() {
   const uint32_t now = ms_count();
   int next = -1;
-  for (tcb* bucket : tcb_table)
+  for (tcb* bucket : tcp_layer.tcb_table)
     for (const tcb* t = bucket; t; t = t->next) {
       if (!t->rto.running) continue;
       const int32_t left = static_cast<int32_t>(t->rto.due_ms - now);

@@ -86,8 +86,8 @@ struct tcb;
 //   data was acknowledged in ESTABLISHED or CLOSE_WAIT and on every
 //   transition into ESTABLISHED.
 // on_state(tcb, old, new): every state change. After a change to CLOSED TCP
-//   does not touch the TCB again in that step, so the user may tcp_delete it
-//   from inside this upcall (and only from there).
+//   takes no further step with the TCB, so the user may tcp_delete it from
+//   inside this upcall (and only from there).
 using tcp_recv_upcall = void (*)(tcb* t, uint16_t count);
 using tcp_sent_upcall = void (*)(tcb* t, int16_t room);
 using tcp_state_upcall = void (*)(tcb* t, uint8_t old_state, uint8_t new_state);
@@ -105,9 +105,9 @@ struct held_segment {
 // The connection record. Send sequence space: snd_una <= snd_pos <= snd_nxt;
 // the bytes from snd_una on are in snd_queue; snd_count counts them plus one
 // while our SYN is unacknowledged and plus one for a FIN once the user has
-// closed. A TCB is in tcb_table from tcb_create until tcp_delete.
+// closed. A TCB is in tcp_layer.tcb_table from tcb_create until tcp_delete.
 struct tcb {
-  tcb* prev;  // bucket chain in tcb_table
+  tcb* prev;  // bucket chain in tcp_layer.tcb_table
   tcb* next;
   sockpair conn;
   uint8_t state;
@@ -168,6 +168,7 @@ struct tcb {
   uint16_t undo_cwind;     // cwind then
   uint16_t undo_ssthresh;  // ssthresh then
   void* user_data;        // the user's own record; TCP never touches it
+  bool deleted;           // tcp_delete has run: CLOSED, out of the table, freed when the pass ends
 
   // Guards against hostile and vanished peers (tcp/guard.cpp,
   // tcp/keepalive.cpp).
@@ -190,22 +191,23 @@ enum : uint8_t {
 };
 
 constexpr int tcb_buckets = 19;
-extern tcb* tcb_table[tcb_buckets];
 
 // Layer-wide settings (the tcp command shows and sets them), and what
 // they are at start.
 constexpr uint16_t tcp_start_mss = 512;
 constexpr uint16_t tcp_start_window = 2048;
 constexpr uint32_t tcp_start_irtt = 5000;  // ms
-extern uint16_t tcp_def_mss;
+struct tcp_defaults {
+  uint16_t mss = tcp_start_mss;
+  uint16_t window = tcp_start_window;
+  uint32_t irtt = tcp_start_irtt;  // ms
+};
 // The largest MSS a connection takes: a datagram of 65535 bytes less the IP
 // and TCP headers.
 constexpr uint16_t tcp_mss_max = 65535 - 40;
 // The smallest MSS taken from a peer: a smaller offer is raised to it, as
 // kernels do, so that a window is never cut into thousands of segments.
 constexpr uint16_t tcp_mss_min = 64;
-extern uint16_t tcp_def_window;
-extern uint32_t tcp_def_irtt;
 
 // TIME_WAIT lasts 540 ticks (about 30 s).
 constexpr uint32_t tcp_time_wait_ticks = 540;
@@ -222,7 +224,6 @@ struct tcp_counter_set {
   uint32_t bdcsts;      // arrived as broadcast
   uint32_t timeouts;    // retransmission deadlines that fired
 };
-extern tcp_counter_set tcp_counters;
 
 // The code a failing user call leaves behind.
 enum : uint16_t {
@@ -233,7 +234,6 @@ enum : uint16_t {
   tcp_err_would_block = 5,    // no data yet
   tcp_err_invalid = 7,        // null TCB, socket or buffer
 };
-extern uint16_t tcp_last_error;
 
 // The bucket of a pair: XOR of the address halves and ports, modulo 19.
 uint16_t tcb_bucket(const sockpair& pair);
@@ -250,9 +250,22 @@ void tcp_set_state(tcb* t, uint8_t new_state);
 // Stops the timers, stores the reason, frees the held segments and goes to
 // CLOSED. The queues stay until tcp_delete.
 void tcb_force_close(tcb* t, uint8_t reason);
-// True while t is in the table and not CLOSED: processing checks it after
-// each upcall, since a user may close and delete the TCB from inside one.
-bool tcb_alive(const tcb* t);
+
+// One rule for a TCB deleted from inside an upcall: every call into TCP
+// that runs upcalls (segment input, the user calls, a state change) holds a
+// tcb_pass while it runs. A TCB deleted during a pass is CLOSED and out of
+// the table at once, but its memory is freed only when the outermost pass
+// ends; so after an upcall TCP reads the TCB's state to see whether the
+// user closed (or deleted) it, and never memory already freed.
+struct tcb_pass {
+  tcb_pass();
+  ~tcb_pass();
+  tcb_pass(const tcb_pass&) = delete;
+  tcb_pass& operator=(const tcb_pass&) = delete;
+};
+// Frees a TCB that tcp_delete has emptied and unlinked: at once outside a
+// pass, else when the pass ends.
+void tcb_release(tcb* t);
 // Frees every held segment of the TCB.
 void tcb_free_held(tcb* t);
 

@@ -9,6 +9,7 @@
 #include "tcp/held.h"
 #include "tcp/sack.h"
 #include "tcp/seq.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 namespace {
@@ -42,12 +43,12 @@ const char* board_check(const tcb* t) {
 const char* half_open_check(const tcb* t) {
   if (!(t->flags & clone_on_syn) || t->state != tcps_listen) return nullptr;
   uint32_t half_open = 0;
-  for (const tcb* head : tcb_table)
+  for (const tcb* head : tcp_layer.tcb_table)
     for (const tcb* c = head; c; c = c->next)
       if (c != t && c->state == tcps_syn_received && (c->flags & clone_on_syn) &&
           c->conn.local.port == t->conn.local.port)
         ++half_open;
-  if (half_open > tcp_guard.syn_max) return "more half-open calls than the listener may keep";
+  if (half_open > tcp_layer.guard.syn_max) return "more half-open calls than the listener may keep";
   return nullptr;
 }
 
@@ -84,7 +85,7 @@ const char* tcb_check_fields(const tcb* t) {
 }
 
 const char* tcb_table_check() {
-  for (const tcb* head : tcb_table)
+  for (const tcb* head : tcp_layer.tcb_table)
     for (const tcb* t = head; t; t = t->next) {
       if (t->next && t->next->prev != t) return "bucket chain broken";
       if (const char* bad = tcb_check(t)) return bad;

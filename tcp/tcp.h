@@ -1,6 +1,6 @@
 // The TCP user calls. Every call runs in the main loop's context, never
 // waits and never prints; a failing call returns -1 (or none) and leaves a
-// code in tcp_last_error.
+// code in tcp_layer.last_error.
 #pragma once
 #include <cstdint>
 
@@ -13,7 +13,7 @@ namespace tessary {
 
 // Opens a connection or a listener. local is required; remote none = any.
 // mode: tcp_passive (listen), tcp_active (connect now), tcp_server (listen,
-// cloning a TCB per arriving SYN). window 0 = tcp_def_window. An existing
+// cloning a TCB per arriving SYN). window 0 = tcp_layer.defaults.window. An existing
 // listener for the same pair is reused. Returns the TCB or none.
 tcb* tcp_open(const socket* local, const socket* remote, uint8_t mode, uint16_t window,
               tcp_recv_upcall on_recv, tcp_sent_upcall on_sent, tcp_state_upcall on_state,
@@ -54,7 +54,7 @@ int tcp_delete(tcb* t);
 int tcp_send_text(tcb* t, const char* format, ...) __attribute__((format(printf, 2, 3)));
 constexpr int tcp_text_max = 255;
 
-// 1 when t is a TCB currently in tcb_table, else 0.
+// 1 when t is a TCB currently in tcp_layer.tcb_table, else 0.
 int tcb_valid(const tcb* t);
 
 // Runs the retransmission timeout at once; -1 when t is not a valid TCB.

@@ -17,6 +17,7 @@
 #include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 
@@ -59,18 +60,18 @@ int16_t setting_cmd(int argc, char** argv, T& setting, unsigned long low,
   return 0;
 }
 
-int16_t tcp_irtt(int argc, char** argv) { return setting_cmd(argc, argv, tcp_def_irtt, 0); }
-int16_t tcp_mss_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_def_mss, 1); }
-int16_t tcp_window_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_def_window, 1); }
+int16_t tcp_irtt(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.defaults.irtt, 0); }
+int16_t tcp_mss_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.defaults.mss, 1); }
+int16_t tcp_window_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.defaults.window, 1); }
 
 // The guards against hostile and vanished peers.
-int16_t tcp_keepidle_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.keep_idle, 1); }
-int16_t tcp_keepintvl_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.keep_interval, 1); }
-int16_t tcp_keepcnt_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.keep_count, 1); }
-int16_t tcp_sndcap_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.send_cap, 1); }
-int16_t tcp_stuck_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.stuck_time, 1); }
-int16_t tcp_synmax_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.syn_max, 1); }
-int16_t tcp_challenge_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.challenge_max, 1); }
+int16_t tcp_keepidle_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.keep_idle, 1); }
+int16_t tcp_keepintvl_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.keep_interval, 1); }
+int16_t tcp_keepcnt_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.keep_count, 1); }
+int16_t tcp_sndcap_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.send_cap, 1); }
+int16_t tcp_stuck_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.stuck_time, 1); }
+int16_t tcp_synmax_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.syn_max, 1); }
+int16_t tcp_challenge_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.challenge_max, 1); }
 int16_t tcp_reserve_cmd(int argc, char** argv) {
   return setting_cmd(argc, argv, core_layer.heap.reserve, 0, static_cast<unsigned long>(arena_size()));
 }
@@ -123,12 +124,12 @@ unsigned long total(uint32_t span, int less) {
 }
 
 void show_list() {
-  const tcp_counter_set& c = tcp_counters;
+  const tcp_counter_set& c = tcp_layer.counters;
   std::printf("conout %u conin %u reset out %u runt %u chksum err %u bdcsts %u\n", c.conout, c.conin,
               c.reset_out, c.runt, c.chksum_err, c.bdcsts);
   std::printf("timeouts %u\n", c.timeouts);
   std::printf("&TCB Rcv-Q Snd-Q  Local socket           Remote socket          State\n");
-  for (tcb* head : tcb_table) {
+  for (tcb* head : tcp_layer.tcb_table) {
     for (const tcb* t = head; t; t = t->next) {
       std::printf("%4lx%6u%6u  ", static_cast<unsigned long>(tcb_ident(t)), t->rcv_count, t->snd_count);
       std::printf("%-23s", socket_format(t->conn.local));

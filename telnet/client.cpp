@@ -17,6 +17,7 @@
 #include "tcp/close_line.h"
 #include "tcp/guard.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "telnet/telnet.h"
 
 namespace tessary {
@@ -48,7 +49,7 @@ int16_t telnet_call(session* s, const socket& local, const socket& remote) {
   t->state = ts_data;
   t->tcb = tcp_open(&local, &remote, tcp_active, 0, telnet_on_recv, telnet_on_sent, telnet_on_state, 0, t);
   if (!t->tcb) {
-    std::printf("Can't open the connection: %s\n", tcp_open_error_text(tcp_last_error));
+    std::printf("Can't open the connection: %s\n", tcp_open_error_text(tcp_layer.last_error));
     telnet_free(t);
     return 1;
   }

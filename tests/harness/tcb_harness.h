@@ -14,6 +14,7 @@
 #include "ip/ip.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary::test {
 
@@ -87,7 +88,7 @@ inline void deliver_received(tcb* t, const void* bytes, std::size_t n) {
 inline bool reset_connections(tcp_state_upcall a, tcp_state_upcall b) {
   for (int round = 0; round < 8; ++round) {
     std::vector<tcb*> open;
-    for (tcb* head : tcb_table)
+    for (tcb* head : tcp_layer.tcb_table)
       for (tcb* t = head; t; t = t->next)
         if (t->on_state == a || t->on_state == b) open.push_back(t);
     if (open.empty()) return true;

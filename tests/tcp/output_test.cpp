@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "tcp/tcp_layer_state.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -23,7 +24,7 @@ TEST_F(TcpTest, syn_sent_retransmitted_with_doubling_backoff_up_to_a_minute) {
   std::vector<int> want;
   for (uint32_t ms : {5001u, 10002u, 20004u, 40008u, 60000u}) want.push_back(ticks_for(ms));
   EXPECT_EQ(gaps, want);
-  EXPECT_EQ(tcp_counters.timeouts, 5u);
+  EXPECT_EQ(tcp_layer.counters.timeouts, 5u);
   EXPECT_EQ(captured.size(), 6u);
   for (const sent_segment& s : captured) {
     EXPECT_EQ(s.h.flags, tcp_syn);
@@ -109,7 +110,7 @@ TEST_F(TcpTest, syn_received_clones_abandoned_and_deleted_from_the_upcall_during
   ASSERT_EQ(count_tcbs(), 4);
   for (int n = 0; n < 2000 && count_tcbs() > 1; n++) tick();
   EXPECT_EQ(count_tcbs(), 1) << "only the listener is left";
-  EXPECT_EQ(tcp_counters.timeouts, 12u) << "four each";
+  EXPECT_EQ(tcp_layer.counters.timeouts, 12u) << "four each";
 }
 
 // The handshake's acknowledgment after a number of ticks.
@@ -473,7 +474,7 @@ TEST_F(TcpTest, established_window_updates_only_from_newer_segments) {
 TEST_F(TcpTest, established_with_a_window_above_32767_reports_room_not_a_negative_number) {
   // tcp window accepts values up to 65535; the room the upcall sees is held
   // within its signed 16 bits, so users never see a full queue that is empty.
-  tcp_def_window = 40000;
+  tcp_layer.defaults.window = 40000;
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);
   ASSERT_FALSE(events.empty());

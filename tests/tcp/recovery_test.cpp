@@ -12,6 +12,7 @@
 #include "tcp/rack.h"
 #include "tcp/recovery.h"
 #include "tcp/tcb_check.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -942,7 +943,7 @@ TEST_F(RecoveryTest, syn_received_repeated_syn_gets_the_syn_ack_again) {
     in({.seq = peer_iss + 1, .ack = first.h.seq + 1});
     ASSERT_TRUE(tcb_valid(t));
     EXPECT_EQ(t->state, tcps_established);
-    for (tcb*& head : tcb_table)
+    for (tcb*& head : tcp_layer.tcb_table)
       while (head) tcp_delete(head);
     captured.clear();
   }

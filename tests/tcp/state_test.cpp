@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link/slip.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -88,7 +89,7 @@ TEST_P(TransitionTest, state_and_reply) {
   ASSERT_TRUE(t);
   if (c.from == tcps_listen) peer_nxt = peer_iss + 1;
   captured.clear();
-  uint16_t resets = tcp_counters.reset_out;
+  uint16_t resets = tcp_layer.counters.reset_out;
   in({.flags = c.flags, .seq = peer_nxt + static_cast<uint32_t>(c.seq_off), .ack = our_iss + static_cast<uint32_t>(c.ack_off)});
   ASSERT_TRUE(tcb_valid(t));
   EXPECT_EQ(t->state, c.to) << tcp_state_name(t->state);
@@ -101,7 +102,7 @@ TEST_P(TransitionTest, state_and_reply) {
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_EQ(captured[0].h.flags, c.reply);
     EXPECT_TRUE(captured[0].checksum_ok);
-    EXPECT_EQ(tcp_counters.reset_out - resets, (c.reply & tcp_rst) ? 1 : 0);
+    EXPECT_EQ(tcp_layer.counters.reset_out - resets, (c.reply & tcp_rst) ? 1 : 0);
   }
   if (c.to == tcps_time_wait) {
     EXPECT_EQ(t->retry_timer.state, timer_running);
@@ -306,7 +307,7 @@ TEST_F(TcpTest, time_wait_new_syn_from_the_same_port_reopens_at_once) {
       EXPECT_EQ(now->state, tcps_time_wait);
       EXPECT_EQ(captured[0].h.flags, tcp_ack);
     }
-    for (tcb*& head : tcb_table)
+    for (tcb*& head : tcp_layer.tcb_table)
       while (head) tcp_delete(head);
     captured.clear();
   }
@@ -356,12 +357,12 @@ class StrayTest : public TcpTest, public ::testing::WithParamInterface<stray_cas
 
 TEST_P(StrayTest, answered_with_reset) {
   const stray_case& c = GetParam();
-  uint16_t resets = tcp_counters.reset_out;
+  uint16_t resets = tcp_layer.counters.reset_out;
   in({.flags = c.flags, .seq = c.seq, .ack = c.ack, .data = c.data, .tos = 0x20, .sport = 3333, .dport = 80});
   EXPECT_EQ(count_tcbs(), 0);
   if (c.reply_flags < 0) {
     EXPECT_TRUE(captured.empty());
-    EXPECT_EQ(tcp_counters.reset_out, resets);
+    EXPECT_EQ(tcp_layer.counters.reset_out, resets);
     return;
   }
   ASSERT_EQ(captured.size(), 1u);
@@ -379,7 +380,7 @@ TEST_P(StrayTest, answered_with_reset) {
   EXPECT_EQ(r.dest, peer_addr);
   EXPECT_EQ(r.tos, 0x20);
   EXPECT_TRUE(r.checksum_ok);
-  EXPECT_EQ(tcp_counters.reset_out - resets, 1);
+  EXPECT_EQ(tcp_layer.counters.reset_out - resets, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, StrayTest, ::testing::ValuesIn(strays),
@@ -389,7 +390,7 @@ TEST_F(TcpTest, bad_segments_are_counted_and_dropped) {
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);
   captured.clear();
-  tcp_counter_set before = tcp_counters;
+  tcp_counter_set before = tcp_layer.counters;
   // A broadcast.
   tcp_accept(pktbuf_from_data("x", 1), ip_proto_tcp, peer_addr, our_addr, 0, 1, 1);
   // A bad checksum.
@@ -418,9 +419,9 @@ TEST_F(TcpTest, bad_segments_are_counted_and_dropped) {
     store_be16(seg->data + 10, sum);  // any word: the checksum covers all
     tcp_accept(seg, ip_proto_tcp, peer_addr, our_addr, 0, 12, 0);
   }
-  EXPECT_EQ(tcp_counters.bdcsts - before.bdcsts, 1);
-  EXPECT_EQ(tcp_counters.chksum_err - before.chksum_err, 1);
-  EXPECT_EQ(tcp_counters.runt - before.runt, 3);
+  EXPECT_EQ(tcp_layer.counters.bdcsts - before.bdcsts, 1);
+  EXPECT_EQ(tcp_layer.counters.chksum_err - before.chksum_err, 1);
+  EXPECT_EQ(tcp_layer.counters.runt - before.runt, 3);
   EXPECT_TRUE(captured.empty());
   EXPECT_EQ(t->state, tcps_established);
   EXPECT_EQ(t->snd_wnd, 4096);
@@ -431,12 +432,12 @@ TEST_F(TcpTest, listen_syn_on_server_clones_for_each_caller) {
   tcb* l = open_listener(tcp_server);
   tcp_kick(l);  // a listener's own backoff is not handed on
   ASSERT_EQ(l->backoff, 1);
-  uint16_t conin = tcp_counters.conin;
+  uint16_t conin = tcp_layer.counters.conin;
   in({.flags = tcp_syn, .seq = 100, .sport = 3000});
   in({.flags = tcp_syn, .seq = 900, .sport = 3001});
   EXPECT_EQ(l->state, tcps_listen);
   EXPECT_EQ(l->conn.remote.port, 0);
-  EXPECT_EQ(tcp_counters.conin - conin, 2);
+  EXPECT_EQ(tcp_layer.counters.conin - conin, 2);
   tcb* a = tcb_find(pair_of(our_port, 3000));
   tcb* b = tcb_find(pair_of(our_port, 3001));
   ASSERT_TRUE(a && b);
@@ -536,7 +537,7 @@ TEST_F(TcpTest, listen_syn_mss_option_is_capped_by_route_mtu) {
 // Without a route, the largest MSS a peer can offer still leaves room for
 // the headers: a full segment's 16-bit length never wraps.
 TEST_F(TcpTest, syn_sent_largest_mss_without_route_leaves_room_for_the_headers) {
-  tcp_def_mss = 65535;
+  tcp_layer.defaults.mss = 65535;
   tcb* t = open_active();
   ASSERT_TRUE(t);
   in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .wnd = 65535, .mss = 65535});
@@ -548,6 +549,113 @@ TEST_F(TcpTest, syn_sent_largest_mss_without_route_leaves_room_for_the_headers) 
   ASSERT_FALSE(captured.empty());
   for (const auto& c : captured) EXPECT_LE(c.data.size(), 65495u);
   EXPECT_EQ(captured[0].data.size(), 65495u);
+}
+
+// A user that tears its connection down from inside an upcall: it resets
+// the TCB, and its on_state deletes it at CLOSED. TCP takes no further
+// step with it in that pass (no data delivered, nothing sent, no later
+// state), the TCB is out of the table at once and its memory is freed
+// when the pass ends.
+enum class teardown_at { none, recv, sent, established, syn_sent };
+teardown_at teardown_when;
+std::size_t free_at_delete = 0;  // the arena's free bytes just after tcp_delete
+bool found_after_delete = true;
+
+void teardown(tcb* t) { tcp_reset(t); }
+void teardown_recv(tcb* t, uint16_t count) {
+  note_recv(t, count);
+  if (teardown_when == teardown_at::recv) teardown(t);
+}
+void teardown_sent(tcb* t, int16_t room) {
+  note_sent(t, room);
+  if (teardown_when == teardown_at::sent) teardown(t);
+}
+void teardown_state(tcb* t, uint8_t o, uint8_t n) {
+  note_state(t, o, n);
+  if (n == tcps_closed) {
+    tcp_delete(t);
+    free_at_delete = heap_free_total();
+    found_after_delete = tcb_find(t->conn) != nullptr || tcb_valid(t);
+    return;
+  }
+  if ((teardown_when == teardown_at::established && n == tcps_established) ||
+      (teardown_when == teardown_at::syn_sent && n == tcps_syn_sent))
+    teardown(t);
+}
+
+TEST_F(TcpTest, upcall_that_deletes_its_tcb_ends_the_pass_and_frees_it_after) {
+  struct teardown_case {
+    const char* what;
+    teardown_at when;
+    std::string events;  // kinds of the upcalls, in order, from the last segment on
+  } cases[] = {
+      {"on_recv, data and FIN in one segment", teardown_at::recv, "rc"},
+      {"on_sent, acknowledgment that also carries data", teardown_at::sent, "sc"},
+      {"on_state ESTABLISHED, the handshake's ACK carrying data", teardown_at::established, "cc"},
+      {"on_state SYN_SENT, inside tcp_open", teardown_at::syn_sent, "cc"},
+  };
+  socket local{our_addr, our_port}, remote{peer_addr, peer_port};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The connection is set up first; the teardown comes with the last event.
+    teardown_when = c.when == teardown_at::syn_sent ? c.when : teardown_at::none;
+    found_after_delete = true;
+    const std::size_t free_before = heap_free_total();
+    events.clear();
+    captured.clear();
+    switch (c.when) {
+      case teardown_at::recv:
+      case teardown_at::sent: {
+        tcb* t = tcp_open(&local, &remote, tcp_active, 0, teardown_recv, teardown_sent, teardown_state, 0, nullptr);
+        ASSERT_TRUE(t);
+        const uint32_t iss = t->iss;
+        in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = iss + 1});
+        ASSERT_EQ(t->state, tcps_established);
+        uint32_t acked = iss + 1;
+        if (c.when == teardown_at::sent) {
+          ASSERT_EQ(tcp_send(t, chain_of("abc")), 3);
+          acked += 3;
+        }
+        events.clear();
+        captured.clear();
+        teardown_when = c.when;
+        const uint8_t flags = c.when == teardown_at::recv ? (tcp_ack | tcp_fin) : tcp_ack;
+        in({.flags = flags, .seq = peer_iss + 1, .ack = acked, .data = "hello"});
+        break;
+      }
+      case teardown_at::established: {
+        tcb* l = tcp_open(&local, nullptr, tcp_passive, 0, teardown_recv, teardown_sent, teardown_state, 0, nullptr);
+        ASSERT_TRUE(l);
+        in({.flags = tcp_syn, .seq = peer_iss});
+        ASSERT_EQ(l->state, tcps_syn_received);
+        const uint32_t iss = l->iss;
+        events.clear();
+        captured.clear();
+        teardown_when = c.when;
+        in({.seq = peer_iss + 1, .ack = iss + 1, .data = "hello"});
+        break;
+      }
+      case teardown_at::none:
+        ADD_FAILURE() << "a case must tear the connection down";
+        break;
+      case teardown_at::syn_sent:
+        next_iss(0x5000, pair_of());
+        EXPECT_EQ(tcp_open(&local, &remote, tcp_active, 0, teardown_recv, teardown_sent, teardown_state, 0, nullptr),
+                  nullptr);
+        break;
+    }
+    std::string kinds;
+    for (const upcall_event& e : events) kinds += e.kind;
+    EXPECT_EQ(kinds, c.events);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().b, tcps_closed);
+    EXPECT_TRUE(captured.empty()) << "a segment went out after the teardown";
+    EXPECT_FALSE(found_after_delete) << "the deleted TCB is still in the table";
+    EXPECT_EQ(count_tcbs(), 0);
+    EXPECT_EQ(heap_free_total(), free_before) << "not freed when the pass ended";
+    // The TCB itself stayed in memory until the pass ended.
+    EXPECT_GE(heap_free_total() - free_at_delete, sizeof(tcb));
+  }
 }
 
 }  // namespace

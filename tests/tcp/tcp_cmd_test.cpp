@@ -11,6 +11,7 @@
 
 #include "core/core_state.h"
 #include "tcp/tcp_cmd.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/harness/stdout_capture.h"
 #include "tests/tcp/tcp_fixture.h"
 
@@ -36,7 +37,7 @@ class TcpCmdTest : public TcpTest {
   }
   static std::string counters_line() {
     char buf[160];
-    const tcp_counter_set& c = tcp_counters;
+    const tcp_counter_set& c = tcp_layer.counters;
     std::snprintf(buf, sizeof buf, "conout %u conin %u reset out %u runt %u chksum err %u bdcsts %u\ntimeouts %u\n",
                   c.conout, c.conin, c.reset_out, c.runt, c.chksum_err, c.bdcsts, c.timeouts);
     return buf;
@@ -251,7 +252,7 @@ TEST_F(TcpCmdTest, settings_show_and_set) {
   EXPECT_EQ(run("tcp mss"), "536\n");
   EXPECT_EQ(run("tcp window"), "4000\n");
   EXPECT_EQ(run("tcp irtt 4294967295"), "");
-  EXPECT_EQ(tcp_def_irtt, 4294967295u);
+  EXPECT_EQ(tcp_layer.defaults.irtt, 4294967295u);
   // Values that do not fit are refused with a message and change nothing.
   struct {
     const char* line;
@@ -270,9 +271,9 @@ TEST_F(TcpCmdTest, settings_show_and_set) {
     EXPECT_EQ(run(b.line, &r), b.shown);
     EXPECT_EQ(r, 1);
   }
-  EXPECT_EQ(tcp_def_irtt, 4294967295u);
-  EXPECT_EQ(tcp_def_mss, 536);
-  EXPECT_EQ(tcp_def_window, 4000);
+  EXPECT_EQ(tcp_layer.defaults.irtt, 4294967295u);
+  EXPECT_EQ(tcp_layer.defaults.mss, 536);
+  EXPECT_EQ(tcp_layer.defaults.window, 4000);
 }
 
 // The guards' settings: their defaults, set and shown, bad values refused,
@@ -311,9 +312,9 @@ TEST_F(TcpCmdTest, guard_settings_show_and_set) {
     EXPECT_EQ(run(w + " " + number, &r), c.too_large) << c.word;
     EXPECT_EQ(run(w), std::string(c.value) + "\n") << c.word << ": a bad value changes nothing";
   }
-  EXPECT_EQ(tcp_guard.keep_idle, 60u);
-  EXPECT_EQ(tcp_guard.keep_count, 3);
-  EXPECT_EQ(tcp_guard.send_cap, 1000);
+  EXPECT_EQ(tcp_layer.guard.keep_idle, 60u);
+  EXPECT_EQ(tcp_layer.guard.keep_count, 3);
+  EXPECT_EQ(tcp_layer.guard.send_cap, 1000);
   EXPECT_EQ(run("tcp reserve"), "262144\n");
   EXPECT_EQ(run("tcp reserve 0"), "");
   EXPECT_EQ(core_layer.heap.reserve, 0u);

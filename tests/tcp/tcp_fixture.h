@@ -24,6 +24,7 @@
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/tcb_harness.h"
@@ -113,7 +114,7 @@ class TcpTest : public ArenaTest {
     ArenaTest::SetUp();
     captured.clear();
     events.clear();
-    tcp_output_hook = capture_segment;
+    tcp_layer.output_hook = capture_segment;
     tcp_test_ms = 1000;
     clock_set_ms_source(read_tcp_test_ms);
   }
@@ -150,7 +151,7 @@ class TcpTest : public ArenaTest {
 
   // The next initial sequence number taken will be iss.
   static void next_iss(uint32_t iss, const sockpair& pair) {
-    tcp_iss_counter = iss - tcp_iss_offset(pair) - tcp_iss_per_tick;
+    tcp_layer.iss_counter = iss - tcp_iss_offset(pair) - tcp_iss_per_tick;
   }
 
   static sockpair pair_of(uint16_t lport = our_port, uint16_t rport = peer_port) {
@@ -258,7 +259,7 @@ class TcpTest : public ArenaTest {
 
   static int count_tcbs() {
     int n = 0;
-    for (tcb* head : tcb_table)
+    for (tcb* head : tcp_layer.tcb_table)
       for (tcb* t = head; t; t = t->next) n++;
     return n;
   }

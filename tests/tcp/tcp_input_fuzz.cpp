@@ -41,6 +41,7 @@
 #include "tcp/tcb.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
 #include "wire/tcp_options.h"
 
@@ -154,7 +155,7 @@ void drive(uint8_t state) {
   const uint32_t peer_iss = 0xFFFFFF00u;  // the peer's numbers wrap soon
   peer_nxt = peer_iss + 1;
   sockpair pair{local, remote};
-  tcp_iss_counter = 0x7FFFFFF0u - tcp_iss_offset(pair) - tcp_iss_per_tick;  // ours cross the top bit
+  tcp_layer.iss_counter = 0x7FFFFFF0u - tcp_iss_offset(pair) - tcp_iss_per_tick;  // ours cross the top bit
   if (state == tcps_listen || state == tcps_syn_received) {
     tcb* t = tcp_open(&local, nullptr, tcp_passive, 0, on_recv, nullptr, on_state, 0, nullptr);
     if (t && state == tcps_syn_received)
@@ -194,11 +195,11 @@ void drive(uint8_t state) {
 
 tcb* pick(uint8_t k) {
   int n = 0;
-  for (tcb* head : tcb_table)
+  for (tcb* head : tcp_layer.tcb_table)
     for (tcb* t = head; t; t = t->next) n++;
   if (n == 0) return nullptr;
   int want = k % n;
-  for (tcb* head : tcb_table)
+  for (tcb* head : tcp_layer.tcb_table)
     for (tcb* t = head; t; t = t->next)
       if (want-- == 0) return t;
   return nullptr;
@@ -227,8 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   uint8_t first = in.byte();
   delete_on_close = first & 0x80;
   peer_options = first & 0x40;
-  tcp_output_hook = sink;
-  if (first & 0x20) tcp_guard = tcp_guard_settings{1, 1, 2, 64, 1, 2, 2};
+  tcp_layer.output_hook = sink;
+  if (first & 0x20) tcp_layer.guard = tcp_guard_settings{1, 1, 2, 64, 1, 2, 2};
   {
     socket server{our_addr, server_port};
     tcp_open(&server, nullptr, tcp_server, 0, on_recv, nullptr, on_state, 0, nullptr);

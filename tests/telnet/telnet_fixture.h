@@ -19,6 +19,7 @@
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "telnet/telnet.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/stdout_capture.h"
@@ -56,7 +57,7 @@ class TelnetFixture : public ArenaTest {
     // that a test that runs out of memory compares like with like.
     { arena_exhausted whole; }
     ArenaTest::SetUp();
-    tcp_output_hook = drop_segment;
+    tcp_layer.output_hook = drop_segment;
     shell_reset();
     services_layer.ui_mode = cmd_mode;
   }
@@ -67,7 +68,7 @@ class TelnetFixture : public ArenaTest {
         tcp_reset(static_cast<telnet*>(s.cb)->tcb);
     for (tcb* t : extra_) tcp_delete(t);
     std::fflush(stdout);
-    tcp_output_hook = nullptr;
+    tcp_layer.output_hook = nullptr;
     shell_reset();
     ArenaTest::TearDown();
   }
