@@ -2,7 +2,9 @@
 #include "tcp/rack.h"
 
 #include "platform/clock.h"
+#include "tcp/output.h"
 #include "tcp/recovery.h"
+#include "tcp/rto.h"
 #include "tcp/sack.h"
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
@@ -144,6 +146,51 @@ bool watched(const tcb* t) {
          t->state != tcps_time_wait && t->snd_una != t->snd_nxt;
 }
 
+// What a probe waits beyond two round trips: the peer's own turnaround.
+constexpr uint32_t probe_slack_ms = 5;
+
+uint32_t seg_data(const tcb* t) {
+  uint32_t seg = t->mss ? t->mss : 1;
+  if ((t->opt_flags & tcpo_timestamps) && seg > 13) seg -= 12;
+  return seg;
+}
+
+// A probe may wait: data in flight past a lone segment (whose delayed
+// acknowledgment the timer allows for), no recovery under way, none sent
+// since the last acknowledgment.
+bool probe_allowed(const tcb* t) {
+  const bool timeout_recovery = (t->opt_flags & tcpo_after_timeout) && seq_before(t->snd_una, t->recover);
+  return watched(t) && !(t->opt_flags & tcpo_in_recovery) && !timeout_recovery && !t->rack.probe_out &&
+         t->snd_nxt - t->snd_una > seg_data(t);
+}
+
+void arm_probe(tcb* t, uint32_t now) {
+  t->rack.probe_due = 0;
+  if (!probe_allowed(t)) return;
+  const uint64_t wait = 2 * uint64_t{t->srtt} + probe_slack_ms;
+  // Never later than the timeout itself.
+  if (t->rto.running && static_cast<int64_t>(static_cast<int32_t>(t->rto.due_ms - now)) <= static_cast<int64_t>(wait))
+    return;
+  t->rack.probe_due = 1;
+  t->rack.probe_ms = now + static_cast<uint32_t>(wait);
+}
+
+void send_probe(tcb* t) {
+  t->rack.probe_due = 0;
+  if (!probe_allowed(t)) return;
+  t->rack.probe_out = 1;
+  const uint32_t seg = seg_data(t);
+  const uint32_t in_flight = t->snd_nxt - t->snd_una;
+  const bool unsent = int32_t{t->snd_count} - static_cast<int32_t>(in_flight) > 0;
+  if (unsent && t->snd_wnd >= in_flight + seg && t->snd_pos == t->snd_nxt) {
+    tcp_emit_one(t, seg);  // new data, whatever the congestion window
+  } else {
+    const uint32_t len = in_flight < seg ? in_flight : seg;
+    tcp_resend_at(t, t->snd_nxt - len, len);
+  }
+  rto_start(t);
+}
+
 }  // namespace
 
 void rack_note_sent(tcb* t, uint32_t seq, uint32_t len, bool again) {
@@ -161,6 +208,7 @@ void rack_note_sent(tcb* t, uint32_t seq, uint32_t len, bool again) {
     remove_at(log, 0);
   }
   log.segs[log.count++] = rack_segment{seq, now, static_cast<uint16_t>(len), again ? seg_resent : uint8_t{0}};
+  if (!again) arm_probe(t, now);
 }
 
 void rack_on_ack(tcb* t, const tcp_header& h) {
@@ -169,19 +217,24 @@ void rack_on_ack(tcb* t, const tcp_header& h) {
     return;
   }
   const uint32_t now = ms_count();
+  t->rack.probe_out = 0;
   take_delivered(t, h, now);
   find_losses(t, now);
+  arm_probe(t, now);
 }
 
 void rack_clear(tcb* t) {
   t->rack.count = 0;
   t->rack.due = 0;
+  t->rack.probe_due = 0;
+  t->rack.probe_out = 0;
 }
 
 void rack_poll() {
   const uint32_t now = ms_count();
   for (tcb* bucket : tcp_layer.tcb_table)
     for (tcb* t = bucket; t; t = t->next) {
+      if (t->rack.probe_due && static_cast<int32_t>(now - t->rack.probe_ms) >= 0) send_probe(t);
       if (!t->rack.due || static_cast<int32_t>(now - t->rack.due_ms) < 0) continue;
       if (!watched(t)) {
         t->rack.due = 0;
@@ -196,10 +249,12 @@ int rack_ms_to_next() {
   int next = -1;
   for (tcb* bucket : tcp_layer.tcb_table)
     for (const tcb* t = bucket; t; t = t->next) {
-      if (!t->rack.due) continue;
-      int32_t left = static_cast<int32_t>(t->rack.due_ms - now);
-      int ms = left < 0 ? 0 : left;
-      if (next < 0 || ms < next) next = ms;
+      for (int which = 0; which < 2; which++) {
+        if (!(which ? t->rack.probe_due : t->rack.due)) continue;
+        int32_t left = static_cast<int32_t>((which ? t->rack.probe_ms : t->rack.due_ms) - now);
+        int ms = left < 0 ? 0 : left;
+        if (next < 0 || ms < next) next = ms;
+      }
     }
   return next;
 }

@@ -11,6 +11,7 @@
 #include "tcp/held.h"
 #include "tcp/rack.h"
 #include "tcp/recovery.h"
+#include "tcp/rto.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp_layer_state.h"
 #include "tests/tcp/tcp_fixture.h"
@@ -354,6 +355,62 @@ TEST_F(RecoveryTest, established_loss_found_by_time_with_sack_and_a_lost_resend_
     EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
     EXPECT_EQ(t->rack.count, 0) << "nothing in flight";
     EXPECT_EQ(rack_ms_to_next(), -1);
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
+// A lost tail leaves nothing after it to show the loss. With SACK and more
+// than one segment outstanding, two round trips and 5 ms without an
+// acknowledgment send one probe, new data when some waits and else the
+// last segment again, long before the timer; the probe restarts the
+// timer, and only an acknowledgment allows the next. A lone segment and a
+// peer without SACK are left to the timer.
+TEST_F(RecoveryTest, established_silent_tail_gets_one_probe_before_the_timer) {
+  struct {
+    const char* what;
+    uint8_t options;
+    uint16_t queued, window;  // bytes handed over; the congestion window
+    int probe_at;             // offset the probe sends, or -1 for none
+    std::size_t probe_bytes;
+  } cases[] = {
+      {"the last of four again", tcp_opt_sack_permitted, 2048, 4096, 1536, 512},
+      {"new data waiting", tcp_opt_sack_permitted, 3072, 2048, 2048, 512},
+      {"a lone segment", tcp_opt_sack_permitted, 512, 4096, -1, 0},
+      {"no SACK", 0, 2048, 4096, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcb* t = established_with(c.options, 8192);
+    ASSERT_TRUE(t);
+    t->srtt = 10;
+    t->mean_dev = 0;
+    t->cwind = c.window;
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(c.queued, 'z'))), c.queued);
+    captured.clear();
+    if (c.probe_at < 0) {
+      EXPECT_EQ(rack_ms_to_next(), -1);
+      tcp_delete(t);
+      captured.clear();
+      continue;
+    }
+    EXPECT_EQ(rack_ms_to_next(), 25);
+    fake_ms += 24;
+    rack_poll();
+    EXPECT_TRUE(captured.empty()) << "a millisecond early";
+    fake_ms += 1;
+    rack_poll();
+    ASSERT_EQ(sent_offsets(), (std::vector<uint32_t>{static_cast<uint32_t>(c.probe_at)}));
+    EXPECT_EQ(captured[0].data.size(), c.probe_bytes);
+    EXPECT_EQ(rto_ms_to_next(), static_cast<int>(tcp_rto_min_ms)) << "the timer starts again from the probe";
+    EXPECT_EQ(rack_ms_to_next(), -1) << "one probe";
+    fake_ms += 100;
+    rack_poll();
+    EXPECT_EQ(sent_offsets().size(), 1u);
+    // An acknowledgment of the first segment allows the next probe (two of
+    // the round trips it leaves, and 5 ms).
+    in({.seq = peer_nxt, .ack = our_iss + 1 + 512, .wnd = 8192});
+    EXPECT_EQ(rack_ms_to_next(), static_cast<int>(2 * t->srtt + 5));
     tcp_delete(t);
     captured.clear();
   }
