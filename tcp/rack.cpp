@@ -156,12 +156,10 @@ uint32_t seg_data(const tcb* t) {
 }
 
 // A probe may wait: data in flight past a lone segment (whose delayed
-// acknowledgment the timer allows for), no recovery under way, none sent
-// since the last acknowledgment.
+// acknowledgment the timer allows for), none sent since the last
+// acknowledgment.
 bool probe_allowed(const tcb* t) {
-  const bool timeout_recovery = (t->opt_flags & tcpo_after_timeout) && seq_before(t->snd_una, t->recover);
-  return watched(t) && !(t->opt_flags & tcpo_in_recovery) && !timeout_recovery && !t->rack.probe_out &&
-         t->snd_nxt - t->snd_una > seg_data(t);
+  return watched(t) && !t->rack.probe_out && t->snd_nxt - t->snd_una > seg_data(t);
 }
 
 void arm_probe(tcb* t, uint32_t now) {
@@ -182,11 +180,17 @@ void send_probe(tcb* t) {
   const uint32_t seg = seg_data(t);
   const uint32_t in_flight = t->snd_nxt - t->snd_una;
   const bool unsent = int32_t{t->snd_count} - static_cast<int32_t>(in_flight) > 0;
-  if (unsent && t->snd_wnd >= in_flight + seg && t->snd_pos == t->snd_nxt) {
+  const uint32_t last = t->snd_nxt - (in_flight < seg ? in_flight : seg);
+  if (!(t->opt_flags & tcpo_in_recovery) && unsent && t->snd_wnd >= in_flight + seg && t->snd_pos == t->snd_nxt) {
     tcp_emit_one(t, seg);  // new data, whatever the congestion window
+  } else if (sack_skip(t, last) == last && seq_after_eq(last, sack_highest(t))) {
+    tcp_resend_at(t, last, t->snd_nxt - last);
   } else {
-    const uint32_t len = in_flight < seg ? in_flight : seg;
-    tcp_resend_at(t, t->snd_nxt - len, len);
+    // The peer has the tail: in a recovery whose resends are all
+    // outstanding (a lost resend with nothing sent after it to show it),
+    // the oldest hole goes again.
+    const uint32_t hole = sack_skip(t, t->snd_una);
+    tcp_resend_at(t, hole, sack_next_left(t, hole) - hole);
   }
   rto_start(t);
 }

@@ -10,7 +10,10 @@
 // trips (and a few milliseconds), one probe goes, new data if the peer's
 // window takes it or else the last segment again, so that its
 // acknowledgment reports the holes and the recovery starts without the
-// timer. One probe until the next acknowledgment; none in a recovery.
+// timer. One probe until the next acknowledgment. In a recovery, whose
+// resends have nothing sent after them when the send queue is full, a
+// silent connection has lost a resend: the probe sends the oldest hole
+// again (the last segment, when the peer has the tail).
 #pragma once
 #include <cstdint>
 

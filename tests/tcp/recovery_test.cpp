@@ -416,6 +416,32 @@ TEST_F(RecoveryTest, established_silent_tail_gets_one_probe_before_the_timer) {
   }
 }
 
+// In a recovery whose resend is lost with nothing sent after it (the peer
+// has all the rest), no acknowledgment comes any more: the probe sends the
+// hole again after two round trips, not the timer after its 200 ms.
+TEST_F(RecoveryTest, established_lost_resend_with_nothing_after_it_is_probed_again) {
+  tcb* t = established_with(tcp_opt_sack_permitted, 8192);
+  ASSERT_TRUE(t);
+  t->srtt = 10;
+  t->mean_dev = 0;
+  t->cwind = 2048;
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(2048, 'h'))), 2048);
+  captured.clear();
+  fake_ms += 5;  // the duplicates come later than everything was sent
+  for (int i = 1; i <= 3; i++) nth_dup_ack(tcp_opt_sack_permitted, i);
+  ASSERT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
+  ASSERT_TRUE(t->opt_flags & tcpo_in_recovery);
+  captured.clear();
+  EXPECT_EQ(rack_ms_to_next(), 25);
+  fake_ms += 25;
+  rack_poll();
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0})) << "the hole again";
+  EXPECT_EQ(t->backoff, 0) << "no timeout";
+  in({.seq = peer_nxt, .ack = our_iss + 1 + 2048, .wnd = 8192});
+  EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
+  EXPECT_EQ(rack_ms_to_next(), -1);
+}
+
 // The peer's blocks are believed only within what was sent and not yet
 // acknowledged, and the scoreboard stays bounded whatever comes.
 TEST_F(RecoveryTest, established_scoreboard_refuses_wild_blocks_and_stays_bounded) {
