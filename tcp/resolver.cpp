@@ -292,7 +292,7 @@ void stream_recv(tcb* t, uint16_t) {
   take_reply(l, reply);
 }
 
-void stream_state(tcb* t, uint8_t, uint8_t new_state) {
+void stream_state(tcb* t, tcp_state, tcp_state new_state) {
   auto* l = static_cast<resolver_lookup*>(t->user_data);
   if (new_state == tcps_close_wait) tcp_close(t);
   if (new_state != tcps_closed) return;

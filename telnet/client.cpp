@@ -124,7 +124,7 @@ void telnet_on_sent(tcb* conn, int16_t room) {
   if (n < want) session_end_upload(s);
 }
 
-void telnet_on_state(tcb* conn, uint8_t, uint8_t new_state) {
+void telnet_on_state(tcb* conn, tcp_state, tcp_state new_state) {
   auto* t = static_cast<telnet*>(conn->user_data);
   bool is_shown = shown(t);
   if (is_shown) editor_set_cooked();
@@ -141,7 +141,15 @@ void telnet_on_state(tcb* conn, uint8_t, uint8_t new_state) {
       if (is_shown) std::printf("%s\n", tcp_state_name(new_state));
       tcp_close(conn);
       break;
-    default:
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_established:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
       if (is_shown) std::printf("%s\n", tcp_state_name(new_state));
       break;
   }

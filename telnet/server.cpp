@@ -112,7 +112,7 @@ int16_t telnet_stop(int, char**) {
   return 0;
 }
 
-void telnet_accept(tcb* conn, uint8_t, uint8_t new_state) {
+void telnet_accept(tcb* conn, tcp_state, tcp_state new_state) {
   switch (new_state) {
     case tcps_closed:
       // The listener after stop, or a refused call once its close is done.
@@ -121,7 +121,15 @@ void telnet_accept(tcb* conn, uint8_t, uint8_t new_state) {
       tcp_delete(conn);
       break;
     case tcps_established: take_call(conn); break;
-    default: break;
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_close_wait:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait: break;
   }
 }
 

@@ -106,7 +106,7 @@ void telnetd_call_begin(session* s, tcb* conn) {
   if (w.left) look_again(&w);
 }
 
-void telnetd_call_on_state(tcb* conn, uint8_t old_state, uint8_t new_state) {
+void telnetd_call_on_state(tcb* conn, tcp_state old_state, tcp_state new_state) {
   if (new_state == tcps_closed) {
     for (call_watch& w : watches)
       if (w.used && w.conn == conn) {

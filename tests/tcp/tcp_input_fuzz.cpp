@@ -68,7 +68,7 @@ int sink(ipaddr source, ipaddr dest, uint8_t, pktbuf* segment, uint16_t length) 
 }
 
 bool delete_on_close = false;
-void on_state(tcb* t, uint8_t, uint8_t n) {
+void on_state(tcb* t, tcp_state, tcp_state n) {
   if (n == tcps_closed && delete_on_close) tcp_delete(t);
 }
 void on_recv(tcb* t, uint16_t count) {
