@@ -731,7 +731,8 @@ void ftpd_on_state(tcb* t, tcp_state, tcp_state new_state) {
       const char* why = nullptr;
       if (const char* refusal = ftpd_admit(t, &why)) {
         log_event(t, "%s", why);
-        tcp_send_text(t, "%s", refusal);
+        // The call is closed whether or not the refusal could be queued.
+        static_cast<void>(tcp_send_text(t, "%s", refusal));
         server_close_call(t);
         return;
       }

@@ -249,7 +249,7 @@ uint16_t tcb_bucket(const sockpair& pair);
 tcb* tcb_find(const sockpair& pair);
 // A new zeroed TCB (CLOSED) linked into its bucket, or the existing one for
 // the pair; none when memory runs out.
-tcb* tcb_create(const sockpair& pair);
+[[nodiscard]] tcb* tcb_create(const sockpair& pair);
 void tcb_link(tcb* t);
 void tcb_unlink(tcb* t);
 // Stores the new state and tells the user (on_state, and on_sent when the

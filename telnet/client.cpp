@@ -73,7 +73,9 @@ void telnet_send(char* bytes, int count) {
   // Without the host's echo the user sees the editor's own; record that.
   if (!t->remote_opts[opt_echo] && services_layer.current->record)
     std::fwrite(bytes, 1, static_cast<std::size_t>(count), services_layer.current->record);
-  if (pktbuf* bp = pktbuf_from_data(bytes, static_cast<uint16_t>(count))) tcp_send(t->tcb, bp);
+  // Keys that cannot be queued (no memory, or the connection is closing)
+  // are lost, as they would be on a line that is down.
+  if (pktbuf* bp = pktbuf_from_data(bytes, static_cast<uint16_t>(count))) static_cast<void>(tcp_send(t->tcb, bp));
 }
 
 void telnet_send_unix(char* bytes, int count) {

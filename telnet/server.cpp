@@ -30,7 +30,9 @@ namespace {
 constexpr uint16_t telnet_port = 23;
 
 void send_text(tcb* conn, const char* text) {
-  if (pktbuf* bp = pktbuf_from_data(text, static_cast<uint16_t>(std::strlen(text)))) tcp_send(conn, bp);
+  // Only refusals and the greeting go this way; a line that cannot be
+  // queued is lost and the call goes on (or is closed) as it would.
+  if (pktbuf* bp = pktbuf_from_data(text, static_cast<uint16_t>(std::strlen(text)))) static_cast<void>(tcp_send(conn, bp));
 }
 
 // The caller is told in one line and the call closed; one that lingers

@@ -58,7 +58,8 @@ void silence_check(void* arg) {
   std::fflush(stdout);
   char line[80];
   std::snprintf(line, sizeof line, "Call closed; nothing received in %u seconds\n", seconds);
-  tcp_send_text(conn, "%s", line);
+  // The call is closed whether or not the line could be queued.
+  static_cast<void>(tcp_send_text(conn, "%s", line));
   server_close_call(conn);
   // The session is free at once for the next caller; the connection ends
   // on its own, as a refused call does.

@@ -78,7 +78,7 @@ TEST_F(TcbCheckTest, the_layer_reset_deletes_every_tcb_and_puts_the_settings_bac
   ASSERT_TRUE(t);
   socket local{our_addr, 99};
   ASSERT_TRUE(tcp_open(&local, nullptr, tcp_server, 0, nullptr, nullptr, nullptr, 0, nullptr));
-  tcp_send(t, pktbuf_from_data("data", 4));
+  ASSERT_EQ(tcp_send(t, pktbuf_from_data("data", 4)), 4);
   ASSERT_EQ(t->retry_timer.state, timer_running);
   tcp_layer.defaults.mss = 100;
   tcp_layer.defaults.window = 99;
