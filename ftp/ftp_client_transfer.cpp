@@ -101,7 +101,13 @@ uint32_t bytes_taken(const tcb* t) {
     case tcps_time_wait:
       n = n ? n - 1 : 0;
       break;
-    default:
+    case tcps_closed:
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_established:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
       break;
   }
   return n;

@@ -29,7 +29,7 @@ void drop(tcp_segment& seg) {
   seg.data = nullptr;
 }
 
-bool synchronized(uint8_t state) { return state >= tcps_established && state != tcps_time_wait; }
+bool synchronized(tcp_state state) { return state >= tcps_established && state != tcps_time_wait; }
 
 // Output that may be stuck: something is queued in a state that still sends.
 bool output_stuck(const tcb* t) {
@@ -41,7 +41,12 @@ bool output_stuck(const tcb* t) {
     case tcps_closing:
     case tcps_last_ack:
       break;
-    default:
+    case tcps_closed:
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_fin_wait_2:
+    case tcps_time_wait:
       return false;
   }
   if (t->snd_count == 0) return false;

@@ -139,7 +139,10 @@ step process_in_order(tcb* t, tcp_segment& seg) {
         return step::gone;
       }
       break;
-    default:  // TIME_WAIT: nothing
+    case tcps_closed:
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_time_wait:  // TIME_WAIT: nothing
       break;
   }
   if (t->state == tcps_closed) {
@@ -164,7 +167,13 @@ step process_in_order(tcb* t, tcp_segment& seg) {
         t->flags |= must_send;
         break;
       }
-      default:
+      case tcps_closed:
+      case tcps_listen:
+      case tcps_syn_sent:
+      case tcps_close_wait:
+      case tcps_closing:
+      case tcps_last_ack:
+      case tcps_time_wait:
         break;
     }
   }
@@ -196,7 +205,12 @@ step process_in_order(tcb* t, tcp_segment& seg) {
       case tcps_time_wait:  // a repeated FIN: wait again
         timer_start(&t->retry_timer);
         break;
-      default:
+      case tcps_closed:
+      case tcps_listen:
+      case tcps_syn_sent:
+      case tcps_close_wait:
+      case tcps_closing:
+      case tcps_last_ack:
         break;
     }
     if (t->state == tcps_closed) return step::gone;
@@ -469,7 +483,13 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
         return;
       }
       break;
-    default:
+    case tcps_established:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_close_wait:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
       break;
   }
 

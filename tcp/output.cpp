@@ -26,7 +26,7 @@ int tcp_transmit(ipaddr source, ipaddr dest, uint8_t tos, pktbuf* segment, uint1
 namespace {
 
 // The FIN is counted in snd_count from tcp_close on.
-bool fin_counted(uint8_t state) {
+bool fin_counted(tcp_state state) {
   return state == tcps_fin_wait_1 || state == tcps_fin_wait_2 || state == tcps_closing ||
          state == tcps_last_ack || state == tcps_time_wait;
 }

@@ -292,7 +292,7 @@ void stream_recv(tcb* t, uint16_t) {
   take_reply(l, reply);
 }
 
-void stream_state(tcb* t, uint8_t, uint8_t new_state) {
+void stream_state(tcb* t, tcp_state, tcp_state new_state) {
   auto* l = static_cast<resolver_lookup*>(t->user_data);
   if (new_state == tcps_close_wait) tcp_close(t);
   if (new_state != tcps_closed) return;
@@ -333,7 +333,15 @@ void start_stream(resolver_lookup* l) {
   }
   l->stream = t;
   ++tcp_layer.resolver.counters.streams;
-  tcp_send(t, bp);
+  if (tcp_send(t, bp) < 0) {
+    // The query could not be queued on the new call (still in SYN_SENT):
+    // this server is given up as failed.
+    l->stream = nullptr;
+    t->user_data = nullptr;
+    tcp_reset(t);
+    next_server(l, true);
+    return;
+  }
   l->timer.start = resolver_stream_ticks;
   l->timer.func = stream_expired;
   l->timer.arg = l;

@@ -17,8 +17,8 @@ const char* const tcp_state_names[tcp_state_count] = {
 
 const char* const tcp_reason_names[tcp_reason_count] = {"Normal", "Reset", "Timeout", "ICMP"};
 
-const char* tcp_state_name(uint8_t state) {
-  return state < tcp_state_count ? tcp_state_names[state] : "?";
+const char* tcp_state_name(tcp_state state) {
+  return tcp_state_index(state) < tcp_state_count ? tcp_state_names[tcp_state_index(state)] : "?";
 }
 
 uint16_t tcb_bucket(const sockpair& pair) {
@@ -76,9 +76,9 @@ tcb* tcb_create(const sockpair& pair) {
   return t;
 }
 
-void tcp_set_state(tcb* t, uint8_t new_state) {
+void tcp_set_state(tcb* t, tcp_state new_state) {
   tcb_pass pass;
-  uint8_t old = t->state;
+  tcp_state old = t->state;
   t->state = new_state;
   tcp_guard_state(t);
   if (t->on_state) t->on_state(t, old, new_state);

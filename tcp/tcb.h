@@ -21,25 +21,40 @@ struct sockpair {
   socket remote;
 };
 
-// Connection states.
-enum : uint8_t {
-  tcps_closed = 0,
-  tcps_listen = 1,
-  tcps_syn_sent = 2,
-  tcps_syn_received = 3,
-  tcps_established = 4,
-  tcps_fin_wait_1 = 5,
-  tcps_fin_wait_2 = 6,
-  tcps_close_wait = 7,
-  tcps_closing = 8,
-  tcps_last_ack = 9,
-  tcps_time_wait = 10,
+// Connection states, in the order of a connection's life (so that, for
+// instance, every state from ESTABLISHED on but TIME_WAIT is synchronized).
+enum class tcp_state : uint8_t {
+  closed,
+  listen,
+  syn_sent,
+  syn_received,
+  established,
+  fin_wait_1,
+  fin_wait_2,
+  close_wait,
+  closing,
+  last_ack,
+  time_wait,
 };
+// The states' short names.
+constexpr tcp_state tcps_closed = tcp_state::closed;
+constexpr tcp_state tcps_listen = tcp_state::listen;
+constexpr tcp_state tcps_syn_sent = tcp_state::syn_sent;
+constexpr tcp_state tcps_syn_received = tcp_state::syn_received;
+constexpr tcp_state tcps_established = tcp_state::established;
+constexpr tcp_state tcps_fin_wait_1 = tcp_state::fin_wait_1;
+constexpr tcp_state tcps_fin_wait_2 = tcp_state::fin_wait_2;
+constexpr tcp_state tcps_close_wait = tcp_state::close_wait;
+constexpr tcp_state tcps_closing = tcp_state::closing;
+constexpr tcp_state tcps_last_ack = tcp_state::last_ack;
+constexpr tcp_state tcps_time_wait = tcp_state::time_wait;
 constexpr int tcp_state_count = 11;
+// The state's place in tables indexed by state.
+constexpr uint8_t tcp_state_index(tcp_state state) { return static_cast<uint8_t>(state); }
 // The state names as printed, indexed by state.
 extern const char* const tcp_state_names[tcp_state_count];
 // The name of a state; "?" for a value that is none.
-const char* tcp_state_name(uint8_t state);
+const char* tcp_state_name(tcp_state state);
 
 // Close reasons (why a TCB last went to CLOSED).
 enum : uint8_t {
@@ -90,7 +105,7 @@ struct tcb;
 //   inside this upcall (and only from there).
 using tcp_recv_upcall = void (*)(tcb* t, uint16_t count);
 using tcp_sent_upcall = void (*)(tcb* t, int16_t room);
-using tcp_state_upcall = void (*)(tcb* t, uint8_t old_state, uint8_t new_state);
+using tcp_state_upcall = void (*)(tcb* t, tcp_state old_state, tcp_state new_state);
 
 // One out-of-order segment kept for later; the list is in ascending seq
 // order, equal numbers in arrival order.
@@ -110,7 +125,7 @@ struct tcb {
   tcb* prev;  // bucket chain in tcp_layer.tcb_table
   tcb* next;
   sockpair conn;
-  uint8_t state;
+  tcp_state state;
   uint8_t close_reason;
   uint8_t icmp_type;  // last destination unreachable or time exceeded
   uint8_t icmp_code;
@@ -241,12 +256,12 @@ uint16_t tcb_bucket(const sockpair& pair);
 tcb* tcb_find(const sockpair& pair);
 // A new zeroed TCB (CLOSED) linked into its bucket, or the existing one for
 // the pair; none when memory runs out.
-tcb* tcb_create(const sockpair& pair);
+[[nodiscard]] tcb* tcb_create(const sockpair& pair);
 void tcb_link(tcb* t);
 void tcb_unlink(tcb* t);
 // Stores the new state and tells the user (on_state, and on_sent when the
 // new state is ESTABLISHED).
-void tcp_set_state(tcb* t, uint8_t new_state);
+void tcp_set_state(tcb* t, tcp_state new_state);
 // Stops the timers, stores the reason, frees the held segments and goes to
 // CLOSED. The queues stay until tcp_delete.
 void tcb_force_close(tcb* t, uint8_t reason);

@@ -67,7 +67,7 @@ const char* tcb_check(const tcb* t) {
 }
 
 const char* tcb_check_fields(const tcb* t) {
-  if (t->state >= tcp_state_count) return "no such state";
+  if (tcp_state_index(t->state) >= tcp_state_count) return "no such state";
   if (seq_before(t->snd_pos, t->snd_una) || seq_after(t->snd_pos, t->snd_nxt)) return "snd_pos outside snd_una..snd_nxt";
   if (t->state != tcps_listen && uint32_t{t->rcv_count} + t->rcv_wnd != t->user_window)
     return "received data and window do not add up to the user's window";

@@ -73,9 +73,16 @@ uint32_t tcp_send_space(const tcb* t) {
     case tcps_established:
     case tcps_close_wait:
       return t->snd_count < tcp_send_queue_max ? tcp_send_queue_max - t->snd_count : 0;
-    default:
-      return 0;
+    case tcps_closed:
+    case tcps_listen:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
+      break;
   }
+  return 0;
 }
 
 namespace {
@@ -174,11 +181,16 @@ int32_t tcp_send(tcb* t, pktbuf* chain) {
       if (t->state != tcps_closed) tcp_guard_check_stuck(t);
       return static_cast<int32_t>(length);
     }
-    default:
-      pktbuf_free_chain(chain);
-      tcp_layer.last_error = tcp_err_closing;
-      return -1;
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
+      break;
   }
+  pktbuf_free_chain(chain);
+  tcp_layer.last_error = tcp_err_closing;
+  return -1;
 }
 
 int32_t tcp_recv(tcb* t, pktbuf** chain, uint16_t count) {
@@ -222,9 +234,14 @@ int32_t tcp_recv(tcb* t, pktbuf** chain, uint16_t count) {
     case tcps_fin_wait_2:
       tcp_layer.last_error = tcp_err_would_block;
       return -1;
-    default:
-      return 0;  // the peer has closed
+    case tcps_closed:
+    case tcps_close_wait:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
+      break;
   }
+  return 0;  // the peer has closed
 }
 
 int tcp_close(tcb* t) {
@@ -248,10 +265,15 @@ int tcp_close(tcb* t) {
       return 0;
     case tcps_closed:
       return -1;
-    default:
-      tcp_layer.last_error = tcp_err_closing;
-      return -1;
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
+      break;
   }
+  tcp_layer.last_error = tcp_err_closing;
+  return -1;
 }
 
 int tcp_delete(tcb* t) {

@@ -145,7 +145,8 @@ void show_detail(const tcb* t) {
   std::printf("Local: %s", socket_format(t->conn.local));
   std::printf(" Remote: %s", socket_format(t->conn.remote));
   std::printf(" State: %s\n", tcp_state_name(t->state));
-  const total_less less = t->state < tcp_state_count ? totals_less[t->state] : total_less{0, 0};
+  const uint8_t at = tcp_state_index(t->state);
+  const total_less less = at < tcp_state_count ? totals_less[at] : total_less{0, 0};
   std::printf("      Init seq    Unack     Next Resent CWind Thrsh  Wind  MSS Queue      Total\n");
   std::printf("Send:");
   std::printf("%9lx", static_cast<unsigned long>(t->iss));

@@ -21,7 +21,7 @@ namespace tessary::test {
 // A TCB for the pair in the given state, as TCP leaves one it has set up:
 // the window asked for and the one offered both as given, and the upcalls
 // in place. None when tcb_create gives none.
-inline tcb* tcb_in_state(const sockpair& pair, uint8_t state, uint16_t window, tcp_recv_upcall on_recv,
+inline tcb* tcb_in_state(const sockpair& pair, tcp_state state, uint16_t window, tcp_recv_upcall on_recv,
                          tcp_sent_upcall on_sent, tcp_state_upcall on_state) {
   tcb* t = tcb_create(pair);
   if (!t) return nullptr;

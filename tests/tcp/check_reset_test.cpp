@@ -17,7 +17,8 @@ namespace {
 class TcbCheckTest : public TcpTest {};
 
 TEST_F(TcbCheckTest, connections_driven_by_real_segments_are_sound_in_every_state) {
-  for (uint8_t state = 0; state < tcp_state_count; ++state) {
+  for (uint8_t i = 0; i < tcp_state_count; ++i) {
+    const tcp_state state = static_cast<tcp_state>(i);
     tcb* t = drive_to(state);
     ASSERT_TRUE(t) << tcp_state_name(state);
     const char* bad = tcb_table_check();
@@ -39,7 +40,7 @@ TEST_F(TcbCheckTest, each_broken_invariant_is_named) {
     const char* expected;
   };
   const spoil cases[] = {
-      {"a state past the last", [](tcb* x) { x->state = tcp_state_count; },
+      {"a state past the last", [](tcb* x) { x->state = static_cast<tcp_state>(tcp_state_count); },
        [](tcb* x) { x->state = tcps_established; }, "no such state"},
       {"snd_pos behind snd_una", [](tcb* x) { x->snd_pos = x->snd_una - 1; },
        [](tcb* x) { x->snd_pos = x->snd_una; }, "snd_pos outside snd_una..snd_nxt"},
@@ -77,7 +78,7 @@ TEST_F(TcbCheckTest, the_layer_reset_deletes_every_tcb_and_puts_the_settings_bac
   ASSERT_TRUE(t);
   socket local{our_addr, 99};
   ASSERT_TRUE(tcp_open(&local, nullptr, tcp_server, 0, nullptr, nullptr, nullptr, 0, nullptr));
-  tcp_send(t, pktbuf_from_data("data", 4));
+  ASSERT_EQ(tcp_send(t, pktbuf_from_data("data", 4)), 4);
   ASSERT_TRUE(t->rto.running);
   tcp_layer.defaults.mss = 100;
   tcp_layer.defaults.window = 99;

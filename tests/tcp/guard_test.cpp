@@ -135,7 +135,7 @@ TEST_F(GuardTest, established_old_ack_range_follows_snd_una_and_largest_window) 
     tcb* t = drive_to(tcps_established, 1000);
     ASSERT_TRUE(t);
     const uint32_t una = our_iss + 1 + 3000;
-    tcp_send(t, chain_of(std::string(3000, 'x')));
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(3000, 'x'))), 3000);
     for (int i = 0; i < 20 && t->snd_una != una; ++i) in({.seq = peer_nxt, .ack = t->snd_nxt, .wnd = 1000});
     ASSERT_EQ(t->snd_una, una) << c.name;
     ASSERT_EQ(t->snd_nxt, una) << c.name;
@@ -295,7 +295,7 @@ TEST_F(GuardTest, established_output_stuck_is_reset_after_stuck_time) {
     tcb* t = drive_to(tcps_established, c.peer_wnd);
     ASSERT_TRUE(t);
     tcp_guard_stuck(t, c.asked);
-    tcp_send(t, chain_of(std::string(c.queued, 'q')));
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(c.queued, 'q'))), static_cast<int32_t>(c.queued));
     EXPECT_EQ(tcp_send_backlog(t), c.queued >= c.cap) << c.name;
     captured.clear();
     int took = ticks_until_closed(t, static_cast<int>(seconds_to_ticks(20)));
@@ -318,7 +318,7 @@ TEST_F(GuardTest, established_stuck_output_that_moves_waits_again) {
   tcb* t = drive_to(tcps_established, 0);
   ASSERT_TRUE(t);
   tcp_guard_stuck(t, true);
-  tcp_send(t, chain_of("abcdef"));
+  ASSERT_EQ(tcp_send(t, chain_of("abcdef")), 6);
   const int wait = static_cast<int>(seconds_to_ticks(5));
   for (int i = 0; i < wait - 10; ++i) tick();
   // The peer takes one byte and closes its window again.

@@ -310,9 +310,10 @@ TEST_F(TcpTest, syn_sent_unreachable_closes_with_icmp) {
 
 TEST_F(TcpTest, icmp_errors_by_state_and_type) {
   struct {
-    uint8_t state, type, code;
+    tcp_state state;
+    uint8_t type, code;
     int32_t seq_off;  // from snd_una
-    uint8_t to;
+    tcp_state to;
     bool stored;
   } cases[] = {
       {tcps_syn_received, 11, 0, 0, tcps_closed, true},

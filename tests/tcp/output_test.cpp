@@ -95,8 +95,10 @@ TEST_F(TcpTest, established_timeout_fires_on_the_millisecond_without_a_tick) {
 
 // A timeout that closes a TCB whose user deletes it from the state upcall:
 // the walk over the table goes on safely and fires the others.
-void delete_when_closed(tcb* t, uint8_t, uint8_t new_state) {
-  if (new_state == tcps_closed) tcp_delete(t);
+void delete_when_closed(tcb* t, tcp_state, tcp_state new_state) {
+  if (new_state == tcps_closed) {
+    EXPECT_EQ(tcp_delete(t), 0);
+  }
 }
 
 TEST_F(TcpTest, syn_received_clones_abandoned_and_deleted_from_the_upcall_during_the_walk) {

@@ -312,7 +312,7 @@ TEST_F(ResolverTest, a_silent_server_over_tcp_gets_a_reset_at_the_timeout) {
     EXPECT_EQ(take_queries().size(), 1u) << "the lookup goes on over UDP";
     EXPECT_EQ(tcp_layer.resolver.counters.timeouts, takes_the_call ? 1u : 2u);
     for (tcb* head : tcp_layer.tcb_table)
-      for (tcb* t = head; t; t = t->next) ADD_FAILURE() << "a TCB is left in state " << int{t->state};
+      for (tcb* t = head; t; t = t->next) ADD_FAILURE() << "a TCB is left in state " << int{tcp_state_index(t->state)};
     name_lookups_give_up();
     line.clear();
   }

@@ -13,11 +13,11 @@ namespace {
 // sequence number and to our initial sequence number.
 struct transition_case {
   const char* name;
-  uint8_t from;
+  tcp_state from;
   uint8_t flags;
   int32_t seq_off;   // seq = peer_nxt + seq_off
   int32_t ack_off;   // ack = our_iss + ack_off
-  uint8_t to;        // state afterwards
+  tcp_state to;      // state afterwards
   int reply;         // flags of the one segment sent in answer, -1 for none
   uint8_t reason;    // close_reason when to is CLOSED
 };
@@ -118,10 +118,10 @@ INSTANTIATE_TEST_SUITE_P(Tcp, TransitionTest, ::testing::ValuesIn(transitions),
 TEST_F(TcpTest, every_change_reaches_on_state) {
   tcb* t = drive_to(tcps_closed);
   ASSERT_TRUE(t);
-  std::vector<std::pair<int, int>> seen;
+  std::vector<std::pair<tcp_state, tcp_state>> seen;
   for (const upcall_event& e : events)
-    if (e.kind == 'c') seen.emplace_back(e.a, e.b);
-  std::vector<std::pair<int, int>> want = {{tcps_closed, tcps_syn_sent},
+    if (e.kind == 'c') seen.emplace_back(static_cast<tcp_state>(e.a), static_cast<tcp_state>(e.b));
+  std::vector<std::pair<tcp_state, tcp_state>> want = {{tcps_closed, tcps_syn_sent},
                                            {tcps_syn_sent, tcps_established},
                                            {tcps_established, tcps_close_wait},
                                            {tcps_close_wait, tcps_last_ack},
@@ -255,7 +255,7 @@ TEST_F(TcpTest, listen_syn_with_higher_precedence_raises_tos) {
 // old connection (a newer timestamp when both used them, else a higher
 // initial number) ends the wait and the listener answers it at once; any
 // other is answered with an ACK and the wait goes on.
-void delete_at_closed(tcb* t, uint8_t, uint8_t n) {
+void delete_at_closed(tcb* t, tcp_state, tcp_state n) {
   if (n == tcps_closed) tcp_delete(t);
 }
 
@@ -457,8 +457,8 @@ TEST_F(TcpTest, listen_syn_on_server_clones_for_each_caller) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[1].kind, 'c');
   EXPECT_EQ(events[1].t, a);
-  EXPECT_EQ(events[1].a, tcps_listen);
-  EXPECT_EQ(events[1].b, tcps_syn_received);
+  EXPECT_EQ(events[1].a, tcp_state_index(tcps_listen));
+  EXPECT_EQ(events[1].b, tcp_state_index(tcps_syn_received));
   // The handshake completes on the clone alone.
   in({.seq = 101, .ack = a->iss + 1, .sport = 3000});
   EXPECT_EQ(a->state, tcps_established);
@@ -570,7 +570,7 @@ void teardown_sent(tcb* t, int16_t room) {
   note_sent(t, room);
   if (teardown_when == teardown_at::sent) teardown(t);
 }
-void teardown_state(tcb* t, uint8_t o, uint8_t n) {
+void teardown_state(tcb* t, tcp_state o, tcp_state n) {
   note_state(t, o, n);
   if (n == tcps_closed) {
     tcp_delete(t);
@@ -648,7 +648,7 @@ TEST_F(TcpTest, upcall_that_deletes_its_tcb_ends_the_pass_and_frees_it_after) {
     for (const upcall_event& e : events) kinds += e.kind;
     EXPECT_EQ(kinds, c.events);
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().b, tcps_closed);
+    EXPECT_EQ(events.back().b, tcp_state_index(tcps_closed));
     EXPECT_TRUE(captured.empty()) << "a segment went out after the teardown";
     EXPECT_FALSE(found_after_delete) << "the deleted TCB is still in the table";
     EXPECT_EQ(count_tcbs(), 0);

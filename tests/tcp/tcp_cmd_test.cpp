@@ -115,7 +115,7 @@ TEST_F(TcpCmdTest, status_detail_shows_held_segments_backoff_and_timer) {
 TEST_F(TcpCmdTest, status_detail_totals_by_state) {
   // Ten bytes each way, then every state's totals.
   struct {
-    uint8_t state;
+    tcp_state state;
     const char* sent;
     const char* received;
   } cases[] = {
@@ -230,7 +230,7 @@ TEST_F(TcpCmdTest, kick_reset_and_rtt_act_on_the_named_tcb) {
   EXPECT_TRUE(captured.empty());
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, 'c');
-  EXPECT_EQ(events.back().b, tcps_closed);
+  EXPECT_EQ(events.back().b, tcp_state_index(tcps_closed));
   EXPECT_NE(run("tcp status").find("10.0.0.1:23            Closed\n"), std::string::npos);
   // A kick in TIME_WAIT ends the wait.
   tcp_delete(t);

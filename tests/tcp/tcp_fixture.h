@@ -73,7 +73,7 @@ inline int capture_segment(ipaddr source, ipaddr dest, uint8_t tos, pktbuf* segm
 }
 
 // A state's name as a test name: "SYN sent" -> "SYN_sent".
-inline std::string state_label(uint8_t state) {
+inline std::string state_label(tcp_state state) {
   std::string n = tcp_state_name(state);
   for (char& c : n)
     if (c == ' ') c = '_';
@@ -89,7 +89,7 @@ struct upcall_event {
 inline std::vector<upcall_event> events;
 inline void note_recv(tcb* t, uint16_t count) { events.push_back({'r', t, count, 0}); }
 inline void note_sent(tcb* t, int16_t room) { events.push_back({'s', t, room, 0}); }
-inline void note_state(tcb* t, uint8_t o, uint8_t n) { events.push_back({'c', t, o, n}); }
+inline void note_state(tcb* t, tcp_state o, tcp_state n) { events.push_back({'c', t, tcp_state_index(o), tcp_state_index(n)}); }
 
 // A segment from the peer.
 struct seg_in {
@@ -177,7 +177,7 @@ class TcpTest : public ArenaTest {
   // Active opens for every state but LISTEN and SYN_RECEIVED; the peer
   // offers wnd. our_iss, peer_nxt and (after the close) the FIN's place
   // are kept in the fixture.
-  tcb* drive_to(uint8_t state, uint16_t wnd = 4096) {
+  tcb* drive_to(tcp_state state, uint16_t wnd = 4096) {
     tcb* t = nullptr;
     switch (state) {
       case tcps_listen:
@@ -226,9 +226,6 @@ class TcpTest : public ArenaTest {
         t = drive_to(tcps_last_ack, wnd);
         in({.seq = peer_nxt, .ack = our_iss + 2, .wnd = wnd});
         break;
-      default:
-        ADD_FAILURE() << "no such state " << int{state};
-        return nullptr;
     }
     EXPECT_TRUE(tcb_valid(t));
     if (tcb_valid(t)) {

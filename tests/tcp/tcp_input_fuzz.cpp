@@ -70,14 +70,15 @@ int sink(ipaddr source, ipaddr dest, uint8_t, pktbuf* segment, uint16_t length) 
 }
 
 bool delete_on_close = false;
-void on_state(tcb* t, uint8_t, uint8_t n) {
+void on_state(tcb* t, tcp_state, tcp_state n) {
   if (n == tcps_closed && delete_on_close) tcp_delete(t);
 }
 void on_recv(tcb* t, uint16_t count) {
   // A reader that takes half of what there is now and then.
   if (count > 1 && (count & 1)) {
     pktbuf* bp = nullptr;
-    tcp_recv(t, &bp, count / 2);
+    // Whatever it gets (perhaps nothing, for want of memory) is dropped.
+    static_cast<void>(tcp_recv(t, &bp, count / 2));
     pktbuf_free_chain(bp);
   }
 }
@@ -146,7 +147,7 @@ tcb* conn() { return tcb_find(sockpair{{our_addr, our_port}, {peer_addr, peer_po
 // Whether the peer's SYN offers SACK and timestamps.
 bool peer_options = false;
 
-void drive(uint8_t state) {
+void drive(tcp_state state) {
   tcp_header syn_opts{};
   syn_opts.options = tcp_opt_sack_permitted | tcp_opt_timestamp;
   syn_opts.ts_val = 1;
@@ -232,9 +233,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (first & 0x20) tcp_layer.guard = tcp_guard_settings{1, 1, 2, 64, 1, 2, 2};
   {
     socket server{our_addr, server_port};
-    tcp_open(&server, nullptr, tcp_server, 0, on_recv, nullptr, on_state, 0, nullptr);
+    // Without the listener (no memory) the calls are refused: fuzzed too.
+    static_cast<void>(tcp_open(&server, nullptr, tcp_server, 0, on_recv, nullptr, on_state, 0, nullptr));
   }
-  drive(static_cast<uint8_t>(first % tcp_state_count));
+  drive(static_cast<tcp_state>(first % tcp_state_count));
   check_invariants();
   static uint8_t bytes[1024];
   for (int ops = 0; ops < 200 && !in.empty(); ops++) {
@@ -310,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             std::memset(bp->data, 's', n);
             bp->cnt = n;
           }
-          tcp_send(t, bp);
+          static_cast<void>(tcp_send(t, bp));  // refused sends are part of what is fuzzed
         }
         break;
       }
@@ -318,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         tcb* t = pick(in.byte());
         uint8_t count = in.byte();
         pktbuf* bp = nullptr;
-        if (t) tcp_recv(t, &bp, count);
+        if (t) static_cast<void>(tcp_recv(t, &bp, count));  // any answer; what it got is dropped
         pktbuf_free_chain(bp);
         break;
       }

@@ -74,7 +74,7 @@ TEST_F(TcpTest, listen_send_opens_actively_with_data_behind_syn) {
 }
 
 struct send_case {
-  uint8_t state;
+  tcp_state state;
   int32_t result;
   uint16_t error;
 };
@@ -194,7 +194,7 @@ TEST_F(TcpTest, send_room_follows_the_window_and_is_always_accepted) {
 
 // What receive returns with nothing queued.
 struct recv_case {
-  uint8_t state;
+  tcp_state state;
   int32_t result;
 };
 
@@ -252,9 +252,9 @@ TEST_F(TcpTest, closed_data_can_still_be_read_after_reset) {
 
 TEST_F(TcpTest, close_by_state) {
   struct {
-    uint8_t state;
+    tcp_state state;
     int result;
-    uint8_t to;
+    tcp_state to;
     uint16_t error;
   } cases[] = {
       {tcps_listen, 0, tcps_closed, 0},          {tcps_syn_sent, 0, tcps_closed, 0},
@@ -275,8 +275,8 @@ TEST_F(TcpTest, close_by_state) {
     if (c.to == tcps_closed && c.state != tcps_closed) {
       EXPECT_EQ(t->close_reason, close_normal);
       ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].a, c.state);
-      EXPECT_EQ(events[0].b, tcps_closed);
+      EXPECT_EQ(events[0].a, tcp_state_index(c.state));
+      EXPECT_EQ(events[0].b, tcp_state_index(tcps_closed));
     }
     tcp_delete(t);
   }
@@ -288,14 +288,14 @@ TEST_F(TcpTest, delete_from_on_state_at_close_is_safe) {
   // A user that deletes its TCB as soon as it hears of the close, from
   // inside each kind of closing segment.
   static tcb* deleted;
-  auto deleter = [](tcb* t, uint8_t, uint8_t n) {
+  auto deleter = [](tcb* t, tcp_state, tcp_state n) {
     if (n == tcps_closed) {
       deleted = t;
       tcp_delete(t);
     }
   };
   struct {
-    uint8_t state;
+    tcp_state state;
     uint8_t flags;
     uint32_t ack_off;
   } cases[] = {

@@ -75,7 +75,7 @@ class TelnetFixture : public ArenaTest {
 
   // A TCB from 10.0.0.2:local_port to 10.0.0.1:remote_port in the given
   // state, with the Telnet upcalls and no user record yet.
-  tcb* make_tcb(uint8_t state, uint16_t local_port = 1025, uint16_t remote_port = 23) {
+  tcb* make_tcb(tcp_state state, uint16_t local_port = 1025, uint16_t remote_port = 23) {
     sockpair pair{{0x0a000002, local_port}, {0x0a000001, remote_port}};
     // tcb_create hands back a TCB that already has this pair; two sessions
     // sharing one would leave the first record without a connection.
