@@ -38,9 +38,9 @@ struct heap_state {
 
 // Requests are byte counts; one larger than a block can hold fails (counted
 // in heap.malloc_fails) instead of wrapping into a short allocation.
-void* malloc(std::size_t n);
+[[nodiscard]] void* malloc(std::size_t n);
 void free(void* ap);
-void* calloc(std::size_t count, std::size_t size);
+[[nodiscard]] void* calloc(std::size_t count, std::size_t size);
 
 // The share of the heap that low-priority allocations leave alone, so that
 // the console, ICMP echo and connections already set up still find memory
@@ -51,8 +51,8 @@ constexpr std::size_t mem_reserve_share = 16;
 // A low-priority request (reassembly, the half-open calls of a listener, new
 // server calls): met like malloc only when the heap keeps heap.reserve bytes
 // free afterwards; otherwise none, counted in heap.malloc_fails.
-void* malloc_low(std::size_t n);
-void* calloc_low(std::size_t count, std::size_t size);
+[[nodiscard]] void* malloc_low(std::size_t n);
+[[nodiscard]] void* calloc_low(std::size_t count, std::size_t size);
 // True when the free heap has come down into the reserve.
 bool heap_in_reserve();
 
@@ -66,7 +66,7 @@ std::size_t heap_free_total();
 std::size_t heap_free_bytes();
 
 // Owned copy of a text, or none when memory runs out.
-char* str_dup(const char* text);
+[[nodiscard]] char* str_dup(const char* text);
 
 int16_t cmd_memstat(int argc, char** argv);
 

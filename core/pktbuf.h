@@ -25,19 +25,19 @@ struct pktbuf {
 // Largest storage one segment can carry.
 std::size_t pktbuf_max_size();
 
-pktbuf* pktbuf_alloc(std::size_t size);
+[[nodiscard]] pktbuf* pktbuf_alloc(std::size_t size);
 pktbuf* pktbuf_free(pktbuf* bp);
 pktbuf* pktbuf_free_chain(pktbuf* bp);
 uint16_t pktbuf_len(const pktbuf* bp);
 void pktbuf_trim(pktbuf** bpp, uint16_t length);
 uint16_t pktbuf_dup(pktbuf** out, pktbuf* bp, uint16_t offset, uint16_t count);
-pktbuf* pktbuf_copy(const pktbuf* bp, uint16_t count);
+[[nodiscard]] pktbuf* pktbuf_copy(const pktbuf* bp, uint16_t count);
 uint16_t pktbuf_pull(pktbuf** bpp, void* dest, uint16_t count);
 void pktbuf_append(pktbuf** bpp, pktbuf* tail);
 pktbuf* pktbuf_push_header(pktbuf* bp, uint16_t size);
 void pktbuf_enqueue(pktbuf** q, pktbuf* bp);
 pktbuf* pktbuf_dequeue(pktbuf** q);
-pktbuf* pktbuf_from_data(const void* bytes, uint16_t n);
+[[nodiscard]] pktbuf* pktbuf_from_data(const void* bytes, uint16_t n);
 
 // Null when the chain is sound: it ends, and every segment's data lies
 // within the storage it came with; otherwise what is wrong. Called through

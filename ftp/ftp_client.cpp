@@ -37,6 +37,7 @@
 #include "tcp/call_timeout.h"
 #include "tcp/close_line.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 
@@ -215,7 +216,7 @@ int16_t ftp_call(session* s, const socket& local, const socket& remote) {
   s->cb = f;
   f->control = tcp_open(&local, &remote, tcp_active, 0, ftpc_on_recv, nullptr, ftpc_on_state, 0, f);
   if (!f->control) {
-    std::printf("Can't open the connection: %s\n", tcp_open_error_text(tcp_last_error));
+    std::printf("Can't open the connection: %s\n", tcp_open_error_text(tcp_layer.last_error));
     ftp_release(f);  // frees the session too
     return 1;
   }
@@ -402,7 +403,7 @@ int16_t ftpc_send(ftp* f, const char* format, const char* arg) {
 }
 
 void ftpc_data_listen(ftp* f, void (*on_recv)(tcb*, uint16_t), void (*on_sent)(tcb*, int16_t),
-                      void (*on_state)(tcb*, uint8_t, uint8_t)) {
+                      void (*on_state)(tcb*, tcp_state, tcp_state)) {
   socket local{ip_layer.local_address, local_port_take()};
   pktbuf* bp = pktbuf_alloc(port_command_size);
   if (!bp) {
@@ -532,7 +533,7 @@ void ftpc_reply(ftp* f) {
   if (final) ftpc_batch_next(f);
 }
 
-void ftpc_on_state(tcb* t, uint8_t, uint8_t new_state) {
+void ftpc_on_state(tcb* t, tcp_state, tcp_state new_state) {
   auto* f = static_cast<ftp*>(t->user_data);
   const bool is_shown = shown(f);
   switch (new_state) {
@@ -556,7 +557,15 @@ void ftpc_on_state(tcb* t, uint8_t, uint8_t new_state) {
       if (is_shown) std::printf("%s\n", tcp_state_name(new_state));
       tcp_close(t);
       break;
-    default:
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_established:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
       if (is_shown) std::printf("%s\n", tcp_state_name(new_state));
       break;
   }
@@ -582,7 +591,7 @@ void ftpc_get_done(ftp* f) {
   ftpc_progress_stop(f);
 }
 
-void ftpc_data_on_state(tcb* t, uint8_t, uint8_t new_state) {
+void ftpc_data_on_state(tcb* t, tcp_state, tcp_state new_state) {
   auto* f = static_cast<ftp*>(t->user_data);
   if (!f) {
     // A connection that no longer belongs to a transfer.
@@ -639,7 +648,11 @@ void ftpc_data_on_state(tcb* t, uint8_t, uint8_t new_state) {
         ftpc_batch_next(f);
       }
       break;
-    default:
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_fin_wait_1:
+    case tcps_closing:
+    case tcps_last_ack:
       break;
   }
 }

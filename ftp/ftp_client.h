@@ -8,6 +8,7 @@
 namespace tessary {
 
 struct tcb;
+enum class tcp_state : uint8_t;
 struct ftp;
 struct session_ops;
 
@@ -60,12 +61,12 @@ int16_t ftpc_send(ftp* f, const char* format, const char* arg);
 // Sends PORT for a fresh local port and listens there for the server's
 // data connection, which gets these upcalls.
 void ftpc_data_listen(ftp* f, void (*on_recv)(tcb*, uint16_t), void (*on_sent)(tcb*, int16_t),
-                      void (*on_state)(tcb*, uint8_t, uint8_t));
+                      void (*on_state)(tcb*, tcp_state, tcp_state));
 
 // Control connection upcalls; the session's resume calls ftpc_on_recv with
 // count 0 to show the replies that waited while the session was not current.
 void ftpc_on_recv(tcb* t, uint16_t count);
-void ftpc_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
+void ftpc_on_state(tcb* t, tcp_state old_state, tcp_state new_state);
 // One reply line, in f->line.
 void ftpc_reply(ftp* f);
 // A get (or listing) whose data has all come, and whose command the server
@@ -73,6 +74,6 @@ void ftpc_reply(ftp* f);
 // target and the completion line is shown.
 void ftpc_get_done(ftp* f);
 // State upcall of the client's data connections.
-void ftpc_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
+void ftpc_data_on_state(tcb* t, tcp_state old_state, tcp_state new_state);
 
 }  // namespace tessary

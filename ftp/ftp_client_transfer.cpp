@@ -31,6 +31,7 @@
 #include "services/session.h"
 #include "tcp/close_line.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/urgent.h"
 
 namespace tessary {
@@ -81,7 +82,7 @@ void call_data_port(ftp* f, uint16_t port) {
   else
     f->data = tcp_open(&local, &remote, tcp_active, 0, nullptr, ftpc_data_on_sent, ftpc_data_on_state, 0, f);
   if (!f->data) {
-    std::printf("Can't open the data connection: %s\n", tcp_open_error_text(tcp_last_error));
+    std::printf("Can't open the data connection: %s\n", tcp_open_error_text(tcp_layer.last_error));
     ftpc_end_transfer(f, shown(f));
     return;
   }
@@ -100,7 +101,13 @@ uint32_t bytes_taken(const tcb* t) {
     case tcps_time_wait:
       n = n ? n - 1 : 0;
       break;
-    default:
+    case tcps_closed:
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_established:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
       break;
   }
   return n;

@@ -727,14 +727,15 @@ void ftpd_on_sent(tcb* t, int16_t) {
   if (f && t != ftp_layer.listener && !tcp_send_backlog(t)) resume_commands(f);
 }
 
-void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
+void ftpd_on_state(tcb* t, tcp_state, tcp_state new_state) {
   switch (new_state) {
     case tcps_established: {
       if (t->user_data || t == ftp_layer.listener) return;
       const char* why = nullptr;
       if (const char* refusal = ftpd_admit(t, &why)) {
         log_event(t, "%s", why);
-        tcp_send_text(t, "%s", refusal);
+        // The call is closed whether or not the refusal could be queued.
+        static_cast<void>(tcp_send_text(t, "%s", refusal));
         server_close_call(t);
         return;
       }
@@ -773,7 +774,14 @@ void ftpd_on_state(tcb* t, uint8_t, uint8_t new_state) {
       tcp_delete(t);
       break;
     }
-    default: break;
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait: break;
   }
 }
 
@@ -788,7 +796,7 @@ const char* write_refusal(int err) {
 
 }  // namespace
 
-void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
+void ftpd_data_on_state(tcb* t, tcp_state old_state, tcp_state new_state) {
   auto* f = static_cast<ftp*>(t->user_data);
   if (!f) {
     // A connection whose transfer is over, or whose call has gone: it ends

@@ -20,6 +20,7 @@
 namespace tessary {
 
 struct tcb;
+enum class tcp_state : uint8_t;
 
 // Operations that ftpd_permit decides on.
 enum : uint8_t { permit_read = 0, permit_delete = 1, permit_store = 2 };
@@ -30,11 +31,11 @@ constexpr std::size_t ftpd_cd_max = 200;
 
 int16_t ftpd_start(int argc, char** argv);
 int16_t ftpd_stop(int argc, char** argv);
-void ftpd_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
+void ftpd_on_state(tcb* t, tcp_state old_state, tcp_state new_state);
 void ftpd_on_recv(tcb* t, uint16_t count);
 void ftpd_on_sent(tcb* t, int16_t room);
 void ftpd_command(ftp* f);
-void ftpd_data_on_state(tcb* t, uint8_t old_state, uint8_t new_state);
+void ftpd_data_on_state(tcb* t, tcp_state old_state, tcp_state new_state);
 int ftpd_port(socket& s, const char* text);
 void ftpd_pass(ftp* f, const char* password);
 int ftpd_permit(const ftp* f, uint8_t operation, const char* path);

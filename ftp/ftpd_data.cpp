@@ -62,7 +62,7 @@ void pasv_expired(void* arg) {
 // The passive listener and the calls it clones. A clone is judged as it
 // arrives: from the caller's own address it becomes the data connection
 // and the listener goes; from anywhere else it is dropped unanswered.
-void pasv_on_state(tcb* t, uint8_t old_state, uint8_t new_state) {
+void pasv_on_state(tcb* t, tcp_state old_state, tcp_state new_state) {
   auto* f = static_cast<ftp*>(t->user_data);
   if (new_state == tcps_closed) {
     if (f && f->pasv == t) {

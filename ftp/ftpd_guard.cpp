@@ -39,12 +39,13 @@ void idle_expired(void* arg) {
   }
   if (f->idle_logged_in) {
     log_event(f->control, "FTP call idle %u s; closed", static_cast<unsigned>(ftp_layer.limit.idle));
-    tcp_send_text(f->control, "421 No command for %u seconds; closing control connection\r\n",
-                  static_cast<unsigned>(ftp_layer.limit.idle));
+    // The call is closed below whether or not the line could be queued.
+    static_cast<void>(tcp_send_text(f->control, "421 No command for %u seconds; closing control connection\r\n",
+                                    static_cast<unsigned>(ftp_layer.limit.idle)));
   } else {
     log_event(f->control, "FTP call not logged in after %u s; closed", static_cast<unsigned>(ftp_layer.limit.login));
-    tcp_send_text(f->control, "421 Not logged in after %u seconds; closing control connection\r\n",
-                  static_cast<unsigned>(ftp_layer.limit.login));
+    static_cast<void>(tcp_send_text(f->control, "421 Not logged in after %u seconds; closing control connection\r\n",
+                                    static_cast<unsigned>(ftp_layer.limit.login)));
   }
   server_close_call(f->control);
 }

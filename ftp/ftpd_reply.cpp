@@ -20,7 +20,10 @@ void ftpd_reply(ftp* f, const char* format, ...) {
   va_end(ap);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) >= sizeof text || n > tcp_text_max) std::strcpy(text + tcp_text_max - 2, "\r\n");
-  tcp_send_text(f->control, "%s", text);
+  // A reply that cannot be queued is lost with nothing else to do: the
+  // server stops reading a caller at the send cap long before its queue is
+  // full, and a control connection that is closing takes no more.
+  static_cast<void>(tcp_send_text(f->control, "%s", text));
 }
 
 void ftpd_printable(char* out, std::size_t size, const char* text) { shown_text(out, size, text); }

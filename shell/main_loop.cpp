@@ -35,6 +35,8 @@
 #include "tcp/resolver.h"
 #include "tcp/ack_batch.h"
 #include "tcp/rack.h"
+#include "tcp/rto.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
 
 namespace tessary {
@@ -50,7 +52,7 @@ void clock_pass() {
     ++shell_layer.main_loop.last_tick;
     ++ip_layer.ping.clock;
     timer_tick();
-    tcp_iss_counter += tcp_iss_per_tick;
+    tcp_layer.iss_counter += tcp_iss_per_tick;
   }
 }
 
@@ -72,8 +74,10 @@ void idle_pass() {
       serial_flush(iface->line->serial);
     }
   clock_pass();
-  // Losses found by time wait for deadlines finer than a tick.
+  // Losses found by time and the retransmission timeouts wait for
+  // deadlines finer than a tick.
   rack_poll();
+  rto_poll();
   // The name a command waited for has come (or not): the prompt is back.
   if (services_layer.ui_mode == wait_mode && name_lookups_waiting() <= shell_layer.main_loop.wait_base) command_mode();
   // Whatever the pass printed (data shown by a session, a server's log
@@ -91,7 +95,10 @@ void dv_pause() {
   // between wakes the wait, and the clock is caught up at once so that what
   // it carries (a ping reply's round trip) is timed against the right tick.
   bool busy = ip_layer.loop_queue != nullptr || slip_tx_pending();
-  idle_wait(busy, busy ? 0 : timer_ticks_to_next(), busy ? -1 : rack_ms_to_next());
+  const int rack_ms = rack_ms_to_next();
+  const int rto_ms = rto_ms_to_next();
+  const int wake_ms = rack_ms < 0 || (rto_ms >= 0 && rto_ms < rack_ms) ? rto_ms : rack_ms;
+  idle_wait(busy, busy ? 0 : timer_ticks_to_next(), busy ? -1 : wake_ms);
   clock_pass();
 }
 

@@ -2,6 +2,7 @@
 #include "tcp/ack_batch.h"
 
 #include "tcp/output.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 
@@ -34,7 +35,7 @@ bool tcp_ack_batch_end() {
   if (held_acks == 0) return false;
   held_acks = 0;
   bool sent = false;
-  for (tcb* head : tcb_table)
+  for (tcb* head : tcp_layer.tcb_table)
     for (tcb* t = head; t;) {
       tcb* next = t->next;
       if (t->flags & ack_held) {

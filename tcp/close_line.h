@@ -7,7 +7,7 @@ namespace tessary {
 
 struct tcb;
 
-// The reason tcp_open gave (tcp_last_error) as a few words.
+// The reason tcp_open gave (tcp_layer.last_error) as a few words.
 const char* tcp_open_error_text(uint16_t code);
 // The closing line: state, reason and, for ICMP, its cause, e.g.
 // "Closed (ICMP: port unreachable)" or "Closed (Normal)".

@@ -8,11 +8,9 @@
 #include "tcp/output.h"
 #include "tcp/seq.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
-
-tcp_guard_settings tcp_guard = tcp_guard_defaults;
-tcp_guard_counter_set tcp_guard_counters;
 
 namespace {
 
@@ -31,7 +29,7 @@ void drop(tcp_segment& seg) {
   seg.data = nullptr;
 }
 
-bool synchronized(uint8_t state) { return state >= tcps_established && state != tcps_time_wait; }
+bool synchronized(tcp_state state) { return state >= tcps_established && state != tcps_time_wait; }
 
 // Output that may be stuck: something is queued in a state that still sends.
 bool output_stuck(const tcb* t) {
@@ -43,11 +41,16 @@ bool output_stuck(const tcb* t) {
     case tcps_closing:
     case tcps_last_ack:
       break;
-    default:
+    case tcps_closed:
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_fin_wait_2:
+    case tcps_time_wait:
       return false;
   }
   if (t->snd_count == 0) return false;
-  return t->snd_wnd == 0 || t->snd_count >= tcp_guard.send_cap;
+  return t->snd_wnd == 0 || t->snd_count >= tcp_layer.guard.send_cap;
 }
 
 void stuck_timeout(void* arg) {
@@ -59,7 +62,7 @@ void stuck_timeout(void* arg) {
     timer_start(&t->stuck_timer);
     return;
   }
-  ++tcp_guard_counters.stuck_reset;
+  ++tcp_layer.guard_counters.stuck_reset;
   tcp_send_reset(t);
   tcb_force_close(t, close_timeout);
 }
@@ -78,12 +81,12 @@ void challenge_ack(tcb* t) {
     t->challenge_second = challenge_seconds;
     t->challenges = 0;
   }
-  if (t->challenges >= tcp_guard.challenge_max) {
-    ++tcp_guard_counters.challenges_held;
+  if (t->challenges >= tcp_layer.guard.challenge_max) {
+    ++tcp_layer.guard_counters.challenges_held;
     return;
   }
   ++t->challenges;
-  ++tcp_guard_counters.challenges;
+  ++tcp_layer.guard_counters.challenges;
   t->flags |= must_send;
   tcp_emit(t);
 }
@@ -115,7 +118,7 @@ void tcp_guard_init(tcb* t) {
 void tcp_guard_stop(tcb* t) {
   timer_stop(&t->keep_timer);
   timer_stop(&t->stuck_timer);
-  for (const tcb* head : tcb_table)
+  for (const tcb* head : tcp_layer.tcb_table)
     if (head) return;
   timer_stop(&challenge_second);  // nothing left to challenge for
 }
@@ -140,7 +143,7 @@ bool tcp_guard_segment(tcb* t, tcp_segment& seg) {
     if (h.seq == t->rcv_nxt) return true;
     bool in_window = t->rcv_wnd != 0 && tcp_in_window(t, h.seq);
     drop(seg);
-    ++tcp_guard_counters.rst_ignored;
+    ++tcp_layer.guard_counters.rst_ignored;
     if (in_window) challenge_ack(t);
     return false;
   }
@@ -155,7 +158,7 @@ bool tcp_guard_segment(tcb* t, tcp_segment& seg) {
     // behind what is acknowledged.
     if ((h.flags & tcp_ack) && !seq_in_range(h.ack, t->snd_una - t->max_snd_wnd, t->snd_nxt)) {
       drop(seg);
-      ++tcp_guard_counters.ack_dropped;
+      ++tcp_layer.guard_counters.ack_dropped;
       challenge_ack(t);
       return false;
     }
@@ -167,15 +170,15 @@ bool tcp_guard_segment(tcb* t, tcp_segment& seg) {
 
 bool tcp_guard_half_open(const tcb* listener) {
   uint32_t half_open = 0;
-  for (const tcb* head : tcb_table) {
+  for (const tcb* head : tcp_layer.tcb_table) {
     for (const tcb* t = head; t; t = t->next) {
       if (t == listener || t->state != tcps_syn_received || !(t->flags & clone_on_syn)) continue;
       if (t->conn.local.address == listener->conn.local.address && t->conn.local.port == listener->conn.local.port)
         ++half_open;
     }
   }
-  if (half_open < tcp_guard.syn_max) return true;
-  ++tcp_guard_counters.syn_dropped;
+  if (half_open < tcp_layer.guard.syn_max) return true;
+  ++tcp_layer.guard_counters.syn_dropped;
   return false;
 }
 
@@ -188,7 +191,7 @@ void tcp_guard_stuck(tcb* t, bool on) {
   tcp_guard_check_stuck(t);
 }
 
-bool tcp_send_backlog(const tcb* t) { return t && t->snd_count >= tcp_guard.send_cap; }
+bool tcp_send_backlog(const tcb* t) { return t && t->snd_count >= tcp_layer.guard.send_cap; }
 
 void tcp_guard_check_stuck(tcb* t) {
   if (!output_stuck(t)) {
@@ -197,7 +200,7 @@ void tcp_guard_check_stuck(tcb* t) {
   }
   if (t->stuck_timer.state == timer_running) return;
   t->stuck_mark = t->snd_una;
-  t->stuck_timer.start = seconds_to_ticks(tcp_guard.stuck_time);
+  t->stuck_timer.start = seconds_to_ticks(tcp_layer.guard.stuck_time);
   timer_start(&t->stuck_timer);
 }
 
@@ -210,7 +213,7 @@ void tcp_send_reset(tcb* t) {
   pseudo_header ph{t->conn.local.address, t->conn.remote.address, ip_proto_tcp, tcp_wire::min_length};
   pktbuf* seg = tcp_header_put(h, nullptr, ph);
   if (!seg) return;
-  ++tcp_counters.reset_out;
+  ++tcp_layer.counters.reset_out;
   tcp_transmit(t->conn.local.address, t->conn.remote.address, t->tos, seg, tcp_wire::min_length);
 }
 

@@ -21,7 +21,6 @@ struct tcp_guard_settings {
   uint16_t syn_max;        // half-open calls per listener (32)
   uint16_t challenge_max;  // challenge ACKs per second, for each connection (10)
 };
-extern tcp_guard_settings tcp_guard;
 constexpr tcp_guard_settings tcp_guard_defaults{7200, 75, 9, 4096, 120, 32, 10};
 
 // Counters, only growing.
@@ -34,7 +33,6 @@ struct tcp_guard_counter_set {
   uint32_t stuck_reset;      // connections reset for stuck output
   uint32_t keep_dropped;     // connections dropped by keep-alive
 };
-extern tcp_guard_counter_set tcp_guard_counters;
 
 // Sets up the guard's timers of a new TCB (tcb_create) or of a listener's
 // clone (which arrives as a copy of the listener).

@@ -16,6 +16,7 @@
 #include "tcp/seq.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 
@@ -40,8 +41,9 @@ void reset(tcp_segment& seg) {
 
 void enter_time_wait(tcb* t) {
   tcp_set_state(t, tcps_time_wait);
-  if (!tcb_alive(t)) return;
+  if (t->state == tcps_closed) return;
   timer_stop(&t->rtt_watch);
+  rto_stop(t);
   t->retry_timer.start = tcp_time_wait_ticks;
   timer_start(&t->retry_timer);
 }
@@ -83,12 +85,13 @@ step process_in_order(tcb* t, tcp_segment& seg) {
     drop(seg);
     if (t->state == tcps_syn_received && !(t->flags & (clone_on_syn | active_open))) {
       timer_stop(&t->retry_timer);
+      rto_stop(t);
       timer_stop(&t->rtt_watch);
       tcb_free_held(t);
       if (!(t->flags & syn_acked) && t->snd_count) t->snd_count--;  // our SYN is void
       t->flags &= static_cast<uint8_t>(~retrying);
       tcp_set_state(t, tcps_listen);
-      return tcb_alive(t) ? step::quiet : step::gone;
+      return t->state == tcps_closed ? step::gone : step::quiet;
     }
     tcb_force_close(t, close_reset);
     return step::gone;
@@ -110,7 +113,7 @@ step process_in_order(tcb* t, tcp_segment& seg) {
       }
       tcp_ack_update(t, h, seg.length);
       tcp_set_state(t, tcps_established);
-      if (!tcb_alive(t)) {
+      if (t->state == tcps_closed) {
         drop(seg);
         return step::gone;
       }
@@ -136,10 +139,13 @@ step process_in_order(tcb* t, tcp_segment& seg) {
         return step::gone;
       }
       break;
-    default:  // TIME_WAIT: nothing
+    case tcps_closed:
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_time_wait:  // TIME_WAIT: nothing
       break;
   }
-  if (!tcb_alive(t)) {
+  if (t->state == tcps_closed) {
     drop(seg);
     return step::gone;
   }
@@ -161,14 +167,20 @@ step process_in_order(tcb* t, tcp_segment& seg) {
         t->flags |= must_send;
         break;
       }
-      default:
+      case tcps_closed:
+      case tcps_listen:
+      case tcps_syn_sent:
+      case tcps_close_wait:
+      case tcps_closing:
+      case tcps_last_ack:
+      case tcps_time_wait:
         break;
     }
   }
   drop(seg);
   if (t->on_recv && t->rcv_count != 0) {
     t->on_recv(t, t->rcv_count);
-    if (!tcb_alive(t)) return step::gone;
+    if (t->state == tcps_closed) return step::gone;
   }
   // The FIN, by state.
   if (h.flags & tcp_fin) {
@@ -193,10 +205,15 @@ step process_in_order(tcb* t, tcp_segment& seg) {
       case tcps_time_wait:  // a repeated FIN: wait again
         timer_start(&t->retry_timer);
         break;
-      default:
+      case tcps_closed:
+      case tcps_listen:
+      case tcps_syn_sent:
+      case tcps_close_wait:
+      case tcps_closing:
+      case tcps_last_ack:
         break;
     }
-    if (!tcb_alive(t)) return step::gone;
+    if (t->state == tcps_closed) return step::gone;
   }
   return step::output;
 }
@@ -243,6 +260,7 @@ tcb* find_or_clone(tcp_segment& seg) {
     t->retry_timer.next = t->retry_timer.prev = nullptr;
     t->retry_timer.state = timer_stopped;
     t->retry_timer.arg = t;
+    t->rto = rto_timer{};
     t->rtt_watch.next = t->rtt_watch.prev = nullptr;
     t->rtt_watch.state = timer_stopped;
     t->rcv_queue = t->snd_queue = nullptr;
@@ -318,7 +336,7 @@ int tcp_trim_segment(tcb* t, tcp_segment& seg) {
 void tcp_reset_reply(ipaddr source, ipaddr dest, uint8_t tos, uint16_t length,
                      const tcp_header& header) {
   if (header.flags & tcp_rst) return;
-  tcp_counters.reset_out++;
+  tcp_layer.counters.reset_out++;
   tcp_header r{};
   r.source_port = header.dest_port;
   r.dest_port = header.source_port;
@@ -344,13 +362,13 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
                     uint16_t length, int broadcast, tcb** reached) {
   if (!chain) return;
   if (broadcast) {
-    tcp_counters.bdcsts++;
+    tcp_layer.counters.bdcsts++;
     pktbuf_free_chain(chain);
     return;
   }
   pseudo_header ph{source, dest, protocol, length};
   if (pktbuf_len(chain) < length || ip_checksum(&ph, chain, length) != 0) {
-    tcp_counters.chksum_err++;
+    tcp_layer.counters.chksum_err++;
     pktbuf_free_chain(chain);
     return;
   }
@@ -360,7 +378,7 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
   seg.tos = tos;
   int hlen = tcp_header_get(seg.header, &chain);
   if (hlen < 0 || hlen > length) {
-    tcp_counters.runt++;
+    tcp_layer.counters.runt++;
     pktbuf_free_chain(chain);
     return;
   }
@@ -379,7 +397,7 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
     // the call now, not when the wait runs out. A user who keeps the old
     // TCB after it closes keeps the pair, and the call is refused.
     tcb_force_close(t, close_normal);
-    if (tcb_valid(t)) {
+    if (!t->deleted) {
       reset(seg);
       return;
     }
@@ -407,11 +425,11 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
         drop(seg);
         return;
       }
-      tcp_counters.conin++;
+      tcp_layer.counters.conin++;
       tcp_take_syn(t, seg);
       tcp_prep_syn(t);
       tcp_set_state(t, tcps_syn_received);
-      if (!tcb_alive(t)) {
+      if (t->state == tcps_closed) {
         drop(seg);
         return;
       }
@@ -449,7 +467,7 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
       } else {
         tcp_set_state(t, tcps_syn_received);
       }
-      if (!tcb_alive(t)) {
+      if (t->state == tcps_closed) {
         drop(seg);
         return;
       }
@@ -465,7 +483,13 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
         return;
       }
       break;
-    default:
+    case tcps_established:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_close_wait:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
       break;
   }
 
@@ -512,11 +536,12 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
 
 void tcp_accept(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest, uint8_t tos,
                 uint16_t length, int broadcast) {
+  tcb_pass pass;
   tcb* reached = nullptr;
   accept_segment(chain, protocol, source, dest, tos, length, broadcast, &reached);
   // Whatever the segment was, the TCB it reached is sound once it has
   // been taken (unless it is gone).
-  if (reached && tcb_valid(reached)) TESSARY_CHECK(tcb_check(reached));
+  if (reached && !reached->deleted) TESSARY_CHECK(tcb_check(reached));
 }
 
 void tcp_icmp_error(ipaddr source, ipaddr dest, uint8_t type, uint8_t code, const pktbuf* chain) {
@@ -527,6 +552,7 @@ void tcp_icmp_error(ipaddr source, ipaddr dest, uint8_t type, uint8_t code, cons
   for (const pktbuf* bp = chain; bp && n < sizeof quoted; bp = bp->next)
     for (uint16_t i = 0; i < bp->cnt && n < sizeof quoted; i++) quoted[n++] = bp->data[i];
   if (n < sizeof quoted) return;
+  tcb_pass pass;
   sockpair pair{{source, get_be16(quoted + tcp_wire::source_port)}, {dest, get_be16(quoted + tcp_wire::dest_port)}};
   tcb* t = tcb_find(pair);
   if (!t) return;

@@ -7,10 +7,9 @@
 #include "platform/random.h"
 #include "platform/clock.h"
 #include "tcp/tcb.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
-
-uint32_t tcp_iss_counter = 0;
 
 namespace {
 
@@ -85,8 +84,8 @@ uint32_t tcp_iss_offset(const sockpair& pair) {
 }
 
 uint32_t tcp_iss_next(const sockpair& pair) {
-  tcp_iss_counter += tcp_iss_per_tick;
-  return tcp_iss_counter + tcp_iss_offset(pair);
+  tcp_layer.iss_counter += tcp_iss_per_tick;
+  return tcp_layer.iss_counter + tcp_iss_offset(pair);
 }
 
 }  // namespace tessary

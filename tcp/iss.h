@@ -10,7 +10,6 @@ namespace tessary {
 
 struct sockpair;
 
-extern uint32_t tcp_iss_counter;
 constexpr uint32_t tcp_iss_per_tick = 250000;
 
 // Draws a new secret from the system; the program does so at start-up.

@@ -7,6 +7,7 @@
 #include "ip/ip.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 
@@ -45,7 +46,7 @@ void tcp_keep_restart(tcb* t) {
   t->keep_probes = 0;
   timer_stop(&t->keep_timer);
   if (!keeps(t)) return;
-  t->keep_timer.start = seconds_to_ticks(tcp_guard.keep_idle);
+  t->keep_timer.start = seconds_to_ticks(tcp_layer.guard.keep_idle);
   timer_start(&t->keep_timer);
 }
 
@@ -53,15 +54,15 @@ void tcp_keep_timeout(void* arg) {
   auto* t = static_cast<tcb*>(arg);
   timer_stop(&t->keep_timer);
   if (!keeps(t)) return;
-  if (t->keep_probes >= tcp_guard.keep_count) {
-    ++tcp_guard_counters.keep_dropped;
+  if (t->keep_probes >= tcp_layer.guard.keep_count) {
+    ++tcp_layer.guard_counters.keep_dropped;
     tcp_send_reset(t);
     tcb_force_close(t, close_timeout);
     return;
   }
   send_probe(t);
   ++t->keep_probes;
-  t->keep_timer.start = seconds_to_ticks(tcp_guard.keep_interval);
+  t->keep_timer.start = seconds_to_ticks(tcp_layer.guard.keep_interval);
   timer_start(&t->keep_timer);
 }
 

@@ -7,47 +7,31 @@
 #include "tcp/iss.h"
 #include "tcp/rack.h"
 #include "tcp/recovery.h"
+#include "tcp/rto.h"
 #include "tcp/rtt.h"
 #include "tcp/sack.h"
 #include "tcp/seq.h"
 #include "tcp/tcb_check.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/urgent.h"
 #include "wire/tcp_options.h"
 
 namespace tessary {
 
-tcp_transmit_hook tcp_output_hook = nullptr;
-
 int tcp_transmit(ipaddr source, ipaddr dest, uint8_t tos, pktbuf* segment, uint16_t length) {
-  if (tcp_output_hook) return tcp_output_hook(source, dest, tos, segment, length);
+  if (tcp_layer.output_hook) return tcp_layer.output_hook(source, dest, tos, segment, length);
   return ip_transmit(source, dest, ip_proto_tcp, tos, 0, segment, length, 0, 0);
 }
 
 namespace {
 
 // The FIN is counted in snd_count from tcp_close on.
-bool fin_counted(uint8_t state) {
+bool fin_counted(tcp_state state) {
   return state == tcps_fin_wait_1 || state == tcps_fin_wait_2 || state == tcps_closing ||
          state == tcps_last_ack || state == tcps_time_wait;
 }
 
 }  // namespace
-
-uint16_t tcp_rto_ticks(const tcb* t) {
-  // Wide arithmetic: srtt may be set by hand to any 32-bit value, and a
-  // wrapped sum would give a tiny timeout.
-  uint64_t factor = t->backoff < 3 ? t->backoff + 1u : 3u;
-  uint64_t rto = ((2 * uint64_t{t->mean_dev} + t->srtt + ms_per_tick) * factor) / ms_per_tick;
-  if (rto > tcp_rto_max_ticks) rto = tcp_rto_max_ticks;
-  // A timer of one tick expires at the next clock tick, which may come at
-  // once: with a round trip under a tick (an unpaced line) and a peer that
-  // holds its acknowledgments a few milliseconds, segments would be sent
-  // again before their acknowledgment could arrive and the congestion
-  // window would keep falling back to one segment. Two ticks wait at
-  // least one whole tick.
-  if (rto < 2) rto = 2;
-  return static_cast<uint16_t>(rto);
-}
 
 void tcp_rtt_sample(tcb* t, uint32_t rtt) {
   uint32_t err = rtt > t->srtt ? rtt - t->srtt : t->srtt - rtt;
@@ -86,8 +70,13 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
     if (sent != 0) return false;
     usable = 1;  // a one-byte probe, or the SYN
   } else {
+    // The peer's window counts sequence space from snd_una; the
+    // congestion window counts what is in flight, which leaves out what
+    // the peer has SACKed.
     int32_t cw = static_cast<int32_t>(tcp_send_window(t));
-    usable = (t->snd_wnd < cw ? t->snd_wnd : cw) - int32_t{sent};
+    const int32_t pipe = static_cast<int32_t>(tcp_pipe(t));
+    const int32_t by_peer = int32_t{t->snd_wnd} - int32_t{sent};
+    usable = by_peer < cw - pipe ? by_peer : cw - pipe;
     if (usable < 0) usable = 0;
     // While data is outstanding only full-sized segments go out: the
     // queue must hold one, and so must the congestion window. A
@@ -97,7 +86,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
     // at the cost of a whole header on the line. A connection of
     // commands and replies sends each at once: a reply held behind an
     // unacknowledged one waits for the peer's delayed acknowledgment.
-    if (sent != 0 && !(t->flags & no_delay) && (waiting < seg_max || cw - int32_t{sent} < seg_max))
+    if (sent != 0 && !(t->flags & no_delay) && (waiting < seg_max || cw - pipe < seg_max))
       usable = 0;
   }
   // The segment's size in sequence space; a resend stops short of
@@ -129,7 +118,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
   if (syn) {
     h.flags |= tcp_syn;
     dsize--;
-    h.mss = tcp_def_mss ? tcp_def_mss : 1;
+    h.mss = tcp_layer.defaults.mss ? tcp_layer.defaults.mss : 1;
     if (offer || (t->opt_flags & tcpo_sack)) h.options |= tcp_opt_sack_permitted;
   }
   tcp_ts_stamp(t, h, offer);
@@ -165,10 +154,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
       // Out of memory: try again later, at the latest on the timeout.
       pktbuf_free_chain(data);
       t->flags |= must_send;
-      if (t->retry_timer.state != timer_running) {
-        t->retry_timer.start = tcp_rto_ticks(t);
-        timer_start(&t->retry_timer);
-      }
+      rto_start_idle(t);
       return false;
     }
     if (dsize > want && fin_counted(t->state)) {
@@ -202,18 +188,14 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
   if (!seg) {
     // Out of memory: snd_pos has moved past bytes that never went out,
     // so make sure the timeout comes back for them.
-    if (size != 0 && t->retry_timer.state != timer_running) {
-      t->retry_timer.start = tcp_rto_ticks(t);
-      timer_start(&t->retry_timer);
-    }
+    if (size != 0) rto_start_idle(t);
     return false;
   }
   // Segments that use sequence space are timed. Only a segment sent
   // for the first time is measured: a resend of the timed one voids the
   // measurement, since its acknowledgment may be for either copy.
   if (size != 0) {
-    t->retry_timer.start = tcp_rto_ticks(t);
-    timer_start(&t->retry_timer);
+    rto_start(t);
     if (again) {
       if (t->rtt_watch.state == timer_running && seq_before(h.seq, t->rtt_mark)) timer_stop(&t->rtt_watch);
     } else if (t->rtt_watch.state != timer_running) {
@@ -222,6 +204,7 @@ bool tcp_emit_one(tcb* t, uint32_t resend_len) {
     }
   }
   if (h.flags & tcp_ack) t->last_ack_sent = h.ack;
+  if (t->opt_flags & tcpo_prr) t->prr_out += static_cast<uint32_t>(size);
   rack_note_sent(t, h.seq, static_cast<uint32_t>(size), again);
   // Down to IP.
   tcp_transmit(t->conn.local.address, t->conn.remote.address, t->tos, seg, length);
@@ -250,6 +233,7 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
     t->snd_wl1 = header.seq;
     t->snd_wl2 = header.ack;
   }
+  const uint32_t sacked_before = sack_bytes_below(t, t->snd_nxt);
   const bool sacked_more = sack_take(t, header);
   // Nothing new acknowledged: perhaps a duplicate that tells of a loss.
   if (!seq_after(header.ack, t->snd_una)) {
@@ -261,10 +245,12 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
         (header.sack_count != 0 ? sacked_more : header.wnd == old_wnd))
       tcp_dup_ack(t);
     if (sacked_more) rack_on_ack(t, header);
+    if (sacked_more) tcp_prr_ack(t, sack_bytes_below(t, t->snd_nxt) - sacked_before);
     return;
   }
   // How many bytes of sequence space the segment acknowledges.
   uint16_t acked = static_cast<uint16_t>(header.ack - t->snd_una);
+  const uint32_t moved = header.ack - t->snd_una;
   // Congestion window: slow start below ssthresh, then avoidance; in
   // fast recovery the recovery sets it.
   if (t->cwind < t->snd_wnd && !(t->opt_flags & tcpo_in_recovery)) {
@@ -291,16 +277,25 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
   // Move snd_una up; the retransmission timer runs again while
   // anything is still unacknowledged.
   t->snd_una = header.ack;
-  timer_stop(&t->retry_timer);
-  if (t->snd_una != t->snd_nxt) timer_start(&t->retry_timer);
+  if (t->snd_una != t->snd_nxt)
+    rto_start(t);
+  else
+    rto_stop(t);
   // The send position never stays behind what is acknowledged.
   if (seq_before(t->snd_pos, t->snd_una)) t->snd_pos = t->snd_una;
   // New data acknowledged: the retries are over, the SACKed blocks below
   // snd_una are dropped and the recovery hears of the progress.
   t->flags &= static_cast<uint8_t>(~retrying);
   sack_drop_acked(t);
+  sack_forget_if_reneged(t);
   tcp_new_ack(t, acked);
   rack_on_ack(t, header);
+  {
+    // Delivered: what snd_una passed, and what was SACKed afresh above it
+    // (bytes SACKed before and now passed are counted once).
+    const int64_t d = int64_t{moved} + int64_t{sack_bytes_below(t, t->snd_nxt)} - int64_t{sacked_before};
+    tcp_prr_ack(t, d > 0 ? static_cast<uint32_t>(d) : 0);
+  }
   TESSARY_CHECK(tcb_check_fields(t));
   // Tell the user there is room to send again.
   if (acked != 0 && (t->state == tcps_established || t->state == tcps_close_wait) && t->on_sent)
@@ -310,6 +305,7 @@ void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length) {
 void tcp_retry_timeout(void* arg) {
   auto* t = static_cast<tcb*>(arg);
   timer_stop(&t->retry_timer);
+  rto_stop(t);
   if (t->state == tcps_time_wait) {
     tcb_force_close(t, close_normal);
     return;

@@ -18,11 +18,9 @@ void tcp_prep_syn(tcb* t);
 // an acceptable segment with ACK carrying length bytes of data (duplicate
 // acknowledgments carry none).
 void tcp_ack_update(tcb* t, const tcp_header& header, uint16_t length = 0);
-// The retry_timer callback (argument: the TCB).
+// The retransmission timeout fired, or TIME_WAIT's wait ended (the
+// retry_timer callback; argument: the TCB).
 void tcp_retry_timeout(void* arg);
-// The retransmission timeout in ticks for the TCB's srtt, mean_dev and
-// backoff.
-uint16_t tcp_rto_ticks(const tcb* t);
 // Folds one round-trip sample (ms) into srtt and mean_dev.
 void tcp_rtt_sample(tcb* t, uint32_t rtt);
 
@@ -30,7 +28,6 @@ void tcp_rtt_sample(tcb* t, uint32_t rtt);
 // sent (none = ip_transmit).
 using tcp_transmit_hook = int (*)(ipaddr source, ipaddr dest, uint8_t tos, pktbuf* segment,
                                   uint16_t length);
-extern tcp_transmit_hook tcp_output_hook;
 // Sends one built segment through the hook or ip_transmit.
 int tcp_transmit(ipaddr source, ipaddr dest, uint8_t tos, pktbuf* segment, uint16_t length);
 

@@ -2,10 +2,13 @@
 #include "tcp/rack.h"
 
 #include "platform/clock.h"
+#include "tcp/output.h"
 #include "tcp/recovery.h"
+#include "tcp/rto.h"
 #include "tcp/sack.h"
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 
@@ -143,6 +146,55 @@ bool watched(const tcb* t) {
          t->state != tcps_time_wait && t->snd_una != t->snd_nxt;
 }
 
+// What a probe waits beyond two round trips: the peer's own turnaround.
+constexpr uint32_t probe_slack_ms = 5;
+
+uint32_t seg_data(const tcb* t) {
+  uint32_t seg = t->mss ? t->mss : 1;
+  if ((t->opt_flags & tcpo_timestamps) && seg > 13) seg -= 12;
+  return seg;
+}
+
+// A probe may wait: data in flight past a lone segment (whose delayed
+// acknowledgment the timer allows for), none sent since the last
+// acknowledgment.
+bool probe_allowed(const tcb* t) {
+  return watched(t) && !t->rack.probe_out && t->snd_nxt - t->snd_una > seg_data(t);
+}
+
+void arm_probe(tcb* t, uint32_t now) {
+  t->rack.probe_due = 0;
+  if (!probe_allowed(t)) return;
+  const uint64_t wait = 2 * uint64_t{t->srtt} + probe_slack_ms;
+  // Never later than the timeout itself.
+  if (t->rto.running && static_cast<int64_t>(static_cast<int32_t>(t->rto.due_ms - now)) <= static_cast<int64_t>(wait))
+    return;
+  t->rack.probe_due = 1;
+  t->rack.probe_ms = now + static_cast<uint32_t>(wait);
+}
+
+void send_probe(tcb* t) {
+  t->rack.probe_due = 0;
+  if (!probe_allowed(t)) return;
+  t->rack.probe_out = 1;
+  const uint32_t seg = seg_data(t);
+  const uint32_t in_flight = t->snd_nxt - t->snd_una;
+  const bool unsent = int32_t{t->snd_count} - static_cast<int32_t>(in_flight) > 0;
+  const uint32_t last = t->snd_nxt - (in_flight < seg ? in_flight : seg);
+  if (!(t->opt_flags & tcpo_in_recovery) && unsent && t->snd_wnd >= in_flight + seg && t->snd_pos == t->snd_nxt) {
+    tcp_emit_one(t, seg);  // new data, whatever the congestion window
+  } else if (sack_skip(t, last) == last && seq_after_eq(last, sack_highest(t))) {
+    tcp_resend_at(t, last, t->snd_nxt - last);
+  } else {
+    // The peer has the tail: in a recovery whose resends are all
+    // outstanding (a lost resend with nothing sent after it to show it),
+    // the oldest hole goes again.
+    const uint32_t hole = sack_skip(t, t->snd_una);
+    tcp_resend_at(t, hole, sack_next_left(t, hole) - hole);
+  }
+  rto_start(t);
+}
+
 }  // namespace
 
 void rack_note_sent(tcb* t, uint32_t seq, uint32_t len, bool again) {
@@ -160,6 +212,7 @@ void rack_note_sent(tcb* t, uint32_t seq, uint32_t len, bool again) {
     remove_at(log, 0);
   }
   log.segs[log.count++] = rack_segment{seq, now, static_cast<uint16_t>(len), again ? seg_resent : uint8_t{0}};
+  if (!again) arm_probe(t, now);
 }
 
 void rack_on_ack(tcb* t, const tcp_header& h) {
@@ -168,19 +221,24 @@ void rack_on_ack(tcb* t, const tcp_header& h) {
     return;
   }
   const uint32_t now = ms_count();
+  t->rack.probe_out = 0;
   take_delivered(t, h, now);
   find_losses(t, now);
+  arm_probe(t, now);
 }
 
 void rack_clear(tcb* t) {
   t->rack.count = 0;
   t->rack.due = 0;
+  t->rack.probe_due = 0;
+  t->rack.probe_out = 0;
 }
 
 void rack_poll() {
   const uint32_t now = ms_count();
-  for (tcb* bucket : tcb_table)
+  for (tcb* bucket : tcp_layer.tcb_table)
     for (tcb* t = bucket; t; t = t->next) {
+      if (t->rack.probe_due && static_cast<int32_t>(now - t->rack.probe_ms) >= 0) send_probe(t);
       if (!t->rack.due || static_cast<int32_t>(now - t->rack.due_ms) < 0) continue;
       if (!watched(t)) {
         t->rack.due = 0;
@@ -193,12 +251,14 @@ void rack_poll() {
 int rack_ms_to_next() {
   const uint32_t now = ms_count();
   int next = -1;
-  for (tcb* bucket : tcb_table)
+  for (tcb* bucket : tcp_layer.tcb_table)
     for (const tcb* t = bucket; t; t = t->next) {
-      if (!t->rack.due) continue;
-      int32_t left = static_cast<int32_t>(t->rack.due_ms - now);
-      int ms = left < 0 ? 0 : left;
-      if (next < 0 || ms < next) next = ms;
+      for (int which = 0; which < 2; which++) {
+        if (!(which ? t->rack.probe_due : t->rack.due)) continue;
+        int32_t left = static_cast<int32_t>((which ? t->rack.probe_ms : t->rack.due_ms) - now);
+        int ms = left < 0 ? 0 : left;
+        if (next < 0 || ms < next) next = ms;
+      }
     }
   return next;
 }

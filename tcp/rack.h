@@ -4,6 +4,16 @@
 // past its round trip has gone by. This also finds a resent segment that
 // was lost again, which duplicates alone never show. Peers without SACK
 // are left to the duplicates and the timer.
+//
+// A lost tail leaves nothing sent after it to show the loss: when more than
+// one segment is outstanding and no acknowledgment has come for two round
+// trips (and a few milliseconds), one probe goes, new data if the peer's
+// window takes it or else the last segment again, so that its
+// acknowledgment reports the holes and the recovery starts without the
+// timer. One probe until the next acknowledgment. In a recovery, whose
+// resends have nothing sent after them when the send queue is full, a
+// silent connection has lost a resend: the probe sends the oldest hole
+// again (the last segment, when the peer has the tail).
 #pragma once
 #include <cstdint>
 
@@ -35,6 +45,9 @@ struct rack_log {
   uint32_t end_seq;      // its end
   uint32_t rtt;          // its round trip, ms
   uint32_t min_rtt;      // the least round trip seen
+  uint8_t probe_due;     // a tail probe goes at probe_ms
+  uint8_t probe_out;     // one went and no acknowledgment has come since
+  uint32_t probe_ms;
   rack_segment segs[rack_segments_max];
 };
 
@@ -45,12 +58,15 @@ void rack_note_sent(tcb* t, uint32_t seq, uint32_t len, bool again);
 // moved): the records that arrived give the latest delivery, and those
 // sent before it whose allowance has gone by are resent.
 void rack_on_ack(tcb* t, const tcp_header& header);
-// Forgets every record (a timeout resends the lot from snd_una).
+// Forgets every record and the tail probe (a timeout resends the lot
+// from snd_una).
 void rack_clear(tcb* t);
-// Every connection whose allowance has run out looks for losses again;
-// the main loop calls it each pass.
+// Every connection whose allowance has run out looks for losses again,
+// and those whose tail probe is due send it; the main loop calls it each
+// pass.
 void rack_poll();
-// Milliseconds until the next allowance runs out; -1 when none runs.
+// Milliseconds until the next allowance runs out or probe is due; -1 when
+// none is.
 int rack_ms_to_next();
 
 }  // namespace tessary

@@ -45,10 +45,20 @@ void enter_recovery(tcb* t) {
     t->ssthresh = clamp16(half > floor ? half : floor);
   }
   t->recover = t->snd_nxt;
-  t->opt_flags = static_cast<uint8_t>((t->opt_flags & ~tcpo_after_timeout) | tcpo_in_recovery | tcpo_recovered);
+  t->opt_flags = static_cast<uint8_t>((t->opt_flags & ~(tcpo_after_timeout | tcpo_prr)) | tcpo_in_recovery |
+                                      tcpo_recovered);
+  // With SACK the sending through the recovery is paced by what the peer
+  // reports taken (tcp_prr_ack), from the first resend on.
+  const bool prr = (t->opt_flags & tcpo_sack) && !after_timeout;
+  if (prr) {
+    t->opt_flags |= tcpo_prr;
+    t->recover_fs = flight(t);
+    t->prr_delivered = 0;
+    t->prr_out = 0;
+  }
   t->rxt_next = resend_hole(t, t->snd_una);
   // The three segments the duplicates stand for have left the network.
-  if (!after_timeout) t->cwind = clamp16(uint32_t{t->ssthresh} + 3u * t->mss);
+  if (!after_timeout && !prr) t->cwind = clamp16(uint32_t{t->ssthresh} + 3u * t->mss);
 }
 
 // With SACK, after a timeout: the blocks were forgotten then, so those the
@@ -80,9 +90,57 @@ uint8_t dup_threshold(const tcb* t) {
 
 }  // namespace
 
+uint32_t tcp_pipe(const tcb* t) {
+  const uint32_t sent = t->snd_pos - t->snd_una;
+  if (!(t->opt_flags & tcpo_sack) || t->board.count == 0) return sent;
+  uint32_t pipe = sack_unsacked_between(t, t->snd_una, t->snd_pos);
+  if (t->opt_flags & tcpo_in_recovery) {
+    // The holes below the highest SACKed byte not resent in this
+    // recovery are taken as lost.
+    const uint32_t lo = seq_after(t->rxt_next, t->snd_una) ? t->rxt_next : t->snd_una;
+    const uint32_t high = sack_highest(t);
+    const uint32_t hi = seq_before(high, t->snd_pos) ? high : t->snd_pos;
+    const uint32_t lost = sack_unsacked_between(t, lo, hi);
+    pipe = lost < pipe ? pipe - lost : 0;
+  }
+  return pipe;
+}
+
+void tcp_prr_ack(tcb* t, uint32_t delivered) {
+  if (!(t->opt_flags & tcpo_in_recovery) || !(t->opt_flags & tcpo_prr)) return;
+  t->prr_delivered += delivered;
+  const uint64_t pipe = tcp_pipe(t);
+  const uint64_t ssthresh = t->ssthresh;
+  int64_t sndcnt;
+  if (pipe > ssthresh) {
+    // Proportional: the window comes down to ssthresh over one round
+    // trip, in step with what the peer takes.
+    const uint64_t fs = t->recover_fs ? t->recover_fs : 1;
+    const uint64_t allowed = (uint64_t{t->prr_delivered} * ssthresh + fs - 1) / fs;
+    sndcnt = static_cast<int64_t>(allowed) - int64_t{t->prr_out};
+  } else {
+    // Below ssthresh (losses beyond the first): back up to it no faster
+    // than slow start would, at most one segment more than taken.
+    const int64_t owed = int64_t{t->prr_delivered} - int64_t{t->prr_out};
+    const int64_t limit = (owed > int64_t{delivered} ? owed : int64_t{delivered}) + t->mss;
+    const int64_t room = static_cast<int64_t>(ssthresh - pipe);
+    sndcnt = room < limit ? room : limit;
+  }
+  if (sndcnt < 0) sndcnt = 0;
+  t->cwind = clamp16(static_cast<uint32_t>(pipe + static_cast<uint64_t>(sndcnt) > 65535u ? 65535u
+                                                                                        : pipe + sndcnt));
+  // The reported holes go first; new data then fills what is left
+  // (the caller's output pass).
+  for (int n = 0; n < 64 && tcp_pipe(t) < t->cwind; n++)
+    if (!resend_next_hole(t)) break;
+}
+
 uint32_t tcp_send_window(const tcb* t) {
   uint32_t w = t->cwind;
-  if (!(t->opt_flags & tcpo_in_recovery) && t->dupacks > 0 && t->dupacks < tcp_dup_threshold)
+  // With SACK blocks in hand the segments they report have left what is
+  // in flight already (tcp_pipe): each duplicate makes its own room.
+  const bool piped = (t->opt_flags & tcpo_sack) && t->board.count != 0;
+  if (!piped && !(t->opt_flags & tcpo_in_recovery) && t->dupacks > 0 && t->dupacks < tcp_dup_threshold)
     w += uint32_t{t->dupacks} * t->mss;
   return w > 65535u ? 65535u : w;
 }
@@ -98,6 +156,7 @@ uint32_t tcp_resend_at(tcb* t, uint32_t seq, uint32_t len) {
 }
 
 void tcp_dup_ack(tcb* t) {
+  if ((t->opt_flags & tcpo_in_recovery) && (t->opt_flags & tcpo_prr)) return;  // tcp_prr_ack sends
   if (t->opt_flags & tcpo_in_recovery) {
     // Each duplicate is a segment that left the network: it makes room
     // for a hole the peer reports, or else for one segment more.
@@ -129,10 +188,11 @@ void tcp_new_ack(tcb* t, uint16_t acked) {
     uint32_t out = flight(t);
     uint32_t w = (out > t->mss ? out : t->mss) + t->mss;
     t->cwind = clamp16(w < t->ssthresh ? w : t->ssthresh);
-    t->opt_flags &= static_cast<uint8_t>(~tcpo_in_recovery);
+    t->opt_flags &= static_cast<uint8_t>(~(tcpo_in_recovery | tcpo_prr));
     t->dupacks = 0;
     return;
   }
+  if (t->opt_flags & tcpo_prr) return;  // tcp_prr_ack resends and sets the window
   // A partial acknowledgment: the next hole is at snd_una, unless the
   // peer's blocks have had it resent already in this recovery. The window
   // shrinks by what left and grows by the segment resent now.
@@ -162,13 +222,16 @@ void tcp_recovery_timeout(tcb* t) {
   } else {
     t->opt_flags &= static_cast<uint8_t>(~tcpo_rto_check);
   }
-  t->opt_flags = static_cast<uint8_t>((t->opt_flags & ~tcpo_in_recovery) | tcpo_recovered | tcpo_after_timeout);
+  t->opt_flags = static_cast<uint8_t>((t->opt_flags & ~(tcpo_in_recovery | tcpo_prr)) | tcpo_recovered |
+                                      tcpo_after_timeout);
   t->recover = t->snd_nxt;
   t->dupacks = 0;
   t->rxt_next = t->snd_una;
-  // The peer may drop data it reported (RFC 2018): resend from snd_una as
-  // if nothing had been reported; blocks arriving afterwards count again.
-  sack_clear(t);
+  // The peer's blocks are kept: the resend from snd_una skips what it
+  // holds, so only the holes go again. A peer that drops what it reported
+  // shows it by acknowledging up to the start of a reported block, and the
+  // blocks are forgotten then (sack_forget_if_reneged). The send times go:
+  // everything in flight is resent from snd_una in any case.
   rack_clear(t);
 }
 

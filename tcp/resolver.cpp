@@ -14,12 +14,9 @@
 #include "tcp/guard.h"
 #include "tcp/resolver_cache.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
-
-resolver_settings resolver;
-resolver_counters_t resolver_counters;
-resolver_lookup* resolver_lookups = nullptr;
 
 namespace {
 
@@ -37,7 +34,7 @@ uint16_t random16() {
 
 unsigned count_lookups() {
   unsigned n = 0;
-  for (resolver_lookup* l = resolver_lookups; l; l = l->next) ++n;
+  for (resolver_lookup* l = tcp_layer.resolver.lookups; l; l = l->next) ++n;
   return n;
 }
 
@@ -53,11 +50,11 @@ bool has_dot(const char* s) {
 bool candidate_name(const char* asked, unsigned i, char* out) {
   std::size_t n = std::strlen(asked);
   bool absolute = n > 0 && asked[n - 1] == '.';
-  bool search = !absolute && resolver.domain[0] != '\0';
+  bool search = !absolute && tcp_layer.resolver.settings.domain[0] != '\0';
   unsigned count = search ? 2 : 1;
   if (i >= count) return false;
   bool in_domain = search && (has_dot(asked) ? i == 1 : i == 0);
-  int w = in_domain ? std::snprintf(out, dns_name_text, "%s.%s", asked, resolver.domain)
+  int w = in_domain ? std::snprintf(out, dns_name_text, "%s.%s", asked, tcp_layer.resolver.settings.domain)
                     : std::snprintf(out, dns_name_text, "%s", asked);
   if (w < 0 || static_cast<unsigned>(w) >= dns_name_text) out[0] = '\0';
   return true;
@@ -87,8 +84,11 @@ void drop_stream(resolver_lookup* l) {
   l->stream_data = nullptr;
 }
 
+// The server the lookup is asking now.
+ipaddr asked_server(const resolver_lookup* l) { return tcp_layer.resolver.settings.servers[l->server]; }
+
 void unlink(resolver_lookup* l) {
-  for (resolver_lookup** link = &resolver_lookups; *link; link = &(*link)->next)
+  for (resolver_lookup** link = &tcp_layer.resolver.lookups; *link; link = &(*link)->next)
     if (*link == l) {
       *link = l->next;
       return;
@@ -111,7 +111,7 @@ void finish(resolver_lookup* l, name_result r) {
 void finish_status(resolver_lookup* l, uint8_t status) {
   name_result r{};
   r.status = status;
-  if (status != name_unknown && status != name_given_up) ++resolver_counters.failures;
+  if (status != name_unknown && status != name_given_up) ++tcp_layer.resolver.counters.failures;
   finish(l, r);
 }
 
@@ -164,10 +164,10 @@ void next_server(resolver_lookup* l, bool failed) {
   stop_try(l);
   drop_stream(l);
   if (failed) ++l->failed_servers;
-  if (++l->server >= resolver.server_count) {
+  if (++l->server >= tcp_layer.resolver.settings.server_count) {
     l->server = 0;
     // Every server failed outright: asking again will not help.
-    if (l->failed_servers >= resolver.server_count) {
+    if (l->failed_servers >= tcp_layer.resolver.settings.server_count) {
       finish_status(l, name_failed);
       return;
     }
@@ -182,20 +182,20 @@ void next_server(resolver_lookup* l, bool failed) {
 
 void try_expired(void* arg) {
   auto* l = static_cast<resolver_lookup*>(arg);
-  ++resolver_counters.timeouts;
+  ++tcp_layer.resolver.counters.timeouts;
   next_server(l, false);
 }
 
 // What a reply said, from UDP or TCP.
 void take_reply(resolver_lookup* l, const dns_reply& reply) {
-  ++resolver_counters.answers;
+  ++tcp_layer.resolver.counters.answers;
   switch (reply.result) {
     case dns_answer: {
       name_result r{};
       r.status = name_found;
       r.source = name_from_server;
       r.address = reply.address;
-      r.server = resolver.servers[l->server];
+      r.server = asked_server(l);
       r.ttl = reply.ttl < l->ttl ? reply.ttl : l->ttl;
       r.canonical = reply.target;
       resolver_cache_put(l->candidate, reply.target, r.address, r.ttl);
@@ -281,7 +281,7 @@ void stream_recv(tcb* t, uint16_t) {
   free(msg);
   if (reply.result == dns_mismatch || reply.result == dns_truncated) {
     // Over TCP the reply must answer in full.
-    ++resolver_counters.ignored;
+    ++tcp_layer.resolver.counters.ignored;
     give_up_stream();
     return;
   }
@@ -292,7 +292,7 @@ void stream_recv(tcb* t, uint16_t) {
   take_reply(l, reply);
 }
 
-void stream_state(tcb* t, uint8_t, uint8_t new_state) {
+void stream_state(tcb* t, tcp_state, tcp_state new_state) {
   auto* l = static_cast<resolver_lookup*>(t->user_data);
   if (new_state == tcps_close_wait) tcp_close(t);
   if (new_state != tcps_closed) return;
@@ -309,7 +309,7 @@ void stream_state(tcb* t, uint8_t, uint8_t new_state) {
 
 void stream_expired(void* arg) {
   auto* l = static_cast<resolver_lookup*>(arg);
-  ++resolver_counters.timeouts;
+  ++tcp_layer.resolver.counters.timeouts;
   next_server(l, false);
 }
 
@@ -319,7 +319,7 @@ void start_stream(resolver_lookup* l) {
   uint16_t n = dns_query_build(msg + 2, sizeof msg - 2, l->id, l->name);
   store_be16(msg, n);
   socket local{ip_layer.local_address, static_cast<uint16_t>(first_port + random16() % (65536u - first_port))};
-  socket remote{resolver.servers[l->server], dns_port};
+  socket remote{asked_server(l), dns_port};
   tcb* t = tcp_open(&local, &remote, tcp_active, 0, stream_recv, nullptr, stream_state, 0, l);
   pktbuf* bp = n ? pktbuf_from_data(msg, static_cast<uint16_t>(n + 2)) : nullptr;
   if (!t || !bp) {
@@ -332,8 +332,16 @@ void start_stream(resolver_lookup* l) {
     return;
   }
   l->stream = t;
-  ++resolver_counters.streams;
-  tcp_send(t, bp);
+  ++tcp_layer.resolver.counters.streams;
+  if (tcp_send(t, bp) < 0) {
+    // The query could not be queued on the new call (still in SYN_SENT):
+    // this server is given up as failed.
+    l->stream = nullptr;
+    t->user_data = nullptr;
+    tcp_reset(t);
+    next_server(l, true);
+    return;
+  }
   l->timer.start = resolver_stream_ticks;
   l->timer.func = stream_expired;
   l->timer.arg = l;
@@ -345,8 +353,8 @@ void start_stream(resolver_lookup* l) {
 void port_recv(void* arg, const socket& from, ipaddr, pktbuf* data, uint16_t length) {
   auto* l = static_cast<resolver_lookup*>(arg);
   // Only the server asked, from its name service port.
-  if (from.address != resolver.servers[l->server] || from.port != dns_port) {
-    ++resolver_counters.ignored;
+  if (from.address != asked_server(l) || from.port != dns_port) {
+    ++tcp_layer.resolver.counters.ignored;
     pktbuf_free_chain(data);
     return;
   }
@@ -362,7 +370,7 @@ void port_recv(void* arg, const socket& from, ipaddr, pktbuf* data, uint16_t len
   free(msg);
   if (reply.result == dns_mismatch || reply.result == dns_malformed) {
     // Not the answer to this try: the try goes on waiting for the real one.
-    ++resolver_counters.ignored;
+    ++tcp_layer.resolver.counters.ignored;
     return;
   }
   if (reply.result == dns_truncated) {
@@ -374,7 +382,7 @@ void port_recv(void* arg, const socket& from, ipaddr, pktbuf* data, uint16_t len
 
 void port_error(void* arg, const socket& remote, uint8_t type, uint8_t) {
   auto* l = static_cast<resolver_lookup*>(arg);
-  if (type != icmp_dest_unreach || remote.address != resolver.servers[l->server] || remote.port != dns_port) return;
+  if (type != icmp_dest_unreach || remote.address != asked_server(l) || remote.port != dns_port) return;
   next_server(l, true);
 }
 
@@ -400,8 +408,8 @@ void send_try(resolver_lookup* l) {
   if (l->port.port == 0) return;  // the timer moves it on
   pktbuf* bp = pktbuf_from_data(msg, n);
   if (!bp) return;
-  ++resolver_counters.queries;
-  udp_send(socket{ip_layer.local_address, l->port.port}, socket{resolver.servers[l->server], dns_port}, bp);
+  ++tcp_layer.resolver.counters.queries;
+  udp_send(socket{ip_layer.local_address, l->port.port}, socket{asked_server(l), dns_port}, bp);
 }
 
 // --- the name service handed to core ---------------------------------------
@@ -409,7 +417,7 @@ void send_try(resolver_lookup* l) {
 bool service_start(const char* name, name_done done, void* arg) {
   name_result r{};
   r.name = name;
-  if (resolver.server_count == 0 || !name || std::strlen(name) >= dns_name_text ||
+  if (tcp_layer.resolver.settings.server_count == 0 || !name || std::strlen(name) >= dns_name_text ||
       count_lookups() >= static_cast<unsigned>(resolver_lookups_max)) {
     r.status = count_lookups() >= static_cast<unsigned>(resolver_lookups_max) ? name_failed : name_unknown;
     done(arg, r);
@@ -425,12 +433,12 @@ bool service_start(const char* name, name_done done, void* arg) {
   l->arg = arg;
   std::strcpy(l->asked, name);
   l->serial = ++lookup_serial;
-  l->next = resolver_lookups;
-  resolver_lookups = l;
+  l->next = tcp_layer.resolver.lookups;
+  tcp_layer.resolver.lookups = l;
   // A name in the cache is answered before the call returns.
   const uint32_t serial = l->serial;
   next_candidate(l);
-  for (resolver_lookup* w = resolver_lookups; w; w = w->next)
+  for (resolver_lookup* w = tcp_layer.resolver.lookups; w; w = w->next)
     if (w->serial == serial) return true;
   return false;
 }
@@ -438,7 +446,7 @@ bool service_start(const char* name, name_done done, void* arg) {
 unsigned service_waiting() { return count_lookups(); }
 
 void service_give_up() {
-  while (resolver_lookups) finish_status(resolver_lookups, name_given_up);
+  while (tcp_layer.resolver.lookups) finish_status(tcp_layer.resolver.lookups, name_given_up);
 }
 
 const name_service resolver_service = {service_start, service_waiting, service_give_up};
@@ -448,16 +456,14 @@ const name_service resolver_service = {service_start, service_waiting, service_g
 void resolver_install() { name_service_install(&resolver_service); }
 
 void resolver_reset() {
-  while (resolver_lookups) {
-    resolver_lookup* l = resolver_lookups;
+  while (tcp_layer.resolver.lookups) {
+    resolver_lookup* l = tcp_layer.resolver.lookups;
     stop_try(l);
     drop_stream(l);
-    resolver_lookups = l->next;
+    tcp_layer.resolver.lookups = l->next;
     free(l);
   }
   resolver_cache_clear();
-  resolver = resolver_settings{};
-  resolver_counters = {};
 }
 
 }  // namespace tessary

@@ -18,6 +18,7 @@
 #include "core/name_lookup.h"
 #include "core/timer.h"
 #include "ip/udp.h"
+#include "tcp/resolver_cache.h"
 #include "wire/dns_message.h"
 
 namespace tessary {
@@ -49,8 +50,6 @@ struct resolver_counters_t {
   uint32_t failures;   // lookups that ended without an answer from any server
 };
 
-extern resolver_settings resolver;
-extern resolver_counters_t resolver_counters;
 
 // One lookup in progress.
 struct resolver_lookup {
@@ -62,7 +61,7 @@ struct resolver_lookup {
   char candidate[dns_name_text];  // the name of the list being tried
   char name[dns_name_text];       // the name in the question now (an alias's target)
   uint8_t next_candidate;         // index of the next name of the list
-  uint8_t server;                 // index into resolver.servers
+  uint8_t server;                 // index into tcp_layer.resolver.settings.servers
   uint8_t round;
   uint8_t failed_servers;         // servers that failed in this round
   uint8_t aliases;                // CNAME records followed so far
@@ -74,13 +73,21 @@ struct resolver_lookup {
   pktbuf* stream_data;            // what it has received
 };
 
-extern resolver_lookup* resolver_lookups;
+// The resolver's part of the TCP layer's state: its settings (none at
+// start), counters, the lookups in progress and the cache.
+struct resolver_state {
+  resolver_settings settings{};
+  resolver_counters_t counters{};
+  resolver_lookup* lookups = nullptr;
+  resolver_cache_entry cache[resolver_cache_size]{};
+};
+
 
 // The name service the resolver hands down to core (installed by
 // resolver_install at start-up).
 void resolver_install();
-// Forgets every lookup (no done is called), the cache and the counters;
-// the settings go back to none.
+// Frees every lookup (no done is called) and the cache's entries; the
+// layer's reset puts the rest of the record back.
 void resolver_reset();
 
 }  // namespace tessary

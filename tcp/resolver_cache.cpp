@@ -3,11 +3,10 @@
 
 #include "core/alloc.h"
 #include "platform/clock.h"
+#include "tcp/tcp_layer_state.h"
 #include "wire/dns_message.h"
 
 namespace tessary {
-
-resolver_cache_entry resolver_cache[resolver_cache_size];
 
 namespace {
 
@@ -23,7 +22,7 @@ void release(resolver_cache_entry& e) {
 }  // namespace
 
 const resolver_cache_entry* resolver_cache_find(const char* name) {
-  for (auto& e : resolver_cache) {
+  for (auto& e : tcp_layer.resolver.cache) {
     if (!e.name) continue;
     if (ms_left(e) <= 0) {
       release(e);
@@ -38,17 +37,17 @@ void resolver_cache_put(const char* name, const char* canonical, ipaddr address,
   if (ttl == 0 || !name) return;
   if (ttl > dns_max_ttl) ttl = dns_max_ttl;
   resolver_cache_entry* slot = nullptr;
-  for (auto& e : resolver_cache)
+  for (auto& e : tcp_layer.resolver.cache)
     if (e.name && dns_name_equal(e.name, name)) slot = &e;
   if (!slot)
-    for (auto& e : resolver_cache)
+    for (auto& e : tcp_layer.resolver.cache)
       if (!e.name || ms_left(e) <= 0) {
         slot = &e;
         break;
       }
   if (!slot) {
-    slot = &resolver_cache[0];
-    for (auto& e : resolver_cache)
+    slot = &tcp_layer.resolver.cache[0];
+    for (auto& e : tcp_layer.resolver.cache)
       if (ms_left(e) < ms_left(*slot)) slot = &e;
   }
   release(*slot);
@@ -65,7 +64,7 @@ uint32_t resolver_cache_left(const resolver_cache_entry& e) {
 }
 
 void resolver_cache_clear() {
-  for (auto& e : resolver_cache) release(e);
+  for (auto& e : tcp_layer.resolver.cache) release(e);
 }
 
 }  // namespace tessary

@@ -17,7 +17,6 @@ struct resolver_cache_entry {
   uint32_t expires;   // ms_count() at which it goes
 };
 
-extern resolver_cache_entry resolver_cache[resolver_cache_size];
 
 // The live entry for the name, or none (an expired one is freed).
 const resolver_cache_entry* resolver_cache_find(const char* name);

@@ -10,6 +10,7 @@
 #include "core/name_lookup.h"
 #include "tcp/resolver.h"
 #include "tcp/resolver_cache.h"
+#include "tcp/tcp_layer_state.h"
 #include "wire/dns_message.h"
 
 namespace tessary {
@@ -37,15 +38,16 @@ ipaddr server_address(const char* text) {
 }
 
 int16_t dns_server(int argc, char** argv) {
+  resolver_settings& settings = tcp_layer.resolver.settings;
   if (argc < 2) {
     std::printf("Name servers:");
-    if (resolver.server_count == 0) std::printf(" none");
-    for (unsigned i = 0; i < resolver.server_count; ++i) std::printf(" %s", addr_format(resolver.servers[i]));
+    if (settings.server_count == 0) std::printf(" none");
+    for (unsigned i = 0; i < settings.server_count; ++i) std::printf(" %s", addr_format(settings.servers[i]));
     std::printf("\n");
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "none") == 0) {
-    resolver.server_count = 0;
+    settings.server_count = 0;
     return 0;
   }
   if (argc - 1 > resolver_servers_max) {
@@ -60,18 +62,19 @@ int16_t dns_server(int argc, char** argv) {
       return 1;
     }
   }
-  for (int i = 0; i < argc - 1; ++i) resolver.servers[i] = given[i];
-  resolver.server_count = static_cast<uint8_t>(argc - 1);
+  for (int i = 0; i < argc - 1; ++i) settings.servers[i] = given[i];
+  settings.server_count = static_cast<uint8_t>(argc - 1);
   return 0;
 }
 
 int16_t dns_domain(int argc, char** argv) {
+  resolver_settings& settings = tcp_layer.resolver.settings;
   if (argc < 2) {
-    std::printf("Search domain: %s\n", resolver.domain[0] ? resolver.domain : "none");
+    std::printf("Search domain: %s\n", settings.domain[0] ? settings.domain : "none");
     return 0;
   }
   if (std::strcmp(argv[1], "none") == 0) {
-    resolver.domain[0] = '\0';
+    settings.domain[0] = '\0';
     return 0;
   }
   // Room is kept for a one-label name in front of it.
@@ -79,21 +82,21 @@ int16_t dns_domain(int argc, char** argv) {
     std::printf("Bad domain name %s\n", argv[1]);
     return 1;
   }
-  std::strcpy(resolver.domain, argv[1]);
-  std::size_t n = std::strlen(resolver.domain);
-  if (resolver.domain[n - 1] == '.') resolver.domain[n - 1] = '\0';
+  std::strcpy(settings.domain, argv[1]);
+  std::size_t n = std::strlen(settings.domain);
+  if (settings.domain[n - 1] == '.') settings.domain[n - 1] = '\0';
   return 0;
 }
 
 int16_t dns_status(int, char**) {
   dns_server(1, nullptr);
   dns_domain(1, nullptr);
-  const resolver_counters_t& c = resolver_counters;
+  const resolver_counters_t& c = tcp_layer.resolver.counters;
   std::printf("DNS: queries %lu tcp %lu answers %lu ignored %u timeouts %u failures %u\n",
               static_cast<unsigned long>(c.queries), static_cast<unsigned long>(c.streams),
               static_cast<unsigned long>(c.answers), unsigned{c.ignored}, unsigned{c.timeouts}, unsigned{c.failures});
   bool heading = false;
-  for (const auto& e : resolver_cache) {
+  for (const auto& e : tcp_layer.resolver.cache) {
     if (!e.name || resolver_cache_left(e) == 0) continue;
     if (!heading) std::printf("Cache:\n");
     heading = true;

@@ -60,11 +60,12 @@ void tcp_rtt_on_ack(tcb* t, const tcp_header& h) {
         // whose round trip is a millisecond, averaging down from the
         // guess would keep the timeout at seconds through the first
         // hundred acknowledgments. Half of it stands for the deviation
-        // until more come; for the handshake's, the round trip of a full
-        // segment at the pace the handshake showed does.
+        // until more come; for the handshake's, half the round trip of a
+        // full segment at the pace the handshake showed does, so that the
+        // timeout allows for two of them.
         t->opt_flags |= tcpo_measured;
         t->srtt = rtt;
-        t->mean_dev = handshake ? tcp_rtt_full_segment(rtt, t->mss) : rtt / 2;
+        t->mean_dev = handshake ? tcp_rtt_full_segment(rtt, t->mss) / 2 : rtt / 2;
         t->backoff = 0;
         return;
       }

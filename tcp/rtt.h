@@ -9,9 +9,6 @@
 
 namespace tessary {
 
-// The longest retransmission timeout, in ticks: 60 s.
-constexpr uint16_t tcp_rto_max_ticks = 60000 / 55;
-
 // The round trip a full segment of mss bytes and its acknowledgment take
 // on a line where the handshake took rtt ms, if all of that was the line's
 // time for the bytes (at least rtt). On a slow serial line a SYN crosses

@@ -102,6 +102,13 @@ void sack_drop_acked(tcb* t) {
 
 void sack_clear(tcb* t) { t->board.count = 0; }
 
+void sack_forget_if_reneged(tcb* t) {
+  if (!t->board.count || t->board.blocks[0].left != t->snd_una) return;
+  // What the send position skipped as held goes again from snd_una.
+  sack_clear(t);
+  t->snd_pos = t->snd_una;
+}
+
 uint32_t sack_skip(const tcb* t, uint32_t seq) {
   for (int i = 0; i < t->board.count; i++) {
     const sack_block& b = t->board.blocks[i];
@@ -129,6 +136,11 @@ uint32_t sack_bytes_below(const tcb* t, uint32_t seq) {
     n += right - b.left;
   }
   return n;
+}
+
+uint32_t sack_unsacked_between(const tcb* t, uint32_t from, uint32_t to) {
+  if (!seq_before(from, to)) return 0;
+  return (to - from) - (sack_bytes_below(t, to) - sack_bytes_below(t, from));
 }
 
 void sack_note_arrival(tcb* t, uint32_t seq) {

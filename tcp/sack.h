@@ -31,9 +31,13 @@ constexpr int sack_recent_max = 3;
 bool sack_take(tcb* t, const tcp_header& header);
 // Forgets the blocks (or their parts) below snd_una.
 void sack_drop_acked(tcb* t);
-// Forgets every block (after a timeout: the peer may have dropped what it
-// reported).
+// Forgets every block.
 void sack_clear(tcb* t);
+// After snd_una has moved: a peer that acknowledges up to the start of a
+// block it reported no longer holds that block (a receiver may drop what
+// it reported), so none of its blocks is believed any more and sending
+// goes on from snd_una.
+void sack_forget_if_reneged(tcb* t);
 // The end of the SACKed block that holds seq, or seq itself when none does.
 uint32_t sack_skip(const tcb* t, uint32_t seq);
 // The start of the first SACKed block after seq, or snd_nxt when none is.
@@ -42,6 +46,8 @@ uint32_t sack_next_left(const tcb* t, uint32_t seq);
 uint32_t sack_highest(const tcb* t);
 // SACKed bytes in [snd_una, seq).
 uint32_t sack_bytes_below(const tcb* t, uint32_t seq);
+// Bytes in [from, to) that are not SACKed (from at or after snd_una).
+uint32_t sack_unsacked_between(const tcb* t, uint32_t from, uint32_t to);
 
 // Notes an out-of-order arrival starting at seq for the blocks we send.
 void sack_note_arrival(tcb* t, uint32_t seq);

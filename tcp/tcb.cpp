@@ -6,17 +6,9 @@
 #include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
-
-tcb* tcb_table[tcb_buckets];
-
-uint16_t tcp_def_mss = tcp_start_mss;
-uint16_t tcp_def_window = tcp_start_window;
-uint32_t tcp_def_irtt = tcp_start_irtt;
-
-tcp_counter_set tcp_counters;
-uint16_t tcp_last_error;
 
 const char* const tcp_state_names[tcp_state_count] = {
     "Closed",      "Listen",     "SYN sent",   "SYN received", "Established", "FIN wait 1",
@@ -25,8 +17,8 @@ const char* const tcp_state_names[tcp_state_count] = {
 
 const char* const tcp_reason_names[tcp_reason_count] = {"Normal", "Reset", "Timeout", "ICMP"};
 
-const char* tcp_state_name(uint8_t state) {
-  return state < tcp_state_count ? tcp_state_names[state] : "?";
+const char* tcp_state_name(tcp_state state) {
+  return tcp_state_index(state) < tcp_state_count ? tcp_state_names[tcp_state_index(state)] : "?";
 }
 
 uint16_t tcb_bucket(const sockpair& pair) {
@@ -40,7 +32,7 @@ uint16_t tcb_bucket(const sockpair& pair) {
 }
 
 tcb* tcb_find(const sockpair& pair) {
-  for (tcb* t = tcb_table[tcb_bucket(pair)]; t; t = t->next) {
+  for (tcb* t = tcp_layer.tcb_table[tcb_bucket(pair)]; t; t = t->next) {
     if (t->conn.local.address == pair.local.address && t->conn.remote.address == pair.remote.address &&
         t->conn.local.port == pair.local.port && t->conn.remote.port == pair.remote.port)
       return t;
@@ -49,7 +41,7 @@ tcb* tcb_find(const sockpair& pair) {
 }
 
 void tcb_link(tcb* t) {
-  tcb** head = &tcb_table[tcb_bucket(t->conn)];
+  tcb** head = &tcp_layer.tcb_table[tcb_bucket(t->conn)];
   t->prev = nullptr;
   t->next = *head;
   if (*head) (*head)->prev = t;
@@ -59,8 +51,8 @@ void tcb_link(tcb* t) {
 void tcb_unlink(tcb* t) {
   if (t->prev)
     t->prev->next = t->next;
-  else if (tcb_table[tcb_bucket(t->conn)] == t)
-    tcb_table[tcb_bucket(t->conn)] = t->next;
+  else if (tcp_layer.tcb_table[tcb_bucket(t->conn)] == t)
+    tcp_layer.tcb_table[tcb_bucket(t->conn)] = t->next;
   if (t->next) t->next->prev = t->prev;
   t->prev = t->next = nullptr;
 }
@@ -71,12 +63,11 @@ tcb* tcb_create(const sockpair& pair) {
   if (!t) return nullptr;
   t->conn = pair;
   t->state = tcps_closed;
-  t->mss = tcp_def_mss;
-  t->cwind = tcp_def_mss;
+  t->mss = tcp_layer.defaults.mss;
+  t->cwind = tcp_layer.defaults.mss;
   t->ssthresh = 65535;
-  t->srtt = tcp_def_irtt;
-  t->retry_timer.start = tcp_def_irtt / ms_per_tick;
-  if (t->retry_timer.start == 0) t->retry_timer.start = 1;  // a zero duration cannot start
+  t->srtt = tcp_layer.defaults.irtt;
+  t->retry_timer.start = tcp_time_wait_ticks;
   t->retry_timer.func = tcp_retry_timeout;
   t->retry_timer.arg = t;
   t->rtt_watch.start = 0xFFFFFFFFu;
@@ -85,19 +76,20 @@ tcb* tcb_create(const sockpair& pair) {
   return t;
 }
 
-void tcp_set_state(tcb* t, uint8_t new_state) {
-  uint8_t old = t->state;
+void tcp_set_state(tcb* t, tcp_state new_state) {
+  tcb_pass pass;
+  tcp_state old = t->state;
   t->state = new_state;
   tcp_guard_state(t);
   if (t->on_state) t->on_state(t, old, new_state);
-  // on_state may have closed (and deleted) the TCB; then it is not touched.
-  if (new_state == tcps_established && tcb_valid(t) && t->state == tcps_established && t->on_sent)
+  // on_state may have closed (or deleted) the TCB; then on_sent is not called.
+  if (new_state == tcps_established && t->state == tcps_established && t->on_sent)
     t->on_sent(t, tcb_send_room(t));
 }
 
 int tcb_valid(const tcb* t) {
   if (!t) return 0;
-  for (tcb* b : tcb_table)
+  for (tcb* b : tcp_layer.tcb_table)
     for (const tcb* p = b; p; p = p->next)
       if (p == t) return 1;
   return 0;
@@ -108,13 +100,30 @@ uint32_t tcb_ident(const tcb* t) {
 }
 
 tcb* tcb_from_ident(uint32_t ident) {
-  for (tcb* b : tcb_table)
+  for (tcb* b : tcp_layer.tcb_table)
     for (tcb* p = b; p; p = p->next)
       if (tcb_ident(p) == ident) return p;
   return nullptr;
 }
 
-bool tcb_alive(const tcb* t) { return tcb_valid(t) && t->state != tcps_closed; }
+tcb_pass::tcb_pass() { ++tcp_layer.pass_depth; }
+
+tcb_pass::~tcb_pass() {
+  if (--tcp_layer.pass_depth != 0) return;
+  while (tcb* t = tcp_layer.deleted) {
+    tcp_layer.deleted = t->next;
+    free(t);
+  }
+}
+
+void tcb_release(tcb* t) {
+  if (tcp_layer.pass_depth == 0) {
+    free(t);
+    return;
+  }
+  t->next = tcp_layer.deleted;
+  tcp_layer.deleted = t;
+}
 
 void tcb_free_held(tcb* t) {
   while (held_segment* h = t->held_segments) {
@@ -126,6 +135,7 @@ void tcb_free_held(tcb* t) {
 
 void tcb_force_close(tcb* t, uint8_t reason) {
   timer_stop(&t->retry_timer);
+  rto_stop(t);
   timer_stop(&t->rtt_watch);
   tcp_guard_stop(t);
   t->close_reason = reason;

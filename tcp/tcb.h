@@ -8,6 +8,7 @@
 #include "core/pktbuf.h"
 #include "core/timer.h"
 #include "tcp/rack.h"
+#include "tcp/rto.h"
 #include "tcp/sack.h"
 #include "wire/tcp_header.h"
 
@@ -20,25 +21,40 @@ struct sockpair {
   socket remote;
 };
 
-// Connection states.
-enum : uint8_t {
-  tcps_closed = 0,
-  tcps_listen = 1,
-  tcps_syn_sent = 2,
-  tcps_syn_received = 3,
-  tcps_established = 4,
-  tcps_fin_wait_1 = 5,
-  tcps_fin_wait_2 = 6,
-  tcps_close_wait = 7,
-  tcps_closing = 8,
-  tcps_last_ack = 9,
-  tcps_time_wait = 10,
+// Connection states, in the order of a connection's life (so that, for
+// instance, every state from ESTABLISHED on but TIME_WAIT is synchronized).
+enum class tcp_state : uint8_t {
+  closed,
+  listen,
+  syn_sent,
+  syn_received,
+  established,
+  fin_wait_1,
+  fin_wait_2,
+  close_wait,
+  closing,
+  last_ack,
+  time_wait,
 };
+// The states' short names.
+constexpr tcp_state tcps_closed = tcp_state::closed;
+constexpr tcp_state tcps_listen = tcp_state::listen;
+constexpr tcp_state tcps_syn_sent = tcp_state::syn_sent;
+constexpr tcp_state tcps_syn_received = tcp_state::syn_received;
+constexpr tcp_state tcps_established = tcp_state::established;
+constexpr tcp_state tcps_fin_wait_1 = tcp_state::fin_wait_1;
+constexpr tcp_state tcps_fin_wait_2 = tcp_state::fin_wait_2;
+constexpr tcp_state tcps_close_wait = tcp_state::close_wait;
+constexpr tcp_state tcps_closing = tcp_state::closing;
+constexpr tcp_state tcps_last_ack = tcp_state::last_ack;
+constexpr tcp_state tcps_time_wait = tcp_state::time_wait;
 constexpr int tcp_state_count = 11;
+// The state's place in tables indexed by state.
+constexpr uint8_t tcp_state_index(tcp_state state) { return static_cast<uint8_t>(state); }
 // The state names as printed, indexed by state.
 extern const char* const tcp_state_names[tcp_state_count];
 // The name of a state; "?" for a value that is none.
-const char* tcp_state_name(uint8_t state);
+const char* tcp_state_name(tcp_state state);
 
 // Close reasons (why a TCB last went to CLOSED).
 enum : uint8_t {
@@ -71,6 +87,7 @@ enum : uint8_t {
   tcpo_measured = 0x10,     // a timestamp echo has given a sample
   tcpo_rto_check = 0x20,    // the first acknowledgment after a timeout tells if it came too soon
   tcpo_after_timeout = 0x40,  // recover was set by a timeout, not by a fast recovery
+  tcpo_prr = 0x80,          // the recovery paces its sending by what arrives (tcp/recovery.h)
 };
 
 // tcp_open modes.
@@ -84,11 +101,11 @@ struct tcb;
 //   data was acknowledged in ESTABLISHED or CLOSE_WAIT and on every
 //   transition into ESTABLISHED.
 // on_state(tcb, old, new): every state change. After a change to CLOSED TCP
-//   does not touch the TCB again in that step, so the user may tcp_delete it
-//   from inside this upcall (and only from there).
+//   takes no further step with the TCB, so the user may tcp_delete it from
+//   inside this upcall (and only from there).
 using tcp_recv_upcall = void (*)(tcb* t, uint16_t count);
 using tcp_sent_upcall = void (*)(tcb* t, int16_t room);
-using tcp_state_upcall = void (*)(tcb* t, uint8_t old_state, uint8_t new_state);
+using tcp_state_upcall = void (*)(tcb* t, tcp_state old_state, tcp_state new_state);
 
 // One out-of-order segment kept for later; the list is in ascending seq
 // order, equal numbers in arrival order.
@@ -103,12 +120,12 @@ struct held_segment {
 // The connection record. Send sequence space: snd_una <= snd_pos <= snd_nxt;
 // the bytes from snd_una on are in snd_queue; snd_count counts them plus one
 // while our SYN is unacknowledged and plus one for a FIN once the user has
-// closed. A TCB is in tcb_table from tcb_create until tcp_delete.
+// closed. A TCB is in tcp_layer.tcb_table from tcb_create until tcp_delete.
 struct tcb {
-  tcb* prev;  // bucket chain in tcb_table
+  tcb* prev;  // bucket chain in tcp_layer.tcb_table
   tcb* next;
   sockpair conn;
-  uint8_t state;
+  tcp_state state;
   uint8_t close_reason;
   uint8_t icmp_type;  // last destination unreachable or time exceeded
   uint8_t icmp_code;
@@ -128,7 +145,7 @@ struct tcb {
   uint16_t mss;       // largest segment payload to send
   uint32_t dup_rcvd;  // received bytes outside the window (statistics)
   uint16_t user_window;  // window asked for at open; send-queue size for on_sent
-  uint8_t backoff;       // retransmissions since the last good measurement
+  uint8_t backoff;       // timeouts since the last good measurement
   tcp_recv_upcall on_recv;
   tcp_sent_upcall on_sent;
   tcp_state_upcall on_state;
@@ -139,7 +156,8 @@ struct tcb {
   pktbuf* snd_queue;  // data queued by the user, from snd_una on
   uint16_t snd_count;
   held_segment* held_segments;
-  net_timer retry_timer;  // retransmission; in TIME_WAIT the 2MSL wait
+  rto_timer rto;          // the retransmission deadline (tcp/rto.h)
+  net_timer retry_timer;  // TIME_WAIT's 2MSL wait
   net_timer rtt_watch;    // stopwatch, never allowed to expire
   uint32_t rtt_mark;      // seq whose acknowledgment ends the measurement
   uint32_t srtt;          // smoothed round-trip time, ms
@@ -149,6 +167,9 @@ struct tcb {
   uint8_t dupacks;         // duplicate acknowledgments in a row
   uint32_t recover;        // snd_nxt when fast recovery began
   uint32_t rxt_next;       // holes below this were resent in this recovery
+  uint32_t recover_fs;     // in flight when the recovery began
+  uint32_t prr_delivered;  // bytes the peer has taken since then
+  uint32_t prr_out;        // bytes sent since then
   uint32_t ts_recent;      // the peer's timestamp to echo
   uint32_t last_ack_sent;  // rcv_nxt as last sent
   sack_board board;        // the peer's SACK blocks
@@ -162,6 +183,7 @@ struct tcb {
   uint16_t undo_cwind;     // cwind then
   uint16_t undo_ssthresh;  // ssthresh then
   void* user_data;        // the user's own record; TCP never touches it
+  bool deleted;           // tcp_delete has run: CLOSED, out of the table, freed when the pass ends
 
   // Guards against hostile and vanished peers (tcp/guard.cpp,
   // tcp/keepalive.cpp).
@@ -184,22 +206,23 @@ enum : uint8_t {
 };
 
 constexpr int tcb_buckets = 19;
-extern tcb* tcb_table[tcb_buckets];
 
 // Layer-wide settings (the tcp command shows and sets them), and what
 // they are at start.
 constexpr uint16_t tcp_start_mss = 512;
 constexpr uint16_t tcp_start_window = 2048;
 constexpr uint32_t tcp_start_irtt = 5000;  // ms
-extern uint16_t tcp_def_mss;
+struct tcp_defaults {
+  uint16_t mss = tcp_start_mss;
+  uint16_t window = tcp_start_window;
+  uint32_t irtt = tcp_start_irtt;  // ms
+};
 // The largest MSS a connection takes: a datagram of 65535 bytes less the IP
 // and TCP headers.
 constexpr uint16_t tcp_mss_max = 65535 - 40;
 // The smallest MSS taken from a peer: a smaller offer is raised to it, as
 // kernels do, so that a window is never cut into thousands of segments.
 constexpr uint16_t tcp_mss_min = 64;
-extern uint16_t tcp_def_window;
-extern uint32_t tcp_def_irtt;
 
 // TIME_WAIT lasts 540 ticks (about 30 s).
 constexpr uint32_t tcp_time_wait_ticks = 540;
@@ -214,8 +237,8 @@ struct tcp_counter_set {
   uint32_t runt;        // bad header
   uint32_t chksum_err;  // bad checksum
   uint32_t bdcsts;      // arrived as broadcast
+  uint32_t timeouts;    // retransmission deadlines that fired
 };
-extern tcp_counter_set tcp_counters;
 
 // The code a failing user call leaves behind.
 enum : uint16_t {
@@ -226,7 +249,6 @@ enum : uint16_t {
   tcp_err_would_block = 5,    // no data yet
   tcp_err_invalid = 7,        // null TCB, socket or buffer
 };
-extern uint16_t tcp_last_error;
 
 // The bucket of a pair: XOR of the address halves and ports, modulo 19.
 uint16_t tcb_bucket(const sockpair& pair);
@@ -234,18 +256,31 @@ uint16_t tcb_bucket(const sockpair& pair);
 tcb* tcb_find(const sockpair& pair);
 // A new zeroed TCB (CLOSED) linked into its bucket, or the existing one for
 // the pair; none when memory runs out.
-tcb* tcb_create(const sockpair& pair);
+[[nodiscard]] tcb* tcb_create(const sockpair& pair);
 void tcb_link(tcb* t);
 void tcb_unlink(tcb* t);
 // Stores the new state and tells the user (on_state, and on_sent when the
 // new state is ESTABLISHED).
-void tcp_set_state(tcb* t, uint8_t new_state);
+void tcp_set_state(tcb* t, tcp_state new_state);
 // Stops the timers, stores the reason, frees the held segments and goes to
 // CLOSED. The queues stay until tcp_delete.
 void tcb_force_close(tcb* t, uint8_t reason);
-// True while t is in the table and not CLOSED: processing checks it after
-// each upcall, since a user may close and delete the TCB from inside one.
-bool tcb_alive(const tcb* t);
+
+// One rule for a TCB deleted from inside an upcall: every call into TCP
+// that runs upcalls (segment input, the user calls, a state change) holds a
+// tcb_pass while it runs. A TCB deleted during a pass is CLOSED and out of
+// the table at once, but its memory is freed only when the outermost pass
+// ends; so after an upcall TCP reads the TCB's state to see whether the
+// user closed (or deleted) it, and never memory already freed.
+struct tcb_pass {
+  tcb_pass();
+  ~tcb_pass();
+  tcb_pass(const tcb_pass&) = delete;
+  tcb_pass& operator=(const tcb_pass&) = delete;
+};
+// Frees a TCB that tcp_delete has emptied and unlinked: at once outside a
+// pass, else when the pass ends.
+void tcb_release(tcb* t);
 // Frees every held segment of the TCB.
 void tcb_free_held(tcb* t);
 

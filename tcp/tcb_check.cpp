@@ -9,6 +9,7 @@
 #include "tcp/held.h"
 #include "tcp/sack.h"
 #include "tcp/seq.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 namespace {
@@ -42,12 +43,12 @@ const char* board_check(const tcb* t) {
 const char* half_open_check(const tcb* t) {
   if (!(t->flags & clone_on_syn) || t->state != tcps_listen) return nullptr;
   uint32_t half_open = 0;
-  for (const tcb* head : tcb_table)
+  for (const tcb* head : tcp_layer.tcb_table)
     for (const tcb* c = head; c; c = c->next)
       if (c != t && c->state == tcps_syn_received && (c->flags & clone_on_syn) &&
           c->conn.local.port == t->conn.local.port)
         ++half_open;
-  if (half_open > tcp_guard.syn_max) return "more half-open calls than the listener may keep";
+  if (half_open > tcp_layer.guard.syn_max) return "more half-open calls than the listener may keep";
   return nullptr;
 }
 
@@ -66,14 +67,14 @@ const char* tcb_check(const tcb* t) {
 }
 
 const char* tcb_check_fields(const tcb* t) {
-  if (t->state >= tcp_state_count) return "no such state";
+  if (tcp_state_index(t->state) >= tcp_state_count) return "no such state";
   if (seq_before(t->snd_pos, t->snd_una) || seq_after(t->snd_pos, t->snd_nxt)) return "snd_pos outside snd_una..snd_nxt";
   if (t->state != tcps_listen && uint32_t{t->rcv_count} + t->rcv_wnd != t->user_window)
     return "received data and window do not add up to the user's window";
   if (const char* bad = board_check(t)) return bad;
   if ((t->opt_flags & tcpo_in_recovery) && !(t->opt_flags & tcpo_recovered)) return "recovery without recover";
   if (t->sack_recent_count > sack_recent_max) return "recent arrivals past their bound";
-  if (t->state == tcps_closed && (t->held_segments || t->retry_timer.state == timer_running))
+  if (t->state == tcps_closed && (t->held_segments || t->retry_timer.state == timer_running || t->rto.running))
     return "a closed TCB still holds segments or a running timer";
   bool synced = t->state >= tcps_established && t->state != tcps_time_wait;
   if (t->keep_timer.state == timer_running && (!synced || !(t->guard_flags & keep_alive)))
@@ -84,7 +85,7 @@ const char* tcb_check_fields(const tcb* t) {
 }
 
 const char* tcb_table_check() {
-  for (const tcb* head : tcb_table)
+  for (const tcb* head : tcp_layer.tcb_table)
     for (const tcb* t = head; t; t = t->next) {
       if (t->next && t->next->prev != t) return "bucket chain broken";
       if (const char* bad = tcb_check(t)) return bad;

@@ -8,28 +8,30 @@
 #include "core/alloc.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 
 tcb* tcp_open(const socket* local, const socket* remote, uint8_t mode, uint16_t window,
               tcp_recv_upcall on_recv, tcp_sent_upcall on_sent, tcp_state_upcall on_state,
               uint8_t tos, void* user_data) {
+  tcb_pass pass;
   if (!local) {
-    tcp_last_error = tcp_err_invalid;
+    tcp_layer.last_error = tcp_err_invalid;
     return nullptr;
   }
   sockpair pair{*local, remote ? *remote : socket{0, 0}};
   tcb* t = tcb_find(pair);
   if (t && t->state != tcps_listen) {
-    tcp_last_error = tcp_err_exists;
+    tcp_layer.last_error = tcp_err_exists;
     return nullptr;
   }
   if (!t) t = tcb_create(pair);
   if (!t) {
-    tcp_last_error = tcp_err_no_memory;
+    tcp_layer.last_error = tcp_err_no_memory;
     return nullptr;
   }
-  if (window == 0) window = tcp_def_window;
+  if (window == 0) window = tcp_layer.defaults.window;
   t->user_data = user_data;
   t->rcv_wnd = window;
   t->user_window = window;
@@ -49,9 +51,9 @@ tcb* tcp_open(const socket* local, const socket* remote, uint8_t mode, uint16_t 
       t->flags |= active_open;
       tcp_prep_syn(t);
       tcp_set_state(t, tcps_syn_sent);
-      if (!tcb_alive(t)) return nullptr;  // the user closed it from on_state
+      if (t->state == tcps_closed) return nullptr;  // the user closed it from on_state
       tcp_emit(t);
-      tcp_counters.conout++;
+      tcp_layer.counters.conout++;
       break;
     default:
       break;
@@ -71,9 +73,16 @@ uint32_t tcp_send_space(const tcb* t) {
     case tcps_established:
     case tcps_close_wait:
       return t->snd_count < tcp_send_queue_max ? tcp_send_queue_max - t->snd_count : 0;
-    default:
-      return 0;
+    case tcps_closed:
+    case tcps_listen:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
+      break;
   }
+  return 0;
 }
 
 namespace {
@@ -126,24 +135,25 @@ void queue_for_sending(tcb* t, pktbuf* chain) {
 }  // namespace
 
 int32_t tcp_send(tcb* t, pktbuf* chain) {
+  tcb_pass pass;
   if (!t || !chain) {
     pktbuf_free_chain(chain);
-    tcp_last_error = tcp_err_invalid;
+    tcp_layer.last_error = tcp_err_invalid;
     return -1;
   }
   switch (t->state) {
     case tcps_closed:
       pktbuf_free_chain(chain);
-      tcp_last_error = tcp_err_not_connected;
+      tcp_layer.last_error = tcp_err_not_connected;
       return -1;
     case tcps_listen:
       // Sending on a listener opens actively towards its remote socket.
       t->flags |= active_open;
       tcp_prep_syn(t);
       tcp_set_state(t, tcps_syn_sent);
-      if (!tcb_alive(t)) {
+      if (t->state == tcps_closed) {
         pktbuf_free_chain(chain);
-        tcp_last_error = tcp_err_not_connected;
+        tcp_layer.last_error = tcp_err_not_connected;
         return -1;
       }
       [[fallthrough]];
@@ -162,25 +172,30 @@ int32_t tcp_send(tcb* t, pktbuf* chain) {
       // refused rather than wrapped.
       if (t->snd_count + length > tcp_send_queue_max) {
         pktbuf_free_chain(chain);
-        tcp_last_error = tcp_err_no_memory;
+        tcp_layer.last_error = tcp_err_no_memory;
         return -1;
       }
       queue_for_sending(t, chain);
       t->snd_count = static_cast<uint16_t>(t->snd_count + length);
       tcp_emit(t);
-      if (tcb_alive(t)) tcp_guard_check_stuck(t);
+      if (t->state != tcps_closed) tcp_guard_check_stuck(t);
       return static_cast<int32_t>(length);
     }
-    default:
-      pktbuf_free_chain(chain);
-      tcp_last_error = tcp_err_closing;
-      return -1;
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
+      break;
   }
+  pktbuf_free_chain(chain);
+  tcp_layer.last_error = tcp_err_closing;
+  return -1;
 }
 
 int32_t tcp_recv(tcb* t, pktbuf** chain, uint16_t count) {
   if (!t || !chain) {
-    tcp_last_error = tcp_err_invalid;
+    tcp_layer.last_error = tcp_err_invalid;
     return -1;
   }
   if (t->rcv_count != 0) {
@@ -193,7 +208,7 @@ int32_t tcp_recv(tcb* t, pktbuf** chain, uint16_t count) {
       pktbuf* bp = pktbuf_alloc(count);
       if (!bp) {
         *chain = nullptr;
-        tcp_last_error = tcp_err_no_memory;
+        tcp_layer.last_error = tcp_err_no_memory;
         return -1;
       }
       bp->cnt = pktbuf_pull(&t->rcv_queue, bp->data, count);
@@ -217,16 +232,22 @@ int32_t tcp_recv(tcb* t, pktbuf** chain, uint16_t count) {
     case tcps_established:
     case tcps_fin_wait_1:
     case tcps_fin_wait_2:
-      tcp_last_error = tcp_err_would_block;
+      tcp_layer.last_error = tcp_err_would_block;
       return -1;
-    default:
-      return 0;  // the peer has closed
+    case tcps_closed:
+    case tcps_close_wait:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
+      break;
   }
+  return 0;  // the peer has closed
 }
 
 int tcp_close(tcb* t) {
+  tcb_pass pass;
   if (!t) {
-    tcp_last_error = tcp_err_invalid;
+    tcp_layer.last_error = tcp_err_invalid;
     return -1;
   }
   switch (t->state) {
@@ -240,29 +261,39 @@ int tcp_close(tcb* t) {
       t->snd_count++;
       t->snd_nxt++;
       tcp_set_state(t, t->state == tcps_close_wait ? tcps_last_ack : tcps_fin_wait_1);
-      if (tcb_alive(t)) tcp_emit(t);
+      if (t->state != tcps_closed) tcp_emit(t);
       return 0;
     case tcps_closed:
       return -1;
-    default:
-      tcp_last_error = tcp_err_closing;
-      return -1;
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
+      break;
   }
+  tcp_layer.last_error = tcp_err_closing;
+  return -1;
 }
 
 int tcp_delete(tcb* t) {
   if (!t || !tcb_valid(t)) {
-    tcp_last_error = tcp_err_invalid;
+    tcp_layer.last_error = tcp_err_invalid;
     return -1;
   }
   tcb_unlink(t);
   timer_stop(&t->retry_timer);
+  rto_stop(t);
   timer_stop(&t->rtt_watch);
   tcp_guard_stop(t);
   tcb_free_held(t);
   pktbuf_free_chain(t->rcv_queue);
   pktbuf_free_chain(t->snd_queue);
-  free(t);
+  t->rcv_queue = t->snd_queue = nullptr;
+  t->rcv_count = t->snd_count = 0;
+  t->state = tcps_closed;
+  t->deleted = true;
+  tcb_release(t);
   return 0;
 }
 
@@ -275,7 +306,7 @@ int tcp_send_text(tcb* t, const char* format, ...) {
   va_end(ap);
   if (n < 0 || n > tcp_text_max) {
     // A cut reply would lose its line end; send nothing rather than half.
-    tcp_last_error = tcp_err_invalid;
+    tcp_layer.last_error = tcp_err_invalid;
     return -1;
   }
   // The segment is as long as the text: a server's replies may wait in
@@ -283,7 +314,7 @@ int tcp_send_text(tcb* t, const char* format, ...) {
   // several times the memory their bytes need.
   pktbuf* bp = pktbuf_alloc(n ? static_cast<std::size_t>(n) : 1);
   if (!bp) {
-    tcp_last_error = tcp_err_no_memory;
+    tcp_layer.last_error = tcp_err_no_memory;
     return -1;
   }
   std::memcpy(bp->data, text, static_cast<std::size_t>(n));
@@ -300,7 +331,7 @@ int tcp_kick(tcb* t) {
 
 void tcp_reset(tcb* t) {
   if (!tcb_valid(t)) {
-    tcp_last_error = tcp_err_invalid;
+    tcp_layer.last_error = tcp_err_invalid;
     return;
   }
   tcb_force_close(t, close_reset);

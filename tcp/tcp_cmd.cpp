@@ -13,9 +13,11 @@
 #include "core/cmd_table.h"
 #include "core/core_state.h"
 #include "platform/arena.h"
+#include "platform/clock.h"
 #include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 
@@ -58,18 +60,18 @@ int16_t setting_cmd(int argc, char** argv, T& setting, unsigned long low,
   return 0;
 }
 
-int16_t tcp_irtt(int argc, char** argv) { return setting_cmd(argc, argv, tcp_def_irtt, 0); }
-int16_t tcp_mss_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_def_mss, 1); }
-int16_t tcp_window_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_def_window, 1); }
+int16_t tcp_irtt(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.defaults.irtt, 0); }
+int16_t tcp_mss_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.defaults.mss, 1); }
+int16_t tcp_window_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.defaults.window, 1); }
 
 // The guards against hostile and vanished peers.
-int16_t tcp_keepidle_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.keep_idle, 1); }
-int16_t tcp_keepintvl_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.keep_interval, 1); }
-int16_t tcp_keepcnt_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.keep_count, 1); }
-int16_t tcp_sndcap_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.send_cap, 1); }
-int16_t tcp_stuck_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.stuck_time, 1); }
-int16_t tcp_synmax_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.syn_max, 1); }
-int16_t tcp_challenge_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_guard.challenge_max, 1); }
+int16_t tcp_keepidle_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.keep_idle, 1); }
+int16_t tcp_keepintvl_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.keep_interval, 1); }
+int16_t tcp_keepcnt_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.keep_count, 1); }
+int16_t tcp_sndcap_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.send_cap, 1); }
+int16_t tcp_stuck_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.stuck_time, 1); }
+int16_t tcp_synmax_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.syn_max, 1); }
+int16_t tcp_challenge_cmd(int argc, char** argv) { return setting_cmd(argc, argv, tcp_layer.guard.challenge_max, 1); }
 int16_t tcp_reserve_cmd(int argc, char** argv) {
   return setting_cmd(argc, argv, core_layer.heap.reserve, 0, static_cast<unsigned long>(arena_size()));
 }
@@ -122,11 +124,12 @@ unsigned long total(uint32_t span, int less) {
 }
 
 void show_list() {
-  const tcp_counter_set& c = tcp_counters;
+  const tcp_counter_set& c = tcp_layer.counters;
   std::printf("conout %u conin %u reset out %u runt %u chksum err %u bdcsts %u\n", c.conout, c.conin,
               c.reset_out, c.runt, c.chksum_err, c.bdcsts);
+  std::printf("timeouts %u\n", c.timeouts);
   std::printf("&TCB Rcv-Q Snd-Q  Local socket           Remote socket          State\n");
-  for (tcb* head : tcb_table) {
+  for (tcb* head : tcp_layer.tcb_table) {
     for (const tcb* t = head; t; t = t->next) {
       std::printf("%4lx%6u%6u  ", static_cast<unsigned long>(tcb_ident(t)), t->rcv_count, t->snd_count);
       std::printf("%-23s", socket_format(t->conn.local));
@@ -142,7 +145,8 @@ void show_detail(const tcb* t) {
   std::printf("Local: %s", socket_format(t->conn.local));
   std::printf(" Remote: %s", socket_format(t->conn.remote));
   std::printf(" State: %s\n", tcp_state_name(t->state));
-  const total_less less = t->state < tcp_state_count ? totals_less[t->state] : total_less{0, 0};
+  const uint8_t at = tcp_state_index(t->state);
+  const total_less less = at < tcp_state_count ? totals_less[at] : total_less{0, 0};
   std::printf("      Init seq    Unack     Next Resent CWind Thrsh  Wind  MSS Queue      Total\n");
   std::printf("Send:");
   std::printf("%9lx", static_cast<unsigned long>(t->iss));
@@ -173,20 +177,28 @@ void show_detail(const tcb* t) {
   }
   if (t->backoff != 0) std::printf("Backoff %u ", t->backoff);
   if (t->flags & retrying) std::printf("Retrying ");
-  switch (t->retry_timer.state) {
-    case timer_stopped:
-      std::printf("Timer stopped ");
-      break;
-    case timer_running:
-      std::printf("Timer running (%ld/%ld ms) ",
-                  static_cast<long>((t->retry_timer.start - t->retry_timer.count) * ms_per_tick),
-                  static_cast<long>(t->retry_timer.start * ms_per_tick));
-      break;
-    case timer_expired:
-      std::printf("Timer expired ");
-      break;
-    default:
-      break;
+  // The retransmission deadline, or in TIME_WAIT the 2MSL wait.
+  if (t->rto.running) {
+    const int32_t left = static_cast<int32_t>(t->rto.due_ms - ms_count());
+    const uint32_t gone = left <= 0 ? t->rto.length_ms : t->rto.length_ms - static_cast<uint32_t>(left);
+    std::printf("Timer running (%lu/%lu ms) ", static_cast<unsigned long>(gone),
+                static_cast<unsigned long>(t->rto.length_ms));
+  } else {
+    switch (t->retry_timer.state) {
+      case timer_stopped:
+        std::printf("Timer stopped ");
+        break;
+      case timer_running:
+        std::printf("Timer running (%ld/%ld ms) ",
+                    static_cast<long>((t->retry_timer.start - t->retry_timer.count) * ms_per_tick),
+                    static_cast<long>(t->retry_timer.start * ms_per_tick));
+        break;
+      case timer_expired:
+        std::printf("Timer expired ");
+        break;
+      default:
+        break;
+    }
   }
   std::printf("SRTT %ld ms Mean dev %ld ms\n", static_cast<long>(t->srtt), static_cast<long>(t->mean_dev));
 }

@@ -16,7 +16,7 @@ struct tcp_header;
 // past its first `urgent` bytes (at the byte after the urgent data, as the
 // BSD stacks and Linux read it). Returns what tcp_send returns; on failure
 // no mark is set.
-int32_t tcp_send_urgent(tcb* t, pktbuf* chain, uint16_t urgent);
+[[nodiscard]] int32_t tcp_send_urgent(tcb* t, pktbuf* chain, uint16_t urgent);
 
 // Output: sets URG and the pointer on a segment that starts below the
 // mark; forgets the mark once it is acknowledged.

@@ -17,6 +17,7 @@
 #include "tcp/close_line.h"
 #include "tcp/guard.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "telnet/telnet.h"
 
 namespace tessary {
@@ -48,7 +49,7 @@ int16_t telnet_call(session* s, const socket& local, const socket& remote) {
   t->state = ts_data;
   t->tcb = tcp_open(&local, &remote, tcp_active, 0, telnet_on_recv, telnet_on_sent, telnet_on_state, 0, t);
   if (!t->tcb) {
-    std::printf("Can't open the connection: %s\n", tcp_open_error_text(tcp_last_error));
+    std::printf("Can't open the connection: %s\n", tcp_open_error_text(tcp_layer.last_error));
     telnet_free(t);
     return 1;
   }
@@ -72,7 +73,9 @@ void telnet_send(char* bytes, int count) {
   // Without the host's echo the user sees the editor's own; record that.
   if (!t->remote_opts[opt_echo] && services_layer.current->record)
     std::fwrite(bytes, 1, static_cast<std::size_t>(count), services_layer.current->record);
-  if (pktbuf* bp = pktbuf_from_data(bytes, static_cast<uint16_t>(count))) tcp_send(t->tcb, bp);
+  // Keys that cannot be queued (no memory, or the connection is closing)
+  // are lost, as they would be on a line that is down.
+  if (pktbuf* bp = pktbuf_from_data(bytes, static_cast<uint16_t>(count))) static_cast<void>(tcp_send(t->tcb, bp));
 }
 
 void telnet_send_unix(char* bytes, int count) {
@@ -123,7 +126,7 @@ void telnet_on_sent(tcb* conn, int16_t room) {
   if (n < want) session_end_upload(s);
 }
 
-void telnet_on_state(tcb* conn, uint8_t, uint8_t new_state) {
+void telnet_on_state(tcb* conn, tcp_state, tcp_state new_state) {
   auto* t = static_cast<telnet*>(conn->user_data);
   bool is_shown = shown(t);
   if (is_shown) editor_set_cooked();
@@ -140,7 +143,15 @@ void telnet_on_state(tcb* conn, uint8_t, uint8_t new_state) {
       if (is_shown) std::printf("%s\n", tcp_state_name(new_state));
       tcp_close(conn);
       break;
-    default:
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_established:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait:
       if (is_shown) std::printf("%s\n", tcp_state_name(new_state));
       break;
   }

@@ -52,7 +52,9 @@ void telnet_reply(telnet* t, uint8_t command, uint8_t option) {
   if (!t || !t->tcb) return;
   const uint8_t bytes[3] = {tel_iac, command, option};
   pktbuf* bp = pktbuf_from_data(bytes, sizeof bytes);
-  if (bp) tcp_send(t->tcb, bp);
+  // An answer that cannot be queued is not sent again: the peer asks anew
+  // or goes on without it.
+  if (bp) static_cast<void>(tcp_send(t->tcb, bp));
 }
 
 }  // namespace tessary

@@ -30,7 +30,9 @@ namespace {
 constexpr uint16_t telnet_port = 23;
 
 void send_text(tcb* conn, const char* text) {
-  if (pktbuf* bp = pktbuf_from_data(text, static_cast<uint16_t>(std::strlen(text)))) tcp_send(conn, bp);
+  // Only refusals and the greeting go this way; a line that cannot be
+  // queued is lost and the call goes on (or is closed) as it would.
+  if (pktbuf* bp = pktbuf_from_data(text, static_cast<uint16_t>(std::strlen(text)))) static_cast<void>(tcp_send(conn, bp));
 }
 
 // The caller is told in one line and the call closed; one that lingers
@@ -112,7 +114,7 @@ int16_t telnet_stop(int, char**) {
   return 0;
 }
 
-void telnet_accept(tcb* conn, uint8_t, uint8_t new_state) {
+void telnet_accept(tcb* conn, tcp_state, tcp_state new_state) {
   switch (new_state) {
     case tcps_closed:
       // The listener after stop, or a refused call once its close is done.
@@ -121,7 +123,15 @@ void telnet_accept(tcb* conn, uint8_t, uint8_t new_state) {
       tcp_delete(conn);
       break;
     case tcps_established: take_call(conn); break;
-    default: break;
+    case tcps_listen:
+    case tcps_syn_sent:
+    case tcps_syn_received:
+    case tcps_fin_wait_1:
+    case tcps_fin_wait_2:
+    case tcps_close_wait:
+    case tcps_closing:
+    case tcps_last_ack:
+    case tcps_time_wait: break;
   }
 }
 

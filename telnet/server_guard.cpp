@@ -58,7 +58,8 @@ void silence_check(void* arg) {
   std::fflush(stdout);
   char line[80];
   std::snprintf(line, sizeof line, "Call closed; nothing received in %u seconds\n", seconds);
-  tcp_send_text(conn, "%s", line);
+  // The call is closed whether or not the line could be queued.
+  static_cast<void>(tcp_send_text(conn, "%s", line));
   server_close_call(conn);
   // The session is free at once for the next caller; the connection ends
   // on its own, as a refused call does.
@@ -106,7 +107,7 @@ void telnetd_call_begin(session* s, tcb* conn) {
   if (w.left) look_again(&w);
 }
 
-void telnetd_call_on_state(tcb* conn, uint8_t old_state, uint8_t new_state) {
+void telnetd_call_on_state(tcb* conn, tcp_state old_state, tcp_state new_state) {
   if (new_state == tcps_closed) {
     for (call_watch& w : watches)
       if (w.used && w.conn == conn) {

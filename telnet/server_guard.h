@@ -18,6 +18,7 @@
 namespace tessary {
 
 struct tcb;
+enum class tcp_state : uint8_t;
 struct session;
 
 struct telnetd_limits {
@@ -40,7 +41,7 @@ void telnetd_call_begin(session* s, tcb* conn);
 
 // The state upcall of an accepted call: the call's watch ends at CLOSED,
 // then everything goes on as for any Telnet session.
-void telnetd_call_on_state(tcb* conn, uint8_t old_state, uint8_t new_state);
+void telnetd_call_on_state(tcb* conn, tcp_state old_state, tcp_state new_state);
 
 // Accepted calls now being watched.
 int telnetd_calls_now();

@@ -12,6 +12,7 @@
 namespace tessary {
 
 struct tcb;
+enum class tcp_state : uint8_t;
 struct session;
 struct session_ops;
 struct pktbuf;
@@ -86,7 +87,7 @@ extern const session_ops telnet_session_ops;
 // The connection's upcalls (see tcp/tcb.h).
 void telnet_on_recv(struct tcb* conn, uint16_t count);
 void telnet_on_sent(struct tcb* conn, int16_t room);
-void telnet_on_state(struct tcb* conn, uint8_t old_state, uint8_t new_state);
+void telnet_on_state(struct tcb* conn, tcp_state old_state, tcp_state new_state);
 
 // The server: "start telnet [port]" and "stop telnet". Every call the
 // listener completes becomes a session (telnet_accept is the state upcall
@@ -94,6 +95,6 @@ void telnet_on_state(struct tcb* conn, uint8_t old_state, uint8_t new_state);
 // the listener is telnet_layer's, telnet/telnet_state.h).
 int16_t telnet_start(int argc, char** argv);
 int16_t telnet_stop(int argc, char** argv);
-void telnet_accept(struct tcb* conn, uint8_t old_state, uint8_t new_state);
+void telnet_accept(struct tcb* conn, tcp_state old_state, tcp_state new_state);
 
 }  // namespace tessary

@@ -75,6 +75,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -405,8 +406,18 @@ struct results {
   figure ping_ms, tcp_in, tcp_out, ftp_retr, ftp_stor, ftp_get, ftp_put;
   figure ftp_retr_empty, ftp_stor_empty;  // ms of the whole command with an empty file
   figure ftp_retr4;                       // four RETRs at once, their bytes together
+  // Retransmission timeouts the sending stack counted during each RETR
+  // (tessary's "tcp status", the kernel's TcpExtTCPTimeouts in kernel B's
+  // namespace); measured on the lossy rows.
+  figure retr_timeouts;
   int mss = 0;
 };
+
+// The first number after `key` in text, or -1.
+long number_after(const std::string& text, const std::string& key) {
+  std::size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size());
+}
 
 // RETR and STOR by curl on kernel A against the peer's server: the file's
 // data time as curl measures it (first data byte to the closing reply),
@@ -414,7 +425,7 @@ struct results {
 // (log-in, PORT, the command and its replies: what a short transfer costs).
 void measure_ftp(PeerNet& a, long baud, std::size_t size, int repeats, const std::string& user_pw,
                  const std::string& local_file, const std::string& empty_file, const std::string& work,
-                 results& res) {
+                 results& res, const std::function<long()>& sender_timeouts) {
   auto bound = transfer_bound(baud, size);
   std::string url = "ftp://" + user_pw + "@" + tessary_address + "/";
   auto data = [&](const std::vector<std::string>& args, figure& f) {
@@ -437,7 +448,12 @@ void measure_ftp(PeerNet& a, long baud, std::size_t size, int repeats, const std
       f.samples.push_back(t->total * 1000.0);
   };
   for (int i = 0; i < repeats; ++i) {
+    const long before = sender_timeouts ? sender_timeouts() : -1;
+    const std::size_t had = res.ftp_retr.samples.size();
     data({"-o", "/dev/null", url + "bulk.txt"}, res.ftp_retr);
+    const long after = before >= 0 ? sender_timeouts() : -1;
+    if (after >= before && before >= 0 && res.ftp_retr.samples.size() > had)
+      res.retr_timeouts.samples.push_back(static_cast<double>(after - before));
     whole({"-o", "/dev/null", url + "empty.txt"}, res.ftp_retr_empty);
     std::string n = std::to_string(i);
     data({"-T", local_file, url + "up" + n + ".txt"}, res.ftp_stor);
@@ -780,7 +796,9 @@ void bench_tessary(const row_setup& row, int repeats, const std::string& local_f
     con.drain(500ms);
   }
 
-  measure_ftp(a, baud, size, repeats, "bench:benchpw", local_file, empty_file, work, res);
+  std::function<long()> timeouts;
+  if (row.loss > 0) timeouts = [&t] { return number_after(t.command("tcp status"), "timeouts "); };
+  measure_ftp(a, baud, size, repeats, "bench:benchpw", local_file, empty_file, work, res, timeouts);
   for (int i = 0; row.four && i < repeats; ++i) measure_four(a, size / 4, "bench:benchpw", res.ftp_retr4);
   for (int i = 0; i < repeats; ++i) measure_ftp_client(a, t, baud, size, text, work, i, res);
 
@@ -895,7 +913,13 @@ void bench_kernel(const row_setup& row, int repeats, const std::string& local_fi
     for (figure* f : {&res.ftp_retr, &res.ftp_stor, &res.ftp_retr_empty, &res.ftp_stor_empty})
       f->fail("vsftpd did not start");
   } else {
-    measure_ftp(a, baud, size, repeats, "anonymous:bench", local_file, empty_file, work, res);
+    std::function<long()> timeouts;
+    if (row.loss > 0)
+      timeouts = [&bnet] {
+        ns_result n = bnet.run_in_ns({"nstat", "-asz", "TcpExtTCPTimeouts"});
+        return n.status == 0 ? number_after(n.out, "TcpExtTCPTimeouts") : -1;
+      };
+    measure_ftp(a, baud, size, repeats, "anonymous:bench", local_file, empty_file, work, res, timeouts);
     for (int i = 0; row.four && i < repeats; ++i) measure_four(a, size / 4, "anonymous:bench", res.ftp_retr4);
   }
   if (ftpd > 0) bnet.stop(ftpd);
@@ -1105,6 +1129,17 @@ int main(int argc, char** argv) {
     line("ftp get (B/s)", t.ftp_get, k.ftp_get, t.mss, true);
     line("ftp put (B/s)", t.ftp_put, k.ftp_put, kernel_mss, true);
     if (r.four) line("ftp 4 x retr (B/s)", t.ftp_retr4, k.ftp_retr4, kernel_mss, true);
+    if (r.loss > 0) {
+      // Counts are summed over the repeats: the kernel's are often 0.
+      double ts = 0, ks = 0;
+      for (double v : t.retr_timeouts.samples) ts += v;
+      for (double v : k.retr_timeouts.samples) ks += v;
+      char ratio_text[24] = "-";
+      if (ks > 0) std::snprintf(ratio_text, sizeof ratio_text, "%.2f", ts / ks);
+      std::printf("%-22s %7s %6g %9s %8zu %10.0f %10.0f %17s   (summed over the repeats)\n", "ftp retr timeouts",
+                  r.baud ? std::to_string(r.baud).c_str() : "unpaced", r.loss, "",
+                  std::max(t.retr_timeouts.samples.size(), k.retr_timeouts.samples.size()), ts, ks, ratio_text);
+    }
   }
   std::printf("%-22s %7s %8zu %10s   (line attached, one quiet Telnet call open)\n", "tessary idle cpu (%)",
               "unpaced", idle.cpu_percent.samples.size(), cell(idle.cpu_percent, "%.3f").c_str());

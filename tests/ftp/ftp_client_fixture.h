@@ -31,6 +31,7 @@
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/scratch_root.h"
 #include "tests/harness/stdout_capture.h"
@@ -46,7 +47,7 @@ class FtpClientFixture : public ArenaTest {
   void SetUp() override {
     sessions_init();  // the table lives for the whole program, as at start-up
     ArenaTest::SetUp();
-    tcp_output_hook = drop_segment;
+    tcp_layer.output_hook = drop_segment;
     saved_addr_ = ip_layer.local_address;
     ip_layer.local_address = ftpc_local;
     shell_reset();
@@ -58,7 +59,7 @@ class FtpClientFixture : public ArenaTest {
     // each deletes itself at CLOSED, the control connection's close
     // releasing its record and session.
     printed([] { EXPECT_TRUE(reset_connections(ftpc_on_state, ftpc_data_on_state)); });
-    tcp_output_hook = nullptr;
+    tcp_layer.output_hook = nullptr;
     ip_layer.local_address = saved_addr_;
     shell_reset();
     ArenaTest::TearDown();

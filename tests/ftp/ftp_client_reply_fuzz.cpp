@@ -31,6 +31,7 @@
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/harness/fuzz_root.h"
 #include "tests/harness/tcb_harness.h"
 
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::fputs("one\ntwo\n\x1a rest", f);
     std::fclose(f);
   }
-  tcp_output_hook = test::drop_segment;
+  tcp_layer.output_hook = test::drop_segment;
   ip_layer.local_address = 0x0a000002;
   test::fuzz_root_keep();
   return 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tcp/guard.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/ftp/ftpd_fixture.h"
 
 namespace tessary {
@@ -17,10 +18,10 @@ class FtpdBacklogTest : public FtpdFixture {
  protected:
   void SetUp() override {
     FtpdFixture::SetUp();
-    saved_ = tcp_guard;
+    saved_ = tcp_layer.guard;
   }
   void TearDown() override {
-    tcp_guard = saved_;
+    tcp_layer.guard = saved_;
     FtpdFixture::TearDown();
   }
   // The caller reads n bytes of replies: they leave the send queue and
@@ -54,7 +55,7 @@ TEST_F(FtpdBacklogTest, caller_that_does_not_read_is_not_read_from_past_the_cap)
   const std::string junk = "JUNK\r\n";
   const std::string answer = "500 Unknown command\r\n";
   for (const auto& c : cases) {
-    tcp_guard.send_cap = c.cap;
+    tcp_layer.guard.send_cap = c.cap;
     tcb* t = call(static_cast<uint16_t>(4000 + c.cap % 1000));
     t->on_sent = ftpd_on_sent;
     std::string all = caller_reads(t, t->snd_count);  // the greeting

@@ -33,6 +33,7 @@
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/harness/fuzz_root.h"
 #include "tests/harness/tcb_harness.h"
 
@@ -131,7 +132,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       symlink("../ftpusers", (root_dir + "/incoming/users").c_str()) != 0 ||
       symlink("..", (root_dir + "/pub/up").c_str()) != 0)
     std::abort();
-  tcp_output_hook = test::drop_segment;
+  tcp_layer.output_hook = test::drop_segment;
   ip_layer.local_address = 0x0a000002;
   test::fuzz_root_keep();
   for (const auto& r : ftpd_command_rows()) {

@@ -43,7 +43,7 @@ class FtpRecordTest : public FtpdFixture {
                                                         : (type == image_type ? "rb" : "r"));
     ASSERT_NE(f_->fp, nullptr);
   }
-  static void count_state(tcb* t, uint8_t, uint8_t new_state) {
+  static void count_state(tcb* t, tcp_state, tcp_state new_state) {
     ++state_changes;
     last_state = new_state;
     last_reason = t->close_reason;
@@ -72,7 +72,7 @@ class FtpRecordTest : public FtpdFixture {
 
   ftp* f_ = nullptr;
   static inline int state_changes = 0;
-  static inline uint8_t last_state = 0;
+  static inline tcp_state last_state = tcps_closed;
   static inline uint8_t last_reason = 0;
 };
 

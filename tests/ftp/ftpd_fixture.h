@@ -25,6 +25,7 @@
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/scratch_root.h"
 #include "tests/harness/stdout_capture.h"
@@ -39,7 +40,7 @@ class FtpdFixture : public ArenaTest {
  protected:
   void SetUp() override {
     ArenaTest::SetUp();
-    tcp_output_hook = drop_segment;
+    tcp_layer.output_hook = drop_segment;
     saved_addr_ = ip_layer.local_address;
     ip_layer.local_address = server_addr;
     // The guessing hold's clock is the fixture's: it moves with pass_ticks.
@@ -55,7 +56,7 @@ class FtpdFixture : public ArenaTest {
       if (tcb_valid(t)) tcp_delete(t);
     ftp_layer.listener = nullptr;
     std::fflush(stdout);
-    tcp_output_hook = nullptr;
+    tcp_layer.output_hook = nullptr;
     ip_layer.local_address = saved_addr_;
     clock_set_ms_source(nullptr);
     ftpd_guess_forget_all();

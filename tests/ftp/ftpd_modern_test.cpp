@@ -26,6 +26,7 @@
 #include "ftp/ftpd_listing.h"
 #include "services/server_guard.h"
 #include "tcp/guard.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/ftp/ftpd_fixture.h"
 
 namespace tessary {
@@ -80,7 +81,7 @@ class FtpdModernTest : public FtpdFixture {
   // The passive listeners now open.
   static std::vector<tcb*> listeners() {
     std::vector<tcb*> found;
-    for (tcb* head : tcb_table)
+    for (tcb* head : tcp_layer.tcb_table)
       for (tcb* t = head; t; t = t->next)
         if (t->state == tcps_listen && t->conn.local.port != 21) found.push_back(t);
     return found;
@@ -227,8 +228,8 @@ TEST_F(FtpdModernTest, passive_requests_offer_one_listener_from_the_range) {
   ftp_layer.limit.pasv_low = 2122;
   ftp_layer.limit.pasv_ports = 4;
   // The replies pile up unread in the calls' send queues: let them.
-  const tcp_guard_settings saved_guard = tcp_guard;
-  tcp_guard.send_cap = 65535;
+  const tcp_guard_settings saved_guard = tcp_layer.guard;
+  tcp_layer.guard.send_cap = 65535;
   tcb* t = as("ro");
   tcb* other = as("ro");
   std::regex pasv_form(R"(227 Entering Passive Mode \(10,0,0,2,([0-9]+),([0-9]+)\)\r\n)");
@@ -263,7 +264,7 @@ TEST_F(FtpdModernTest, passive_requests_offer_one_listener_from_the_range) {
   ftp_layer.limit.pasv_low = listeners()[0]->conn.local.port;
   EXPECT_EQ(say(t, "PASV\r\n"), "425 No passive port free\r\n");
   EXPECT_EQ(say(other, "PASV\r\n").substr(0, 4), "227 ") << "its own listener is replaced, on the same port";
-  tcp_guard = saved_guard;
+  tcp_layer.guard = saved_guard;
 }
 
 // A passive listener takes a call only from the control connection's peer;

@@ -14,13 +14,14 @@
 #include "ip/ip.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary::test {
 
 // A TCB for the pair in the given state, as TCP leaves one it has set up:
 // the window asked for and the one offered both as given, and the upcalls
 // in place. None when tcb_create gives none.
-inline tcb* tcb_in_state(const sockpair& pair, uint8_t state, uint16_t window, tcp_recv_upcall on_recv,
+inline tcb* tcb_in_state(const sockpair& pair, tcp_state state, uint16_t window, tcp_recv_upcall on_recv,
                          tcp_sent_upcall on_sent, tcp_state_upcall on_state) {
   tcb* t = tcb_create(pair);
   if (!t) return nullptr;
@@ -87,7 +88,7 @@ inline void deliver_received(tcb* t, const void* bytes, std::size_t n) {
 inline bool reset_connections(tcp_state_upcall a, tcp_state_upcall b) {
   for (int round = 0; round < 8; ++round) {
     std::vector<tcb*> open;
-    for (tcb* head : tcb_table)
+    for (tcb* head : tcp_layer.tcb_table)
       for (tcb* t = head; t; t = t->next)
         if (t->on_state == a || t->on_state == b) open.push_back(t);
     if (open.empty()) return true;

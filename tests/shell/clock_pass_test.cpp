@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "shell/main_loop.h"
 #include "tcp/iss.h"
+#include "tcp/tcp_layer_state.h"
 
 namespace tessary {
 namespace {
@@ -32,10 +33,10 @@ class ClockPassTest : public ::testing::Test {
 TEST_F(ClockPassTest, first_pass_only_records_the_clock) {
   fake_now = 500;
   uint16_t ping = ip_layer.ping.clock;
-  uint32_t iss = tcp_iss_counter;
+  uint32_t iss = tcp_layer.iss_counter;
   clock_pass();
   EXPECT_EQ(ip_layer.ping.clock, ping);
-  EXPECT_EQ(tcp_iss_counter, iss);
+  EXPECT_EQ(tcp_layer.iss_counter, iss);
 }
 
 TEST_F(ClockPassTest, catches_up_every_missed_tick) {
@@ -47,11 +48,11 @@ TEST_F(ClockPassTest, catches_up_every_missed_tick) {
   expiries = 0;
   timer_start(&t);
   uint16_t ping = ip_layer.ping.clock;
-  uint32_t iss = tcp_iss_counter;
+  uint32_t iss = tcp_layer.iss_counter;
   fake_now = 103;
   clock_pass();
   EXPECT_EQ(static_cast<uint16_t>(ip_layer.ping.clock - ping), 3);
-  EXPECT_EQ(tcp_iss_counter - iss, 750000u);
+  EXPECT_EQ(tcp_layer.iss_counter - iss, 750000u);
   EXPECT_EQ(expiries, 1) << "a timer with 3 ticks left expires during the catch-up";
   clock_pass();
   EXPECT_EQ(static_cast<uint16_t>(ip_layer.ping.clock - ping), 3) << "no tick passed";

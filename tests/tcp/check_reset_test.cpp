@@ -7,6 +7,7 @@
 #include "core/core_state.h"
 #include "core/timer.h"
 #include "tcp/tcb_check.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
 #include "tests/tcp/tcp_fixture.h"
 
@@ -16,13 +17,14 @@ namespace {
 class TcbCheckTest : public TcpTest {};
 
 TEST_F(TcbCheckTest, connections_driven_by_real_segments_are_sound_in_every_state) {
-  for (uint8_t state = 0; state < tcp_state_count; ++state) {
+  for (uint8_t i = 0; i < tcp_state_count; ++i) {
+    const tcp_state state = static_cast<tcp_state>(i);
     tcb* t = drive_to(state);
     ASSERT_TRUE(t) << tcp_state_name(state);
     const char* bad = tcb_table_check();
     EXPECT_EQ(bad, nullptr) << tcp_state_name(state) << ": " << bad;
     tcp_reset_layer();
-    tcp_output_hook = capture_segment;
+    tcp_layer.output_hook = capture_segment;
   }
 }
 
@@ -38,7 +40,7 @@ TEST_F(TcbCheckTest, each_broken_invariant_is_named) {
     const char* expected;
   };
   const spoil cases[] = {
-      {"a state past the last", [](tcb* x) { x->state = tcp_state_count; },
+      {"a state past the last", [](tcb* x) { x->state = static_cast<tcp_state>(tcp_state_count); },
        [](tcb* x) { x->state = tcps_established; }, "no such state"},
       {"snd_pos behind snd_una", [](tcb* x) { x->snd_pos = x->snd_una - 1; },
        [](tcb* x) { x->snd_pos = x->snd_una; }, "snd_pos outside snd_una..snd_nxt"},
@@ -76,24 +78,24 @@ TEST_F(TcbCheckTest, the_layer_reset_deletes_every_tcb_and_puts_the_settings_bac
   ASSERT_TRUE(t);
   socket local{our_addr, 99};
   ASSERT_TRUE(tcp_open(&local, nullptr, tcp_server, 0, nullptr, nullptr, nullptr, 0, nullptr));
-  tcp_send(t, pktbuf_from_data("data", 4));
-  ASSERT_EQ(t->retry_timer.state, timer_running);
-  tcp_def_mss = 100;
-  tcp_def_window = 99;
-  tcp_def_irtt = 7;
-  tcp_guard.syn_max = 1;
-  tcp_counters.conin = 5;
-  tcp_guard_counters.stuck_reset = 3;
+  ASSERT_EQ(tcp_send(t, pktbuf_from_data("data", 4)), 4);
+  ASSERT_TRUE(t->rto.running);
+  tcp_layer.defaults.mss = 100;
+  tcp_layer.defaults.window = 99;
+  tcp_layer.defaults.irtt = 7;
+  tcp_layer.guard.syn_max = 1;
+  tcp_layer.counters.conin = 5;
+  tcp_layer.guard_counters.stuck_reset = 3;
   tcp_reset_layer();
-  for (tcb* h : tcb_table) EXPECT_EQ(h, nullptr);
+  for (tcb* h : tcp_layer.tcb_table) EXPECT_EQ(h, nullptr);
   EXPECT_EQ(core_layer.timers.list, nullptr) << "a deleted TCB left a timer running";
-  EXPECT_EQ(tcp_output_hook, nullptr);
-  EXPECT_EQ(tcp_def_mss, tcp_start_mss);
-  EXPECT_EQ(tcp_def_window, tcp_start_window);
-  EXPECT_EQ(tcp_def_irtt, tcp_start_irtt);
-  EXPECT_EQ(std::memcmp(&tcp_guard, &tcp_guard_defaults, sizeof tcp_guard), 0);
-  EXPECT_EQ(tcp_counters.conin, 0u);
-  EXPECT_EQ(tcp_guard_counters.stuck_reset, 0u);
+  EXPECT_EQ(tcp_layer.output_hook, nullptr);
+  EXPECT_EQ(tcp_layer.defaults.mss, tcp_start_mss);
+  EXPECT_EQ(tcp_layer.defaults.window, tcp_start_window);
+  EXPECT_EQ(tcp_layer.defaults.irtt, tcp_start_irtt);
+  EXPECT_EQ(std::memcmp(&tcp_layer.guard, &tcp_guard_defaults, sizeof tcp_layer.guard), 0);
+  EXPECT_EQ(tcp_layer.counters.conin, 0u);
+  EXPECT_EQ(tcp_layer.guard_counters.stuck_reset, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core_state.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -18,7 +19,7 @@ class GuardTest : public TcpTest {
   // ticks it took, or -1.
   static int ticks_until_closed(const tcb* t, int limit) {
     for (int n = 1; n <= limit; ++n) {
-      timer_tick();
+      tick();
       if (t->state == tcps_closed) return n;
     }
     return -1;
@@ -38,11 +39,11 @@ class GuardTest : public TcpTest {
 TEST_F(GuardTest, established_rst_in_window_challenge_acks_are_rate_limited) {
   const uint16_t limits[] = {1, 3, 10};
   for (uint16_t limit : limits) {
-    tcp_guard.challenge_max = limit;
+    tcp_layer.guard.challenge_max = limit;
     tcb* t = drive_to(tcps_established);
     ASSERT_TRUE(t);
     captured.clear();
-    uint16_t held = tcp_guard_counters.challenges_held;
+    uint16_t held = tcp_layer.guard_counters.challenges_held;
     for (int i = 0; i < 25; ++i) in({.flags = tcp_rst, .seq = peer_nxt + 1 + static_cast<uint32_t>(i)});
     EXPECT_EQ(t->state, tcps_established) << limit;
     ASSERT_EQ(captured.size(), limit);
@@ -51,9 +52,9 @@ TEST_F(GuardTest, established_rst_in_window_challenge_acks_are_rate_limited) {
       EXPECT_EQ(s.h.ack, peer_nxt) << "the challenge tells where this end is";
       EXPECT_EQ(s.h.seq, our_iss + 1);
     }
-    EXPECT_EQ(tcp_guard_counters.challenges_held - held, 25 - limit);
+    EXPECT_EQ(tcp_layer.guard_counters.challenges_held - held, 25 - limit);
     // A second later the next one goes out again.
-    for (uint32_t i = 0; i < seconds_to_ticks(1); ++i) timer_tick();
+    for (uint32_t i = 0; i < seconds_to_ticks(1); ++i) tick();
     captured.clear();
     in({.flags = tcp_rst, .seq = peer_nxt + 7});
     EXPECT_EQ(captured.size(), 1u) << limit;
@@ -69,7 +70,7 @@ TEST_F(GuardTest, established_rst_in_window_challenge_acks_are_rate_limited) {
 // unsent data on one uses up its share only, and a blind in-window reset
 // on another in the same second is still answered.
 TEST_F(GuardTest, established_challenge_flood_on_one_connection_leaves_another_answered) {
-  tcp_guard.challenge_max = 10;
+  tcp_layer.guard.challenge_max = 10;
   ASSERT_TRUE(open_listener(tcp_server));
   tcb* flooded = server_call(4001);
   tcb* other = server_call(4002);
@@ -84,7 +85,7 @@ TEST_F(GuardTest, established_challenge_flood_on_one_connection_leaves_another_a
   };
   for (const auto& f : floods) {
     SCOPED_TRACE(f.what);
-    for (uint32_t i = 0; i <= seconds_to_ticks(1); ++i) timer_tick();
+    for (uint32_t i = 0; i <= seconds_to_ticks(1); ++i) tick();
     captured.clear();
     for (int i = 0; i < 3000; ++i) in(f.flood);
     EXPECT_EQ(captured.size(), 10u) << "the flooded connection's share";
@@ -96,21 +97,21 @@ TEST_F(GuardTest, established_challenge_flood_on_one_connection_leaves_another_a
     EXPECT_EQ(flooded->state, tcps_established);
     EXPECT_EQ(other->state, tcps_established);
   }
-  EXPECT_GE(tcp_guard_counters.challenges_held, 3u * 2990u);
+  EXPECT_GE(tcp_layer.guard_counters.challenges_held, 3u * 2990u);
 }
 
 TEST_F(GuardTest, established_segment_acking_unsent_data_is_dropped_whole) {
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);
   captured.clear();
-  uint16_t dropped = tcp_guard_counters.ack_dropped;
+  uint16_t dropped = tcp_layer.guard_counters.ack_dropped;
   in({.seq = peer_nxt, .ack = our_iss + 1000, .data = "forged"});
   EXPECT_EQ(t->rcv_count, 0) << "the data of a segment with a forged ACK is not taken";
   EXPECT_EQ(t->rcv_nxt, peer_nxt);
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].h.flags, tcp_ack);
   EXPECT_EQ(captured[0].h.ack, peer_nxt);
-  EXPECT_EQ(tcp_guard_counters.ack_dropped - dropped, 1);
+  EXPECT_EQ(tcp_layer.guard_counters.ack_dropped - dropped, 1);
   // The same data with a true ACK is taken.
   in({.seq = peer_nxt, .ack = our_iss + 1, .data = "honest"});
   EXPECT_EQ(take_all(t), "honest");
@@ -134,15 +135,15 @@ TEST_F(GuardTest, established_old_ack_range_follows_snd_una_and_largest_window) 
     tcb* t = drive_to(tcps_established, 1000);
     ASSERT_TRUE(t);
     const uint32_t una = our_iss + 1 + 3000;
-    tcp_send(t, chain_of(std::string(3000, 'x')));
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(3000, 'x'))), 3000);
     for (int i = 0; i < 20 && t->snd_una != una; ++i) in({.seq = peer_nxt, .ack = t->snd_nxt, .wnd = 1000});
     ASSERT_EQ(t->snd_una, una) << c.name;
     ASSERT_EQ(t->snd_nxt, una) << c.name;
     captured.clear();
-    uint16_t dropped = tcp_guard_counters.ack_dropped;
+    uint16_t dropped = tcp_layer.guard_counters.ack_dropped;
     in({.seq = peer_nxt, .ack = una + static_cast<uint32_t>(c.ack_off), .data = "d", .wnd = 1000});
     EXPECT_EQ(t->rcv_count, c.taken ? 1 : 0) << c.name;
-    EXPECT_EQ(tcp_guard_counters.ack_dropped - dropped, c.taken ? 0 : 1) << c.name;
+    EXPECT_EQ(tcp_layer.guard_counters.ack_dropped - dropped, c.taken ? 0 : 1) << c.name;
     tcp_reset(t);
     tcp_delete(t);
   }
@@ -151,11 +152,11 @@ TEST_F(GuardTest, established_old_ack_range_follows_snd_una_and_largest_window) 
 TEST_F(GuardTest, listen_server_with_syn_max_half_open_drops_further_syns_unanswered) {
   const uint16_t caps[] = {1, 4, 32};
   for (uint16_t cap : caps) {
-    tcp_guard.syn_max = cap;
+    tcp_layer.guard.syn_max = cap;
     tcb* l = open_listener(tcp_server);
     ASSERT_TRUE(l);
     const int callers = cap + 5;
-    uint16_t dropped = tcp_guard_counters.syn_dropped;
+    uint16_t dropped = tcp_layer.guard_counters.syn_dropped;
     captured.clear();
     for (int i = 0; i < callers; ++i) in({.flags = tcp_syn, .seq = 100, .sport = static_cast<uint16_t>(4000 + i)});
     // The first cap callers are answered, the rest hear nothing.
@@ -171,7 +172,7 @@ TEST_F(GuardTest, listen_server_with_syn_max_half_open_drops_further_syns_unansw
       }
     }
     EXPECT_EQ(count_tcbs(), cap + 1);
-    EXPECT_EQ(tcp_guard_counters.syn_dropped - dropped, 5);
+    EXPECT_EQ(tcp_layer.guard_counters.syn_dropped - dropped, 5);
     // An established call does not count: once one completes, a new
     // caller (or a refused one trying again) finds room.
     tcb* first = tcb_find(pair_of(our_port, 4000));
@@ -182,15 +183,15 @@ TEST_F(GuardTest, listen_server_with_syn_max_half_open_drops_further_syns_unansw
     ASSERT_TRUE(again) << cap;
     EXPECT_EQ(again->state, tcps_syn_received);
     // Half-open calls abandoned by their listener make room as well.
-    tcp_guard.syn_max = 1;
-    for (int n = 0; n < 20000 && again->state == tcps_syn_received; ++n) timer_tick();
+    tcp_layer.guard.syn_max = 1;
+    for (int n = 0; n < 20000 && again->state == tcps_syn_received; ++n) tick();
     EXPECT_EQ(again->state, tcps_closed);
     EXPECT_EQ(again->close_reason, close_timeout);
     in({.flags = tcp_syn, .seq = 100, .sport = 6000});
     tcb* later = tcb_find(pair_of(our_port, 6000));
     ASSERT_TRUE(later) << cap;
     EXPECT_EQ(later->state, tcps_syn_received);
-    for (tcb*& head : tcb_table)
+    for (tcb*& head : tcp_layer.tcb_table)
       while (head) tcp_delete(head);
   }
 }
@@ -220,9 +221,9 @@ TEST_F(GuardTest, established_server_call_whose_peer_vanished_is_dropped_by_keep
   };
   const keep_case cases[] = {{10, 2, 3}, {1, 1, 1}, {30, 5, 9}};
   for (const auto& c : cases) {
-    tcp_guard.keep_idle = c.idle;
-    tcp_guard.keep_interval = c.interval;
-    tcp_guard.keep_count = c.count;
+    tcp_layer.guard.keep_idle = c.idle;
+    tcp_layer.guard.keep_interval = c.interval;
+    tcp_layer.guard.keep_count = c.count;
     open_listener(tcp_server);
     tcb* t = server_call(3000);
     ASSERT_TRUE(t);
@@ -251,15 +252,15 @@ TEST_F(GuardTest, established_server_call_whose_peer_vanished_is_dropped_by_keep
     for (std::size_t i = 0; i + 1 < captured.size(); ++i) EXPECT_EQ(captured[i].h.flags, tcp_ack);
     EXPECT_EQ(captured.back().h.flags, tcp_rst);
     EXPECT_EQ(captured.back().h.seq, t->snd_nxt);
-    for (tcb*& head : tcb_table)
+    for (tcb*& head : tcp_layer.tcb_table)
       while (head) tcp_delete(head);
   }
 }
 
 TEST_F(GuardTest, established_client_connection_probes_only_when_asked) {
-  tcp_guard.keep_idle = 2;
-  tcp_guard.keep_interval = 1;
-  tcp_guard.keep_count = 2;
+  tcp_layer.guard.keep_idle = 2;
+  tcp_layer.guard.keep_interval = 1;
+  tcp_layer.guard.keep_count = 2;
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);
   captured.clear();
@@ -288,13 +289,13 @@ TEST_F(GuardTest, established_output_stuck_is_reset_after_stuck_time) {
       {"zero_window_not_asked", 0, 4096, 10, false, false},
   };
   for (const auto& c : cases) {
-    tcp_guard.send_cap = c.cap;
-    tcp_guard.stuck_time = 5;
-    tcp_def_irtt = 1000;
+    tcp_layer.guard.send_cap = c.cap;
+    tcp_layer.guard.stuck_time = 5;
+    tcp_layer.defaults.irtt = 1000;
     tcb* t = drive_to(tcps_established, c.peer_wnd);
     ASSERT_TRUE(t);
     tcp_guard_stuck(t, c.asked);
-    tcp_send(t, chain_of(std::string(c.queued, 'q')));
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(c.queued, 'q'))), static_cast<int32_t>(c.queued));
     EXPECT_EQ(tcp_send_backlog(t), c.queued >= c.cap) << c.name;
     captured.clear();
     int took = ticks_until_closed(t, static_cast<int>(seconds_to_ticks(20)));
@@ -313,13 +314,13 @@ TEST_F(GuardTest, established_output_stuck_is_reset_after_stuck_time) {
 }
 
 TEST_F(GuardTest, established_stuck_output_that_moves_waits_again) {
-  tcp_guard.stuck_time = 5;
+  tcp_layer.guard.stuck_time = 5;
   tcb* t = drive_to(tcps_established, 0);
   ASSERT_TRUE(t);
   tcp_guard_stuck(t, true);
-  tcp_send(t, chain_of("abcdef"));
+  ASSERT_EQ(tcp_send(t, chain_of("abcdef")), 6);
   const int wait = static_cast<int>(seconds_to_ticks(5));
-  for (int i = 0; i < wait - 10; ++i) timer_tick();
+  for (int i = 0; i < wait - 10; ++i) tick();
   // The peer takes one byte and closes its window again.
   in({.seq = peer_nxt, .ack = our_iss + 2, .wnd = 0});
   ASSERT_EQ(t->snd_una, our_iss + 2);
@@ -352,7 +353,7 @@ TEST_F(GuardTest, established_queued_text_replies_pin_about_their_bytes) {
   for (int i = 0; i < 200; ++i) ASSERT_EQ(tcp_send_text(t, "%s", reply.c_str()), static_cast<int>(reply.size()));
   const std::size_t pinned = before - heap_free_bytes();
   EXPECT_LE(pinned, 200 * (reply.size() + 96)) << pinned << " bytes for " << 200 * reply.size();
-  EXPECT_TRUE(tcp_send_backlog(t) == (t->snd_count >= tcp_guard.send_cap));
+  EXPECT_TRUE(tcp_send_backlog(t) == (t->snd_count >= tcp_layer.guard.send_cap));
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ TEST_F(TcpTest, established_sequence_wrap_is_judged_like_any_other) {
     in({.seq = t->rcv_nxt, .ack = 3, .wnd = 4096});
     EXPECT_EQ(t->snd_una, 3u);
     EXPECT_EQ(t->snd_count, 0);
-    EXPECT_EQ(t->retry_timer.state, timer_stopped);
+    EXPECT_FALSE(t->rto.running);
     tcp_reset(t);
     tcp_delete(t);
   }
@@ -305,14 +305,15 @@ TEST_F(TcpTest, syn_sent_unreachable_closes_with_icmp) {
   EXPECT_EQ(t->close_reason, close_icmp);
   EXPECT_EQ(t->icmp_type, 3);
   EXPECT_EQ(t->icmp_code, 1);
-  EXPECT_EQ(t->retry_timer.state, timer_stopped);
+  EXPECT_FALSE(t->rto.running);
 }
 
 TEST_F(TcpTest, icmp_errors_by_state_and_type) {
   struct {
-    uint8_t state, type, code;
+    tcp_state state;
+    uint8_t type, code;
     int32_t seq_off;  // from snd_una
-    uint8_t to;
+    tcp_state to;
     bool stored;
   } cases[] = {
       {tcps_syn_received, 11, 0, 0, tcps_closed, true},

@@ -3,17 +3,28 @@
 // congestion window's arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "tcp/tcp_layer_state.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
 namespace {
 
-TEST_F(TcpTest, syn_sent_retransmitted_with_backoff_held_at_three) {
+// Whole ticks of 55 ms until ms have passed.
+int ticks_for(uint32_t ms) { return static_cast<int>((ms + ms_per_tick - 1) / ms_per_tick); }
+
+TEST_F(TcpTest, syn_sent_retransmitted_with_doubling_backoff_up_to_a_minute) {
   tcb* t = open_active();
   ASSERT_TRUE(t);
   std::vector<int> gaps;
   for (int i = 0; i < 5; i++) gaps.push_back(ticks_to_next_segment());
-  EXPECT_EQ(gaps, (std::vector<int>{91, 183, 275, 275, 275}));
+  // The initial round trip of 5 s and the clock's millisecond, doubled
+  // after each timeout until the minute.
+  std::vector<int> want;
+  for (uint32_t ms : {5001u, 10002u, 20004u, 40008u, 60000u}) want.push_back(ticks_for(ms));
+  EXPECT_EQ(gaps, want);
+  EXPECT_EQ(tcp_layer.counters.timeouts, 5u);
   EXPECT_EQ(captured.size(), 6u);
   for (const sent_segment& s : captured) {
     EXPECT_EQ(s.h.flags, tcp_syn);
@@ -31,22 +42,77 @@ TEST_F(TcpTest, rto_follows_srtt_mean_dev_and_backoff) {
   struct {
     uint32_t srtt, mean_dev;
     uint8_t backoff;
-    uint16_t ticks;
+    uint32_t ms;
   } cases[] = {
-      {5000, 0, 0, 91},   {5000, 0, 1, 183},   {5000, 0, 2, 275},     {5000, 0, 200, 275},
-      {2000, 0, 0, 37},   {4512, 975, 0, 118},
-      // Never more than 60 s: 1090 ticks of 55 ms.
-      {1000000, 0, 2, 1090}, {59950, 0, 0, 1090}, {59840, 0, 0, 1089}, {20000, 0, 2, 1090},
-      // Under a tick the timeout still waits one whole tick: two ticks.
-      {0, 0, 0, 2},       {54, 0, 0, 2},       {0, 0, 1, 2},          {28, 0, 1, 3},
-      {3000000, 0, 0, 1090}, {3000000, 0, 2, 1090}, {0xFFFFFFFF, 0xFFFFFFFF, 2, 1090},
+      // srtt plus four deviations, at least one millisecond for them.
+      {5000, 0, 0, 5001},    {2000, 0, 0, 2001},   {4512, 975, 0, 8412},  {300, 25, 0, 400},
+      // Doubled for each timeout.
+      {5000, 0, 1, 10002},   {5000, 0, 2, 20004},  {5000, 0, 3, 40008},   {300, 25, 2, 1600},
+      // Never more than a minute, however it is reached.
+      {5000, 0, 4, 60000},   {5000, 0, 200, 60000}, {1000000, 0, 2, 60000}, {59999, 0, 0, 60000},
+      {59998, 0, 0, 59999},  {20000, 0, 2, 60000},  {3000000, 0, 0, 60000}, {0xFFFFFFFF, 0xFFFFFFFF, 2, 60000},
+      {0, 0, 255, 60000},
+      // Never below the floor: a round trip under a millisecond still
+      // waits the floor, and the backoff doubles the floor.
+      {0, 0, 0, 200},        {54, 0, 0, 200},      {150, 12, 0, 200},     {150, 13, 0, 202},
+      {0, 0, 1, 400},        {28, 0, 3, 1600},
   };
   for (auto& c : cases) {
     t->srtt = c.srtt;
     t->mean_dev = c.mean_dev;
     t->backoff = c.backoff;
-    EXPECT_EQ(tcp_rto_ticks(t), c.ticks) << c.srtt << " " << c.mean_dev << " " << int{c.backoff};
+    EXPECT_EQ(tcp_rto_ms(t), c.ms) << c.srtt << " " << c.mean_dev << " " << int{c.backoff};
   }
+}
+
+// The deadline is kept on the millisecond clock, apart from the ticks:
+// it fires on the pass after it has passed, to the millisecond, and the
+// idle wait is told how long until then.
+TEST_F(TcpTest, established_timeout_fires_on_the_millisecond_without_a_tick) {
+  tcb* t = drive_to(tcps_established);
+  ASSERT_TRUE(t);
+  t->srtt = 30;
+  t->mean_dev = 40;  // 30 + 160 ms, below the floor
+  EXPECT_EQ(rto_ms_to_next(), -1) << "nothing outstanding";
+  ASSERT_EQ(tcp_send(t, chain_of("x")), 1);
+  captured.clear();
+  EXPECT_EQ(rto_ms_to_next(), static_cast<int>(tcp_rto_min_ms));
+  tcp_test_ms += tcp_rto_min_ms - 1;
+  rto_poll();
+  EXPECT_TRUE(captured.empty()) << "a millisecond early";
+  EXPECT_EQ(rto_ms_to_next(), 1);
+  tcp_test_ms += 1;
+  rto_poll();
+  ASSERT_EQ(captured.size(), 1u) << "due now, with no tick";
+  EXPECT_EQ(captured[0].data, "x");
+  EXPECT_EQ(rto_ms_to_next(), static_cast<int>(2 * tcp_rto_min_ms)) << "doubled";
+  rto_poll();
+  EXPECT_EQ(captured.size(), 1u) << "once a deadline";
+  // The acknowledgment stops it.
+  in({.seq = peer_nxt, .ack = our_iss + 2});
+  EXPECT_EQ(rto_ms_to_next(), -1);
+}
+
+// A timeout that closes a TCB whose user deletes it from the state upcall:
+// the walk over the table goes on safely and fires the others.
+void delete_when_closed(tcb* t, tcp_state, tcp_state new_state) {
+  if (new_state == tcps_closed) {
+    EXPECT_EQ(tcp_delete(t), 0);
+  }
+}
+
+TEST_F(TcpTest, syn_received_clones_abandoned_and_deleted_from_the_upcall_during_the_walk) {
+  open_listener(tcp_server);
+  for (uint16_t port : {3000, 3001, 3002}) {
+    in({.flags = tcp_syn, .seq = 100, .sport = port});
+    tcb* c = tcb_find(pair_of(our_port, port));
+    ASSERT_TRUE(c);
+    c->on_state = delete_when_closed;
+  }
+  ASSERT_EQ(count_tcbs(), 4);
+  for (int n = 0; n < 2000 && count_tcbs() > 1; n++) tick();
+  EXPECT_EQ(count_tcbs(), 1) << "only the listener is left";
+  EXPECT_EQ(tcp_layer.counters.timeouts, 12u) << "four each";
 }
 
 // The handshake's acknowledgment after a number of ticks.
@@ -62,8 +128,8 @@ TEST_P(RttTest, syn_sent_syn_ack_measures_the_round_trip) {
   tcb* t = open_active();
   ASSERT_TRUE(t);
   // The estimate only: no retransmission spoils the sample.
-  timer_stop(&t->retry_timer);
-  for (int i = 0; i < c.ticks; i++) timer_tick();
+  rto_stop(t);
+  for (int i = 0; i < c.ticks; i++) tick();
   in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1});
   EXPECT_EQ(t->srtt, c.srtt);
   EXPECT_EQ(t->mean_dev, c.mean_dev);
@@ -84,7 +150,7 @@ TEST_F(TcpTest, established_retransmitted_sample_is_discarded) {
   EXPECT_EQ(t->rtt_mark, our_iss + 5);
   EXPECT_EQ(tcp_kick(t), 0);
   EXPECT_EQ(t->backoff, 1);
-  for (int i = 0; i < 10; i++) timer_tick();
+  for (int i = 0; i < 10; i++) tick();
   in({.seq = peer_nxt, .ack = our_iss + 5});
   EXPECT_EQ(t->srtt, srtt);
   EXPECT_EQ(t->mean_dev, dev);
@@ -92,7 +158,7 @@ TEST_F(TcpTest, established_retransmitted_sample_is_discarded) {
   EXPECT_FALSE(t->flags & retrying);
   // The next clean sample clears it.
   ASSERT_EQ(tcp_send(t, chain_of("pong")), 4);
-  for (int i = 0; i < 4; i++) timer_tick();
+  for (int i = 0; i < 4; i++) tick();
   in({.seq = peer_nxt, .ack = our_iss + 9});
   EXPECT_EQ(t->backoff, 0);
   EXPECT_EQ(t->srtt, (7 * srtt + 220) / 8);
@@ -125,7 +191,7 @@ TEST_P(LateAckTest, established_timeout_then_acknowledgment) {
   int rto = ticks_to_next_segment();
   ASSERT_GT(rto, 0);
   ASSERT_LT(rto, c.ack_after_ticks);
-  for (int i = rto; i < c.ack_after_ticks; i++) timer_tick();
+  for (int i = rto; i < c.ack_after_ticks; i++) tick();
   EXPECT_EQ(t->backoff, c.backoff);
   in({.seq = peer_nxt, .ack = our_iss + 513});
   EXPECT_EQ(t->srtt, c.srtt) << "the sample of a segment sent again is discarded";
@@ -134,11 +200,12 @@ TEST_P(LateAckTest, established_timeout_then_acknowledgment) {
   EXPECT_FALSE(t->flags & retrying);
   EXPECT_EQ(t->rtt_watch.state, timer_stopped);
   // The next segment still goes out with the backed-off timeout.
-  uint16_t backed_off = tcp_rto_ticks(t);
+  const uint32_t backed_off = tcp_rto_ms(t);
   ASSERT_EQ(tcp_send(t, chain_of(std::string(512, 'm'))), 512);
-  EXPECT_EQ(t->retry_timer.start, backed_off);
-  EXPECT_GT(backed_off, (2 * c.mean_dev + c.srtt + 55) / 55) << "longer than with no backoff";
-  for (int i = 0; i < c.next_ack_ticks; i++) timer_tick();
+  EXPECT_EQ(t->rto.length_ms, backed_off);
+  const uint32_t plain = std::max(tcp_rto_min_ms, c.srtt + 4 * c.mean_dev);
+  EXPECT_EQ(backed_off, plain << c.backoff) << "doubled for each timeout";
+  for (int i = 0; i < c.next_ack_ticks; i++) tick();
   in({.seq = peer_nxt, .ack = our_iss + 1025});
   EXPECT_EQ(t->backoff, 0) << "a segment sent once was acknowledged";
   EXPECT_EQ(t->srtt, c.srtt_after);
@@ -152,10 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
         // after the first copy; then a clean 220 ms: (7 * 200 + 220) / 8
         // and (3 * 20 + 20) / 4.
         late_ack_case{"after_one_timeout", 200, 20, 8, 1, 4, 202, 20},
-        // 100 ms, timeouts after 2, 7 and 15 ticks, the acknowledgment
-        // after 1100 ms; then a clean 110 ms: (7 * 100 + 110) / 8 and
-        // (3 * 0 + 10) / 4.
-        late_ack_case{"after_three_timeouts", 100, 0, 20, 3, 2, 101, 2}),
+        // 100 ms, so the floor's 200: timeouts after 4, 12 and 27 ticks
+        // (220, 660 and 1485 ms), the acknowledgment after 1540 ms; then
+        // a clean 110 ms: (7 * 100 + 110) / 8 and (3 * 0 + 10) / 4.
+        late_ack_case{"after_three_timeouts", 100, 0, 28, 3, 2, 101, 2}),
     [](const ::testing::TestParamInfo<late_ack_case>& info) { return std::string(info.param.what); });
 
 TEST_F(TcpTest, established_slow_start_then_congestion_avoidance) {
@@ -192,8 +259,8 @@ TEST_F(TcpTest, established_timeout_shrinks_cwind_and_resends_from_snd_una) {
   ASSERT_EQ(captured.size(), 4u);
   EXPECT_EQ(t->snd_nxt, our_iss + 1 + 2048);
   captured.clear();
-  int rto = tcp_rto_ticks(t);
-  EXPECT_EQ(ticks_to_next_segment(), rto);
+  const uint32_t rto = tcp_rto_ms(t);
+  EXPECT_EQ(ticks_to_next_segment(), ticks_for(rto));
   EXPECT_EQ(t->ssthresh, 1024);
   EXPECT_EQ(t->cwind, 512);
   EXPECT_EQ(t->backoff, 1);
@@ -409,7 +476,7 @@ TEST_F(TcpTest, established_window_updates_only_from_newer_segments) {
 TEST_F(TcpTest, established_with_a_window_above_32767_reports_room_not_a_negative_number) {
   // tcp window accepts values up to 65535; the room the upcall sees is held
   // within its signed 16 bits, so users never see a full queue that is empty.
-  tcp_def_window = 40000;
+  tcp_layer.defaults.window = 40000;
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);
   ASSERT_FALSE(events.empty());

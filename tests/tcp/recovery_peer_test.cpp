@@ -104,7 +104,9 @@ class WindowTest : public RecoveryPeerTest, public ::testing::WithParamInterface
 
 // 1 MiB each way with 1e-4 of the line's bytes dropped and 1e-4 corrupted
 // in each direction (a frame in ten or so is lost); through a window of a
-// single segment a quarter of that, to keep within the time.
+// single segment a quarter of that, and through a window smaller than a
+// segment an eighth (more than the kernel's window, so that the upload
+// is still going when its command returns), to keep within the time.
 TEST_P(WindowTest, established_bulk_both_ways_on_a_lossy_line_arrives_whole) {
   const uint16_t window = GetParam().window;
   const std::string up = printable_lines(GetParam().bytes, 3), down = printable_lines(GetParam().bytes, 4);
@@ -121,7 +123,8 @@ TEST_P(WindowTest, established_bulk_both_ways_on_a_lossy_line_arrives_whole) {
 INSTANTIATE_TEST_SUITE_P(Tcp, WindowTest,
                          ::testing::Values(window_case{2048, 1 << 20}, window_case{16384, 1 << 20},
                                            window_case{32767, 1 << 20}, window_case{65534, 1 << 20},
-                                           window_case{512, 256 << 10}),
+                                           window_case{65535, 1 << 20}, window_case{512, 256 << 10},
+                                           window_case{100, 128 << 10}),
                          [](const ::testing::TestParamInfo<window_case>& info) {
                            return "window_" + std::to_string(info.param.window);
                          });

@@ -11,26 +11,19 @@
 #include "tcp/held.h"
 #include "tcp/rack.h"
 #include "tcp/recovery.h"
+#include "tcp/rto.h"
 #include "tcp/tcb_check.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
 namespace {
 
-uint32_t fake_ms = 0;
-uint32_t read_fake_ms() { return fake_ms; }
+// The fixture's clock, by a shorter name.
+uint32_t& fake_ms = tcp_test_ms;
 
 class RecoveryTest : public TcpTest {
  protected:
-  void SetUp() override {
-    TcpTest::SetUp();
-    fake_ms = 1000;
-    clock_set_ms_source(read_fake_ms);
-  }
-  void TearDown() override {
-    clock_set_ms_source(nullptr);
-    TcpTest::TearDown();
-  }
 
   // An active open whose peer answers with the options given (tcp_opt_*).
   tcb* established_with(uint8_t options, uint16_t wnd, uint16_t our_window = 0) {
@@ -93,7 +86,16 @@ TEST_F(RecoveryTest, established_three_dup_acks_fast_retransmit) {
     EXPECT_EQ(captured[0].data.size(), 512u);
     EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
     EXPECT_EQ(t->ssthresh, 2048) << "half of what was outstanding";
-    EXPECT_EQ(t->cwind, 2048 + 3 * 512);
+    if (options) {
+      // Proportional rate reduction: the window is what is in flight (the
+      // resend and four segments not reported; three were SACKed), with
+      // nothing more yet: half a segment is owed for the one delivered,
+      // and the resend has taken a whole one.
+      EXPECT_EQ(t->cwind, 2560);
+      EXPECT_EQ(tcp_pipe(t), 2560u);
+    } else {
+      EXPECT_EQ(t->cwind, 2048 + 3 * 512) << "NewReno: the three segments the duplicates stand for";
+    }
     EXPECT_EQ(t->recover, our_iss + 1 + 4096);
     EXPECT_EQ(t->resent, 512u);
     EXPECT_EQ(t->backoff, 0) << "no timeout";
@@ -180,8 +182,10 @@ TEST_F(RecoveryTest, established_early_retransmit_with_few_segments_outstanding)
 }
 
 // The peer reports segments 2-3 and 5-8 of eight: only 1 and 4 go again,
-// 1 on the third duplicate and 4 on the next, and a partial
-// acknowledgment up to the resent 4 resends nothing more.
+// both on the third duplicate (what is in flight is then below ssthresh,
+// so the reduction lets the second hole go too), and a partial
+// acknowledgment up to the resent 4 resends nothing more. The window comes
+// back to ssthresh as the peer takes the rest.
 TEST_F(RecoveryTest, established_sack_scoreboard_resends_only_the_holes) {
   tcb* t = established_with(tcp_opt_sack_permitted, 8192);
   ASSERT_TRUE(t);
@@ -192,7 +196,7 @@ TEST_F(RecoveryTest, established_sack_scoreboard_resends_only_the_holes) {
   dup_ack(8192, {{512, 1536}});
   dup_ack(8192, {{2048, 2560}, {512, 1536}});
   dup_ack(8192, {{2048, 3072}, {512, 1536}});
-  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536}));
   ASSERT_EQ(t->board.count, 2);
   EXPECT_EQ(t->board.blocks[0].left, our_iss + 1 + 512);
   EXPECT_EQ(t->board.blocks[1].right, our_iss + 1 + 3072);
@@ -200,10 +204,10 @@ TEST_F(RecoveryTest, established_sack_scoreboard_resends_only_the_holes) {
   EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536}));
   ASSERT_GE(captured.size(), 2u);
   EXPECT_EQ(captured[1].data.size(), 512u) << "up to the next block";
-  uint16_t cw = t->cwind;
   dup_ack(8192, {{2048, 4096}, {512, 1536}});
   EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536})) << "no hole left below the top block";
-  EXPECT_EQ(t->cwind, cw + 512);
+  EXPECT_EQ(tcp_pipe(t), 1024u) << "the two resends";
+  EXPECT_EQ(t->cwind, t->ssthresh) << "in flight and what may go: back up to ssthresh";
   in({.seq = peer_nxt, .ack = our_iss + 1 + 1536, .wnd = 8192, .sacks = {{our_iss + 1 + 2048, our_iss + 1 + 4096}}});
   EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536})) << "segment 4 went already";
   EXPECT_EQ(t->resent, 1024u) << "two segments of eight sent again";
@@ -212,30 +216,40 @@ TEST_F(RecoveryTest, established_sack_scoreboard_resends_only_the_holes) {
   EXPECT_EQ(t->board.count, 0);
 }
 
-// After a timeout everything unacknowledged goes again from snd_una: the
-// peer may have dropped what it reported, so its blocks are forgotten;
-// blocks that come afterwards are skipped over.
-TEST_F(RecoveryTest, established_timeout_forgets_the_scoreboard) {
-  tcb* t = established_with(tcp_opt_sack_permitted, 8192);
-  ASSERT_TRUE(t);
-  t->cwind = 4096;
-  ASSERT_EQ(tcp_send(t, chain_of(std::string(4096, 't'))), 4096);
-  dup_ack(8192, {{512, 2048}});
-  ASSERT_EQ(t->board.count, 1);
-  captured.clear();
-  EXPECT_EQ(tcp_kick(t), 0);
-  EXPECT_EQ(t->board.count, 0);
-  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
-  EXPECT_EQ(t->cwind, 512);
-  // The first segment's acknowledgment reports 1024-2048 again: the
-  // resend goes on from 512 and then past the block.
-  captured.clear();
-  t->cwind = 2048;
-  in({.seq = peer_nxt, .ack = our_iss + 1 + 512, .wnd = 8192, .sacks = {{our_iss + 1 + 1024, our_iss + 1 + 2048}}});
-  std::vector<uint32_t> got = sent_offsets();
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got[0], 512u);
-  for (uint32_t off : got) EXPECT_TRUE(off < 1024 || off >= 2048) << "resent SACKed data at " << off;
+// After a timeout the peer's blocks are kept: the resend from snd_una
+// skips what it holds, so only the holes go again. A peer that then
+// acknowledges up to the start of a block it reported has dropped that
+// block; its blocks are forgotten and everything from snd_una goes.
+TEST_F(RecoveryTest, established_timeout_keeps_the_scoreboard_unless_the_peer_drops_a_block) {
+  struct {
+    const char* what;
+    uint32_t ack_after_resend;  // offset the peer acknowledges after the first resend
+    uint8_t board_after;
+    std::vector<uint32_t> next;  // after slow start's first step: two segments  // offsets sent on that acknowledgment
+  } cases[] = {
+      {"the peer holds its blocks", 2048, 0, {2048, 2560}},
+      {"the peer dropped 512-2048", 512, 0, {512, 1024}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcb* t = established_with(tcp_opt_sack_permitted, 8192);
+    ASSERT_TRUE(t);
+    t->cwind = 4096;
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(4096, 't'))), 4096);
+    dup_ack(8192, {{512, 2048}});
+    ASSERT_EQ(t->board.count, 1);
+    captured.clear();
+    EXPECT_EQ(tcp_kick(t), 0);
+    EXPECT_EQ(t->board.count, 1) << "kept";
+    EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(t->cwind, 512);
+    captured.clear();
+    in({.seq = peer_nxt, .ack = our_iss + 1 + c.ack_after_resend, .wnd = 8192});
+    EXPECT_EQ(t->board.count, c.board_after);
+    EXPECT_EQ(sent_offsets(), c.next);
+    tcp_delete(t);
+    captured.clear();
+  }
 }
 
 // After a timeout the resend from snd_una may itself be lost. With SACK,
@@ -259,7 +273,9 @@ TEST_F(RecoveryTest, established_timeout_resend_lost_is_resent_on_duplicates_wit
     for (int i = 1; i <= 3; i++) nth_dup_ack(options, i);
     // The first two duplicates let the slow start's next segments go.
     if (options) {
-      EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1536, 2048, 0})) << "the lost resend, at once";
+      // The SACKed segments have left what is in flight: after the lost
+      // resend one new segment fits the window.
+      EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{1536, 2048, 0, 2560})) << "the lost resend, at once";
       EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
       EXPECT_EQ(t->ssthresh, cut_ssthresh) << "the timeout cut the windows already";
       EXPECT_EQ(t->backoff, 1) << "no second timeout";
@@ -317,10 +333,15 @@ TEST_F(RecoveryTest, established_loss_found_by_time_with_sack_and_a_lost_resend_
     EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0})) << "the first segment, found lost by time";
     EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
     EXPECT_EQ(t->ssthresh, 1280) << "half of the five segments outstanding";
-    // Segments 3 and 4 arrive: the window lets the last one go.
+    // Segments 3 and 4 arrive: in flight are the resend and the fifth,
+    // near ssthresh, so nothing goes yet; then the fifth arrives and the
+    // last one goes.
     fake_ms += 1;
     captured.clear();
     dup_ack(8192, {{512, 2048}});
+    EXPECT_TRUE(sent_offsets().empty());
+    fake_ms += 1;
+    dup_ack(8192, {{512, 2560}});
     EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{2560}));
     // It arrives, sent after the resend of the first, which is missing
     // still: that resend was lost too and goes again at once.
@@ -337,6 +358,88 @@ TEST_F(RecoveryTest, established_loss_found_by_time_with_sack_and_a_lost_resend_
     tcp_delete(t);
     captured.clear();
   }
+}
+
+// A lost tail leaves nothing after it to show the loss. With SACK and more
+// than one segment outstanding, two round trips and 5 ms without an
+// acknowledgment send one probe, new data when some waits and else the
+// last segment again, long before the timer; the probe restarts the
+// timer, and only an acknowledgment allows the next. A lone segment and a
+// peer without SACK are left to the timer.
+TEST_F(RecoveryTest, established_silent_tail_gets_one_probe_before_the_timer) {
+  struct {
+    const char* what;
+    uint8_t options;
+    uint16_t queued, window;  // bytes handed over; the congestion window
+    int probe_at;             // offset the probe sends, or -1 for none
+    std::size_t probe_bytes;
+  } cases[] = {
+      {"the last of four again", tcp_opt_sack_permitted, 2048, 4096, 1536, 512},
+      {"new data waiting", tcp_opt_sack_permitted, 3072, 2048, 2048, 512},
+      {"a lone segment", tcp_opt_sack_permitted, 512, 4096, -1, 0},
+      {"no SACK", 0, 2048, 4096, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcb* t = established_with(c.options, 8192);
+    ASSERT_TRUE(t);
+    t->srtt = 10;
+    t->mean_dev = 0;
+    t->cwind = c.window;
+    ASSERT_EQ(tcp_send(t, chain_of(std::string(c.queued, 'z'))), c.queued);
+    captured.clear();
+    if (c.probe_at < 0) {
+      EXPECT_EQ(rack_ms_to_next(), -1);
+      tcp_delete(t);
+      captured.clear();
+      continue;
+    }
+    EXPECT_EQ(rack_ms_to_next(), 25);
+    fake_ms += 24;
+    rack_poll();
+    EXPECT_TRUE(captured.empty()) << "a millisecond early";
+    fake_ms += 1;
+    rack_poll();
+    ASSERT_EQ(sent_offsets(), (std::vector<uint32_t>{static_cast<uint32_t>(c.probe_at)}));
+    EXPECT_EQ(captured[0].data.size(), c.probe_bytes);
+    EXPECT_EQ(rto_ms_to_next(), static_cast<int>(tcp_rto_min_ms)) << "the timer starts again from the probe";
+    EXPECT_EQ(rack_ms_to_next(), -1) << "one probe";
+    fake_ms += 100;
+    rack_poll();
+    EXPECT_EQ(sent_offsets().size(), 1u);
+    // An acknowledgment of the first segment allows the next probe (two of
+    // the round trips it leaves, and 5 ms).
+    in({.seq = peer_nxt, .ack = our_iss + 1 + 512, .wnd = 8192});
+    EXPECT_EQ(rack_ms_to_next(), static_cast<int>(2 * t->srtt + 5));
+    tcp_delete(t);
+    captured.clear();
+  }
+}
+
+// In a recovery whose resend is lost with nothing sent after it (the peer
+// has all the rest), no acknowledgment comes any more: the probe sends the
+// hole again after two round trips, not the timer after its 200 ms.
+TEST_F(RecoveryTest, established_lost_resend_with_nothing_after_it_is_probed_again) {
+  tcb* t = established_with(tcp_opt_sack_permitted, 8192);
+  ASSERT_TRUE(t);
+  t->srtt = 10;
+  t->mean_dev = 0;
+  t->cwind = 2048;
+  ASSERT_EQ(tcp_send(t, chain_of(std::string(2048, 'h'))), 2048);
+  captured.clear();
+  fake_ms += 5;  // the duplicates come later than everything was sent
+  for (int i = 1; i <= 3; i++) nth_dup_ack(tcp_opt_sack_permitted, i);
+  ASSERT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
+  ASSERT_TRUE(t->opt_flags & tcpo_in_recovery);
+  captured.clear();
+  EXPECT_EQ(rack_ms_to_next(), 25);
+  fake_ms += 25;
+  rack_poll();
+  EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0})) << "the hole again";
+  EXPECT_EQ(t->backoff, 0) << "no timeout";
+  in({.seq = peer_nxt, .ack = our_iss + 1 + 2048, .wnd = 8192});
+  EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
+  EXPECT_EQ(rack_ms_to_next(), -1);
 }
 
 // The peer's blocks are believed only within what was sent and not yet
@@ -586,7 +689,7 @@ TEST_F(RecoveryTest, syn_sent_options_negotiated_or_not) {
       EXPECT_EQ(captured[0].h.ts_ecr, 777u);
       EXPECT_EQ(captured[0].h.ts_val, 5003u);
       EXPECT_EQ(t->srtt, 3u) << "the first echo replaces the initial guess";
-      EXPECT_EQ(t->mean_dev, 3u * (512 + 96) / 124) << "a full segment's round trip at the handshake's pace";
+      EXPECT_EQ(t->mean_dev, 3u * (512 + 96) / 124 / 2) << "half a full segment's round trip at the handshake's pace";
     } else {
       EXPECT_EQ(t->srtt, (7 * 5000u + 0) / 8) << "the stopwatch, as before";
     }
@@ -633,7 +736,7 @@ TEST_F(RecoveryTest, established_timestamp_echo_samples_a_resent_segment) {
       .ts_val = 50, .ts_ecr = 1000});
   peer_nxt = peer_iss + 1;
   EXPECT_EQ(t->srtt, 40u);
-  EXPECT_EQ(t->mean_dev, 40u * (512 + 96) / 124);
+  EXPECT_EQ(t->mean_dev, 40u * (512 + 96) / 124 / 2);
   const uint32_t dev = t->mean_dev;
   fake_ms = 2000;
   ASSERT_EQ(tcp_send(t, chain_of("data")), 4);
@@ -657,7 +760,8 @@ TEST_F(RecoveryTest, established_timestamp_echo_samples_a_resent_segment) {
 }
 
 // The handshake's echo is the first estimate, and its deviation stands for
-// the round trip of a full segment at the pace the handshake showed: on a
+// half the round trip of a full segment at the pace the handshake showed
+// (the timeout allows for two): on a
 // slow serial line the first data segment is not sent again before its
 // acknowledgment can come, and on a fast line the timeout stays at its
 // shortest, so that an early loss is not waited out for seconds.
@@ -666,12 +770,12 @@ TEST_F(RecoveryTest, syn_sent_handshake_echo_times_the_first_full_segment) {
     const char* line;
     uint32_t handshake_ms;  // SYN out, SYN+ACK back
     uint32_t full_ms;       // a full segment out, its acknowledgment back
-    uint16_t rto_max_ticks;
+    uint32_t rto_max_ms;
   } cases[] = {
       // 1008 line bytes out and 56 back at 960 bytes a second.
-      {"9600 baud", 125, 1110, 60},
-      {"115200 baud", 11, 93, 6},
-      {"unpaced", 0, 1, 2},
+      {"9600 baud", 125, 1110, 3300},
+      {"115200 baud", 11, 93, tcp_rto_min_ms},
+      {"unpaced", 0, 1, tcp_rto_min_ms},
   };
   for (const line_case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -688,9 +792,9 @@ TEST_F(RecoveryTest, syn_sent_handshake_echo_times_the_first_full_segment) {
     ASSERT_EQ(tcp_send(t, chain_of(std::string(954, 'f'))), 954);
     ASSERT_EQ(sent_offsets(), (std::vector<uint32_t>{0}));
     ASSERT_EQ(captured[0].data.size(), 954u);
-    const uint32_t rto_ms = uint32_t{t->retry_timer.start} * ms_per_tick;
-    EXPECT_GT(rto_ms, c.full_ms + ms_per_tick) << "the segment would go twice";
-    EXPECT_LE(t->retry_timer.start, c.rto_max_ticks);
+    ASSERT_TRUE(t->rto.running);
+    EXPECT_GT(t->rto.length_ms, c.full_ms) << "the segment would go twice";
+    EXPECT_LE(t->rto.length_ms, c.rto_max_ms);
     // Its acknowledgment replaces nothing more: it is averaged in.
     fake_ms += c.full_ms;
     in({.seq = peer_nxt, .ack = our_iss + 1 + 954, .options = tcp_opt_timestamp, .ts_val = 51,
@@ -824,7 +928,8 @@ TEST_F(RecoveryTest, established_echo_from_before_a_timeout_leaves_a_later_recov
   EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
   EXPECT_TRUE(t->opt_flags & tcpo_recovered);
   EXPECT_EQ(t->ssthresh, ssthresh) << "the recovery's threshold stays";
-  EXPECT_LE(t->cwind, cwind);
+  EXPECT_LT(t->cwind, t->undo_cwind) << "not put back to what the timeout cut";
+  EXPECT_LE(t->cwind, std::max<uint32_t>(cwind, tcp_pipe(t) + t->mss)) << "in flight and a segment at most";
   // The peer takes all that arrives and acknowledges as far as it holds.
   for (int step = 0; step < 4000 && t->snd_una != first + data.size(); step++) {
     take_sent();
@@ -835,7 +940,7 @@ TEST_F(RecoveryTest, established_echo_from_before_a_timeout_leaves_a_later_recov
       in({.seq = peer_nxt, .ack = static_cast<uint32_t>(first + upto), .wnd = 4096,
           .options = tcp_opt_timestamp, .ts_val = 104, .ts_ecr = fake_ms - 10});
     else
-      timer_tick();
+      tick();
     ASSERT_EQ(tcb_check_fields(t), nullptr) << "step " << step;
   }
   take_sent();
@@ -921,7 +1026,7 @@ TEST_F(RecoveryTest, syn_received_repeated_syn_gets_the_syn_ack_again) {
     in({.seq = peer_iss + 1, .ack = first.h.seq + 1});
     ASSERT_TRUE(tcb_valid(t));
     EXPECT_EQ(t->state, tcps_established);
-    for (tcb*& head : tcb_table)
+    for (tcb*& head : tcp_layer.tcb_table)
       while (head) tcp_delete(head);
     captured.clear();
   }

@@ -25,6 +25,7 @@
 #include "tcp/resolver.h"
 #include "tcp/resolver_cache.h"
 #include "tcp/tcb.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
 #include "tests/harness/arena_check.h"
 #include "wire/dns_message.h"
@@ -102,8 +103,8 @@ class ResolverTest : public ArenaTest {
     clock_set_ms_source(read_fake_ms);
     fake_ms = 1000;
     resolver_install();
-    resolver.servers[0] = server_a;
-    resolver.server_count = 1;
+    tcp_layer.resolver.settings.servers[0] = server_a;
+    tcp_layer.resolver.settings.server_count = 1;
   }
   void TearDown() override {
     name_service_install(nullptr);
@@ -203,8 +204,8 @@ class ResolverTest : public ArenaTest {
 };
 
 TEST_F(ResolverTest, each_server_is_tried_in_turn_for_two_rounds_then_no_answer) {
-  resolver.servers[1] = server_b;
-  resolver.server_count = 2;
+  tcp_layer.resolver.settings.servers[1] = server_b;
+  tcp_layer.resolver.settings.server_count = 2;
   outcome o;
   ASSERT_TRUE(name_lookup("quiet.example", remember, &o));
   EXPECT_EQ(name_lookups_waiting(), 1u);
@@ -229,7 +230,7 @@ TEST_F(ResolverTest, each_server_is_tried_in_turn_for_two_rounds_then_no_answer)
   EXPECT_EQ(o.name, "quiet.example");
   EXPECT_EQ(name_lookups_waiting(), 0u);
   EXPECT_EQ(ip_layer.udp.ports, nullptr) << "every try's port is given back";
-  EXPECT_EQ(resolver_counters.timeouts, 4u);
+  EXPECT_EQ(tcp_layer.resolver.counters.timeouts, 4u);
 }
 
 // The TCP segments on the line, as (flags, source port, dest port, seq).
@@ -309,9 +310,9 @@ TEST_F(ResolverTest, a_silent_server_over_tcp_gets_a_reset_at_the_timeout) {
       }
     EXPECT_EQ(resets, takes_the_call ? 1 : 0);
     EXPECT_EQ(take_queries().size(), 1u) << "the lookup goes on over UDP";
-    EXPECT_EQ(resolver_counters.timeouts, takes_the_call ? 1u : 2u);
-    for (tcb* head : tcb_table)
-      for (tcb* t = head; t; t = t->next) ADD_FAILURE() << "a TCB is left in state " << int{t->state};
+    EXPECT_EQ(tcp_layer.resolver.counters.timeouts, takes_the_call ? 1u : 2u);
+    for (tcb* head : tcp_layer.tcb_table)
+      for (tcb* t = head; t; t = t->next) ADD_FAILURE() << "a TCB is left in state " << int{tcp_state_index(t->state)};
     name_lookups_give_up();
     line.clear();
   }
@@ -334,11 +335,11 @@ TEST_F(ResolverTest, a_late_reply_to_an_earlier_try_is_not_taken) {
   EXPECT_EQ(o.r.address, 0x0A000009u);
   EXPECT_EQ(o.r.source, name_from_server);
   EXPECT_EQ(o.r.server, server_a);
-  EXPECT_EQ(resolver_counters.ignored, 1u);
+  EXPECT_EQ(tcp_layer.resolver.counters.ignored, 1u);
 }
 
 TEST_F(ResolverTest, a_search_domain_makes_the_names_tried) {
-  std::strcpy(resolver.domain, "corp.example");
+  std::strcpy(tcp_layer.resolver.settings.domain, "corp.example");
   struct search_case {
     const char* asked;
     std::vector<std::string> tried;  // each answered NXDOMAIN
@@ -404,7 +405,7 @@ TEST_F(ResolverTest, the_cache_holds_sixteen_names_and_a_ttl_of_zero_is_not_kept
     ASSERT_EQ(o.calls, 1);
   }
   int kept = 0;
-  for (const auto& e : resolver_cache) kept += e.name != nullptr;
+  for (const auto& e : tcp_layer.resolver.cache) kept += e.name != nullptr;
   EXPECT_EQ(kept, resolver_cache_size);
   EXPECT_EQ(resolver_cache_find("h0.example"), nullptr);
   EXPECT_EQ(resolver_cache_find("h3.example"), nullptr);
@@ -429,7 +430,7 @@ TEST_F(ResolverTest, servfail_from_every_server_fails_at_once_and_hosts_net_is_n
   EXPECT_FALSE(name_lookup("[10.9.8.7]", remember, &b));
   EXPECT_EQ(b.r.address, 0x0A090807u);
   EXPECT_EQ(b.r.source, name_from_brackets);
-  resolver.server_count = 0;
+  tcp_layer.resolver.settings.server_count = 0;
   outcome n;
   EXPECT_FALSE(name_lookup("nowhere.example", remember, &n));
   EXPECT_EQ(n.r.status, name_unknown);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link/slip.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -12,11 +13,11 @@ namespace {
 // sequence number and to our initial sequence number.
 struct transition_case {
   const char* name;
-  uint8_t from;
+  tcp_state from;
   uint8_t flags;
   int32_t seq_off;   // seq = peer_nxt + seq_off
   int32_t ack_off;   // ack = our_iss + ack_off
-  uint8_t to;        // state afterwards
+  tcp_state to;      // state afterwards
   int reply;         // flags of the one segment sent in answer, -1 for none
   uint8_t reason;    // close_reason when to is CLOSED
 };
@@ -88,7 +89,7 @@ TEST_P(TransitionTest, state_and_reply) {
   ASSERT_TRUE(t);
   if (c.from == tcps_listen) peer_nxt = peer_iss + 1;
   captured.clear();
-  uint16_t resets = tcp_counters.reset_out;
+  uint16_t resets = tcp_layer.counters.reset_out;
   in({.flags = c.flags, .seq = peer_nxt + static_cast<uint32_t>(c.seq_off), .ack = our_iss + static_cast<uint32_t>(c.ack_off)});
   ASSERT_TRUE(tcb_valid(t));
   EXPECT_EQ(t->state, c.to) << tcp_state_name(t->state);
@@ -101,7 +102,7 @@ TEST_P(TransitionTest, state_and_reply) {
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_EQ(captured[0].h.flags, c.reply);
     EXPECT_TRUE(captured[0].checksum_ok);
-    EXPECT_EQ(tcp_counters.reset_out - resets, (c.reply & tcp_rst) ? 1 : 0);
+    EXPECT_EQ(tcp_layer.counters.reset_out - resets, (c.reply & tcp_rst) ? 1 : 0);
   }
   if (c.to == tcps_time_wait) {
     EXPECT_EQ(t->retry_timer.state, timer_running);
@@ -117,10 +118,10 @@ INSTANTIATE_TEST_SUITE_P(Tcp, TransitionTest, ::testing::ValuesIn(transitions),
 TEST_F(TcpTest, every_change_reaches_on_state) {
   tcb* t = drive_to(tcps_closed);
   ASSERT_TRUE(t);
-  std::vector<std::pair<int, int>> seen;
+  std::vector<std::pair<tcp_state, tcp_state>> seen;
   for (const upcall_event& e : events)
-    if (e.kind == 'c') seen.emplace_back(e.a, e.b);
-  std::vector<std::pair<int, int>> want = {{tcps_closed, tcps_syn_sent},
+    if (e.kind == 'c') seen.emplace_back(static_cast<tcp_state>(e.a), static_cast<tcp_state>(e.b));
+  std::vector<std::pair<tcp_state, tcp_state>> want = {{tcps_closed, tcps_syn_sent},
                                            {tcps_syn_sent, tcps_established},
                                            {tcps_established, tcps_close_wait},
                                            {tcps_close_wait, tcps_last_ack},
@@ -170,7 +171,7 @@ TEST_F(TcpTest, syn_received_rst_on_passive_listener_listens_again) {
   ASSERT_TRUE(t);
   in({.flags = tcp_rst, .seq = peer_nxt});
   EXPECT_EQ(t->state, tcps_listen);
-  EXPECT_EQ(t->retry_timer.state, timer_stopped);
+  EXPECT_FALSE(t->rto.running);
   EXPECT_EQ(t->snd_count, 0) << "the SYN that was never acknowledged is forgotten";
   // The remote socket stays the first caller's: another caller is refused.
   captured.clear();
@@ -195,7 +196,7 @@ TEST_F(TcpTest, listen_syn_with_data_is_answered_and_timed) {
   EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
   EXPECT_EQ(captured[0].h.ack, peer_iss + 1) << "data before the handshake is not taken";
   EXPECT_EQ(t->rcv_count, 0);
-  EXPECT_EQ(t->retry_timer.state, timer_running);
+  EXPECT_TRUE(t->rto.running);
   // The peer sends it again once the handshake is done.
   in({.flags = tcp_ack | tcp_fin, .seq = peer_iss + 1, .ack = t->iss + 1, .data = "early"});
   EXPECT_EQ(t->state, tcps_close_wait);
@@ -254,7 +255,7 @@ TEST_F(TcpTest, listen_syn_with_higher_precedence_raises_tos) {
 // old connection (a newer timestamp when both used them, else a higher
 // initial number) ends the wait and the listener answers it at once; any
 // other is answered with an ACK and the wait goes on.
-void delete_at_closed(tcb* t, uint8_t, uint8_t n) {
+void delete_at_closed(tcb* t, tcp_state, tcp_state n) {
   if (n == tcps_closed) tcp_delete(t);
 }
 
@@ -306,7 +307,7 @@ TEST_F(TcpTest, time_wait_new_syn_from_the_same_port_reopens_at_once) {
       EXPECT_EQ(now->state, tcps_time_wait);
       EXPECT_EQ(captured[0].h.flags, tcp_ack);
     }
-    for (tcb*& head : tcb_table)
+    for (tcb*& head : tcp_layer.tcb_table)
       while (head) tcp_delete(head);
     captured.clear();
   }
@@ -315,7 +316,7 @@ TEST_F(TcpTest, time_wait_new_syn_from_the_same_port_reopens_at_once) {
 TEST_F(TcpTest, time_wait_fin_starts_the_wait_again) {
   tcb* t = drive_to(tcps_time_wait);
   ASSERT_TRUE(t);
-  for (int i = 0; i < 100; i++) timer_tick();
+  for (int i = 0; i < 100; i++) tick();
   EXPECT_EQ(t->retry_timer.count, tcp_time_wait_ticks - 100);
   // A repeated FIN below rcv_nxt is only acknowledged ...
   captured.clear();
@@ -325,9 +326,9 @@ TEST_F(TcpTest, time_wait_fin_starts_the_wait_again) {
   // ... a FIN at rcv_nxt starts the wait again.
   in({.flags = tcp_fin | tcp_ack, .seq = peer_nxt, .ack = our_iss + 2});
   EXPECT_EQ(t->retry_timer.count, tcp_time_wait_ticks);
-  for (uint32_t i = 0; i < tcp_time_wait_ticks - 1; i++) timer_tick();
+  for (uint32_t i = 0; i < tcp_time_wait_ticks - 1; i++) tick();
   EXPECT_EQ(t->state, tcps_time_wait);
-  timer_tick();
+  tick();
   EXPECT_EQ(t->state, tcps_closed);
   EXPECT_EQ(t->close_reason, close_normal);
 }
@@ -356,12 +357,12 @@ class StrayTest : public TcpTest, public ::testing::WithParamInterface<stray_cas
 
 TEST_P(StrayTest, answered_with_reset) {
   const stray_case& c = GetParam();
-  uint16_t resets = tcp_counters.reset_out;
+  uint16_t resets = tcp_layer.counters.reset_out;
   in({.flags = c.flags, .seq = c.seq, .ack = c.ack, .data = c.data, .tos = 0x20, .sport = 3333, .dport = 80});
   EXPECT_EQ(count_tcbs(), 0);
   if (c.reply_flags < 0) {
     EXPECT_TRUE(captured.empty());
-    EXPECT_EQ(tcp_counters.reset_out, resets);
+    EXPECT_EQ(tcp_layer.counters.reset_out, resets);
     return;
   }
   ASSERT_EQ(captured.size(), 1u);
@@ -379,7 +380,7 @@ TEST_P(StrayTest, answered_with_reset) {
   EXPECT_EQ(r.dest, peer_addr);
   EXPECT_EQ(r.tos, 0x20);
   EXPECT_TRUE(r.checksum_ok);
-  EXPECT_EQ(tcp_counters.reset_out - resets, 1);
+  EXPECT_EQ(tcp_layer.counters.reset_out - resets, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, StrayTest, ::testing::ValuesIn(strays),
@@ -389,7 +390,7 @@ TEST_F(TcpTest, bad_segments_are_counted_and_dropped) {
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);
   captured.clear();
-  tcp_counter_set before = tcp_counters;
+  tcp_counter_set before = tcp_layer.counters;
   // A broadcast.
   tcp_accept(pktbuf_from_data("x", 1), ip_proto_tcp, peer_addr, our_addr, 0, 1, 1);
   // A bad checksum.
@@ -418,9 +419,9 @@ TEST_F(TcpTest, bad_segments_are_counted_and_dropped) {
     store_be16(seg->data + 10, sum);  // any word: the checksum covers all
     tcp_accept(seg, ip_proto_tcp, peer_addr, our_addr, 0, 12, 0);
   }
-  EXPECT_EQ(tcp_counters.bdcsts - before.bdcsts, 1);
-  EXPECT_EQ(tcp_counters.chksum_err - before.chksum_err, 1);
-  EXPECT_EQ(tcp_counters.runt - before.runt, 3);
+  EXPECT_EQ(tcp_layer.counters.bdcsts - before.bdcsts, 1);
+  EXPECT_EQ(tcp_layer.counters.chksum_err - before.chksum_err, 1);
+  EXPECT_EQ(tcp_layer.counters.runt - before.runt, 3);
   EXPECT_TRUE(captured.empty());
   EXPECT_EQ(t->state, tcps_established);
   EXPECT_EQ(t->snd_wnd, 4096);
@@ -431,12 +432,12 @@ TEST_F(TcpTest, listen_syn_on_server_clones_for_each_caller) {
   tcb* l = open_listener(tcp_server);
   tcp_kick(l);  // a listener's own backoff is not handed on
   ASSERT_EQ(l->backoff, 1);
-  uint16_t conin = tcp_counters.conin;
+  uint16_t conin = tcp_layer.counters.conin;
   in({.flags = tcp_syn, .seq = 100, .sport = 3000});
   in({.flags = tcp_syn, .seq = 900, .sport = 3001});
   EXPECT_EQ(l->state, tcps_listen);
   EXPECT_EQ(l->conn.remote.port, 0);
-  EXPECT_EQ(tcp_counters.conin - conin, 2);
+  EXPECT_EQ(tcp_layer.counters.conin - conin, 2);
   tcb* a = tcb_find(pair_of(our_port, 3000));
   tcb* b = tcb_find(pair_of(our_port, 3001));
   ASSERT_TRUE(a && b);
@@ -456,8 +457,8 @@ TEST_F(TcpTest, listen_syn_on_server_clones_for_each_caller) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[1].kind, 'c');
   EXPECT_EQ(events[1].t, a);
-  EXPECT_EQ(events[1].a, tcps_listen);
-  EXPECT_EQ(events[1].b, tcps_syn_received);
+  EXPECT_EQ(events[1].a, tcp_state_index(tcps_listen));
+  EXPECT_EQ(events[1].b, tcp_state_index(tcps_syn_received));
   // The handshake completes on the clone alone.
   in({.seq = 101, .ack = a->iss + 1, .sport = 3000});
   EXPECT_EQ(a->state, tcps_established);
@@ -486,14 +487,15 @@ TEST_F(TcpTest, syn_received_clone_abandoned_when_caller_never_answers) {
   ASSERT_TRUE(c);
   std::vector<int> gaps;
   for (int i = 0; i < 3; i++) gaps.push_back(ticks_to_next_segment());
-  EXPECT_EQ(gaps, (std::vector<int>{91, 183, 275}));
+  // 5 s and a millisecond, doubled each time, in whole ticks of 55 ms.
+  EXPECT_EQ(gaps, (std::vector<int>{91, 182, 364}));
   EXPECT_EQ(captured.size(), 4u);
   for (const sent_segment& s : captured) EXPECT_EQ(s.h.flags, tcp_syn | tcp_ack);
   // The fourth timeout gives up on the call and sends nothing.
-  EXPECT_EQ(ticks_to_next_segment(275), -1);
+  EXPECT_EQ(ticks_to_next_segment(800), -1);
   EXPECT_EQ(c->state, tcps_closed);
   EXPECT_EQ(c->close_reason, close_timeout);
-  EXPECT_EQ(c->retry_timer.state, timer_stopped);
+  EXPECT_FALSE(c->rto.running);
 }
 
 TEST_F(TcpTest, listen_syn_mss_option_is_capped_by_route_mtu) {
@@ -535,7 +537,7 @@ TEST_F(TcpTest, listen_syn_mss_option_is_capped_by_route_mtu) {
 // Without a route, the largest MSS a peer can offer still leaves room for
 // the headers: a full segment's 16-bit length never wraps.
 TEST_F(TcpTest, syn_sent_largest_mss_without_route_leaves_room_for_the_headers) {
-  tcp_def_mss = 65535;
+  tcp_layer.defaults.mss = 65535;
   tcb* t = open_active();
   ASSERT_TRUE(t);
   in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .wnd = 65535, .mss = 65535});
@@ -547,6 +549,113 @@ TEST_F(TcpTest, syn_sent_largest_mss_without_route_leaves_room_for_the_headers) 
   ASSERT_FALSE(captured.empty());
   for (const auto& c : captured) EXPECT_LE(c.data.size(), 65495u);
   EXPECT_EQ(captured[0].data.size(), 65495u);
+}
+
+// A user that tears its connection down from inside an upcall: it resets
+// the TCB, and its on_state deletes it at CLOSED. TCP takes no further
+// step with it in that pass (no data delivered, nothing sent, no later
+// state), the TCB is out of the table at once and its memory is freed
+// when the pass ends.
+enum class teardown_at { none, recv, sent, established, syn_sent };
+teardown_at teardown_when;
+std::size_t free_at_delete = 0;  // the arena's free bytes just after tcp_delete
+bool found_after_delete = true;
+
+void teardown(tcb* t) { tcp_reset(t); }
+void teardown_recv(tcb* t, uint16_t count) {
+  note_recv(t, count);
+  if (teardown_when == teardown_at::recv) teardown(t);
+}
+void teardown_sent(tcb* t, int16_t room) {
+  note_sent(t, room);
+  if (teardown_when == teardown_at::sent) teardown(t);
+}
+void teardown_state(tcb* t, tcp_state o, tcp_state n) {
+  note_state(t, o, n);
+  if (n == tcps_closed) {
+    tcp_delete(t);
+    free_at_delete = heap_free_total();
+    found_after_delete = tcb_find(t->conn) != nullptr || tcb_valid(t);
+    return;
+  }
+  if ((teardown_when == teardown_at::established && n == tcps_established) ||
+      (teardown_when == teardown_at::syn_sent && n == tcps_syn_sent))
+    teardown(t);
+}
+
+TEST_F(TcpTest, upcall_that_deletes_its_tcb_ends_the_pass_and_frees_it_after) {
+  struct teardown_case {
+    const char* what;
+    teardown_at when;
+    std::string events;  // kinds of the upcalls, in order, from the last segment on
+  } cases[] = {
+      {"on_recv, data and FIN in one segment", teardown_at::recv, "rc"},
+      {"on_sent, acknowledgment that also carries data", teardown_at::sent, "sc"},
+      {"on_state ESTABLISHED, the handshake's ACK carrying data", teardown_at::established, "cc"},
+      {"on_state SYN_SENT, inside tcp_open", teardown_at::syn_sent, "cc"},
+  };
+  socket local{our_addr, our_port}, remote{peer_addr, peer_port};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The connection is set up first; the teardown comes with the last event.
+    teardown_when = c.when == teardown_at::syn_sent ? c.when : teardown_at::none;
+    found_after_delete = true;
+    const std::size_t free_before = heap_free_total();
+    events.clear();
+    captured.clear();
+    switch (c.when) {
+      case teardown_at::recv:
+      case teardown_at::sent: {
+        tcb* t = tcp_open(&local, &remote, tcp_active, 0, teardown_recv, teardown_sent, teardown_state, 0, nullptr);
+        ASSERT_TRUE(t);
+        const uint32_t iss = t->iss;
+        in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = iss + 1});
+        ASSERT_EQ(t->state, tcps_established);
+        uint32_t acked = iss + 1;
+        if (c.when == teardown_at::sent) {
+          ASSERT_EQ(tcp_send(t, chain_of("abc")), 3);
+          acked += 3;
+        }
+        events.clear();
+        captured.clear();
+        teardown_when = c.when;
+        const uint8_t flags = c.when == teardown_at::recv ? (tcp_ack | tcp_fin) : tcp_ack;
+        in({.flags = flags, .seq = peer_iss + 1, .ack = acked, .data = "hello"});
+        break;
+      }
+      case teardown_at::established: {
+        tcb* l = tcp_open(&local, nullptr, tcp_passive, 0, teardown_recv, teardown_sent, teardown_state, 0, nullptr);
+        ASSERT_TRUE(l);
+        in({.flags = tcp_syn, .seq = peer_iss});
+        ASSERT_EQ(l->state, tcps_syn_received);
+        const uint32_t iss = l->iss;
+        events.clear();
+        captured.clear();
+        teardown_when = c.when;
+        in({.seq = peer_iss + 1, .ack = iss + 1, .data = "hello"});
+        break;
+      }
+      case teardown_at::none:
+        ADD_FAILURE() << "a case must tear the connection down";
+        break;
+      case teardown_at::syn_sent:
+        next_iss(0x5000, pair_of());
+        EXPECT_EQ(tcp_open(&local, &remote, tcp_active, 0, teardown_recv, teardown_sent, teardown_state, 0, nullptr),
+                  nullptr);
+        break;
+    }
+    std::string kinds;
+    for (const upcall_event& e : events) kinds += e.kind;
+    EXPECT_EQ(kinds, c.events);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().b, tcp_state_index(tcps_closed));
+    EXPECT_TRUE(captured.empty()) << "a segment went out after the teardown";
+    EXPECT_FALSE(found_after_delete) << "the deleted TCB is still in the table";
+    EXPECT_EQ(count_tcbs(), 0);
+    EXPECT_EQ(heap_free_total(), free_before) << "not freed when the pass ended";
+    // The TCB itself stayed in memory until the pass ended.
+    EXPECT_GE(heap_free_total() - free_at_delete, sizeof(tcb));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/core_state.h"
 #include "tcp/tcp_cmd.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/harness/stdout_capture.h"
 #include "tests/tcp/tcp_fixture.h"
 
@@ -35,10 +36,10 @@ class TcpCmdTest : public TcpTest {
     return buf;
   }
   static std::string counters_line() {
-    char buf[128];
-    const tcp_counter_set& c = tcp_counters;
-    std::snprintf(buf, sizeof buf, "conout %u conin %u reset out %u runt %u chksum err %u bdcsts %u\n", c.conout,
-                  c.conin, c.reset_out, c.runt, c.chksum_err, c.bdcsts);
+    char buf[160];
+    const tcp_counter_set& c = tcp_layer.counters;
+    std::snprintf(buf, sizeof buf, "conout %u conin %u reset out %u runt %u chksum err %u bdcsts %u\ntimeouts %u\n",
+                  c.conout, c.conin, c.reset_out, c.runt, c.chksum_err, c.bdcsts, c.timeouts);
     return buf;
   }
   static constexpr const char* heading =
@@ -66,7 +67,7 @@ TEST_F(TcpCmdTest, status_lists_server_listener_with_mark_and_its_clone_without)
   EXPECT_NE(out.find(line_l), std::string::npos) << out;
   EXPECT_NE(out.find(line_c), std::string::npos) << out;
   EXPECT_EQ(out.rfind(counters_line() + heading, 0), 0u);
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
 }
 
 TEST_F(TcpCmdTest, status_detail_of_established_connection) {
@@ -87,7 +88,7 @@ TEST_F(TcpCmdTest, status_detail_of_established_connection) {
   std::string out = run("tcp status " + id(t));
   EXPECT_EQ(out.substr(0, want.size()), want) << out;
   char tail[64];
-  std::snprintf(tail, sizeof tail, "%u ms) SRTT 1234 ms Mean dev 56 ms\n", t->retry_timer.start * 55);
+  std::snprintf(tail, sizeof tail, "%u ms) SRTT 1234 ms Mean dev 56 ms\n", t->rto.length_ms);
   EXPECT_EQ(out.substr(want.size()), tail);
 }
 
@@ -99,11 +100,10 @@ TEST_F(TcpCmdTest, status_detail_shows_held_segments_backoff_and_timer) {
   in({.seq = peer_nxt + 10, .ack = our_iss + 1, .data = "sooner"});
   ASSERT_EQ(tcp_send(t, chain_of("x")), 1);
   tcp_kick(t);
-  for (int i = 0; i < 3; i++) timer_tick();
+  for (int i = 0; i < 3; i++) tick();
   std::string out = run("tcp status " + id(t));
   char timer[80];
-  std::snprintf(timer, sizeof timer, "Backoff 1 Retrying Timer running (165/%u ms) SRTT ",
-                t->retry_timer.start * 55);
+  std::snprintf(timer, sizeof timer, "Backoff 1 Retrying Timer running (165/%u ms) SRTT ", t->rto.length_ms);
   EXPECT_NE(out.find("Reassembly queue:\n  seq x1000b 6 bytes\n  seq x10015 5 bytes\n"), std::string::npos) << out;
   EXPECT_NE(out.find(timer), std::string::npos) << out;
   // Once all is acknowledged the timer stops.
@@ -115,7 +115,7 @@ TEST_F(TcpCmdTest, status_detail_shows_held_segments_backoff_and_timer) {
 TEST_F(TcpCmdTest, status_detail_totals_by_state) {
   // Ten bytes each way, then every state's totals.
   struct {
-    uint8_t state;
+    tcp_state state;
     const char* sent;
     const char* received;
   } cases[] = {
@@ -230,7 +230,7 @@ TEST_F(TcpCmdTest, kick_reset_and_rtt_act_on_the_named_tcb) {
   EXPECT_TRUE(captured.empty());
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, 'c');
-  EXPECT_EQ(events.back().b, tcps_closed);
+  EXPECT_EQ(events.back().b, tcp_state_index(tcps_closed));
   EXPECT_NE(run("tcp status").find("10.0.0.1:23            Closed\n"), std::string::npos);
   // A kick in TIME_WAIT ends the wait.
   tcp_delete(t);
@@ -252,7 +252,7 @@ TEST_F(TcpCmdTest, settings_show_and_set) {
   EXPECT_EQ(run("tcp mss"), "536\n");
   EXPECT_EQ(run("tcp window"), "4000\n");
   EXPECT_EQ(run("tcp irtt 4294967295"), "");
-  EXPECT_EQ(tcp_def_irtt, 4294967295u);
+  EXPECT_EQ(tcp_layer.defaults.irtt, 4294967295u);
   // Values that do not fit are refused with a message and change nothing.
   struct {
     const char* line;
@@ -271,9 +271,9 @@ TEST_F(TcpCmdTest, settings_show_and_set) {
     EXPECT_EQ(run(b.line, &r), b.shown);
     EXPECT_EQ(r, 1);
   }
-  EXPECT_EQ(tcp_def_irtt, 4294967295u);
-  EXPECT_EQ(tcp_def_mss, 536);
-  EXPECT_EQ(tcp_def_window, 4000);
+  EXPECT_EQ(tcp_layer.defaults.irtt, 4294967295u);
+  EXPECT_EQ(tcp_layer.defaults.mss, 536);
+  EXPECT_EQ(tcp_layer.defaults.window, 4000);
 }
 
 // The guards' settings: their defaults, set and shown, bad values refused,
@@ -312,9 +312,9 @@ TEST_F(TcpCmdTest, guard_settings_show_and_set) {
     EXPECT_EQ(run(w + " " + number, &r), c.too_large) << c.word;
     EXPECT_EQ(run(w), std::string(c.value) + "\n") << c.word << ": a bad value changes nothing";
   }
-  EXPECT_EQ(tcp_guard.keep_idle, 60u);
-  EXPECT_EQ(tcp_guard.keep_count, 3);
-  EXPECT_EQ(tcp_guard.send_cap, 1000);
+  EXPECT_EQ(tcp_layer.guard.keep_idle, 60u);
+  EXPECT_EQ(tcp_layer.guard.keep_count, 3);
+  EXPECT_EQ(tcp_layer.guard.send_cap, 1000);
   EXPECT_EQ(run("tcp reserve"), "262144\n");
   EXPECT_EQ(run("tcp reserve 0"), "");
   EXPECT_EQ(core_layer.heap.reserve, 0u);

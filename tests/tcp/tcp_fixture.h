@@ -15,13 +15,16 @@
 #include "ip/ip.h"
 #include "ip/ip_reset.h"
 #include "ip/route.h"
+#include "platform/clock.h"
 #include "tcp/guard.h"
 #include "tcp/input.h"
 #include "tcp/iss.h"
 #include "tcp/output.h"
+#include "tcp/rto.h"
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/tcb_harness.h"
@@ -34,6 +37,11 @@ constexpr ipaddr our_addr = 0x0a000002;   // 10.0.0.2
 constexpr ipaddr peer_addr = 0x0a000001;  // 10.0.0.1
 constexpr uint16_t our_port = 1025;
 constexpr uint16_t peer_port = 23;
+
+// The millisecond clock the tests run on: it moves only when a test moves
+// it (tick, or by hand).
+inline uint32_t tcp_test_ms = 1000;
+inline uint32_t read_tcp_test_ms() { return tcp_test_ms; }
 
 // One segment TCP handed to IP, decoded.
 struct sent_segment {
@@ -65,7 +73,7 @@ inline int capture_segment(ipaddr source, ipaddr dest, uint8_t tos, pktbuf* segm
 }
 
 // A state's name as a test name: "SYN sent" -> "SYN_sent".
-inline std::string state_label(uint8_t state) {
+inline std::string state_label(tcp_state state) {
   std::string n = tcp_state_name(state);
   for (char& c : n)
     if (c == ' ') c = '_';
@@ -81,7 +89,7 @@ struct upcall_event {
 inline std::vector<upcall_event> events;
 inline void note_recv(tcb* t, uint16_t count) { events.push_back({'r', t, count, 0}); }
 inline void note_sent(tcb* t, int16_t room) { events.push_back({'s', t, room, 0}); }
-inline void note_state(tcb* t, uint8_t o, uint8_t n) { events.push_back({'c', t, o, n}); }
+inline void note_state(tcb* t, tcp_state o, tcp_state n) { events.push_back({'c', t, tcp_state_index(o), tcp_state_index(n)}); }
 
 // A segment from the peer.
 struct seg_in {
@@ -106,9 +114,12 @@ class TcpTest : public ArenaTest {
     ArenaTest::SetUp();
     captured.clear();
     events.clear();
-    tcp_output_hook = capture_segment;
+    tcp_layer.output_hook = capture_segment;
+    tcp_test_ms = 1000;
+    clock_set_ms_source(read_tcp_test_ms);
   }
   void TearDown() override {
+    clock_set_ms_source(nullptr);
     tcp_reset_layer();
     ip_reset();
     captured.clear();
@@ -140,7 +151,7 @@ class TcpTest : public ArenaTest {
 
   // The next initial sequence number taken will be iss.
   static void next_iss(uint32_t iss, const sockpair& pair) {
-    tcp_iss_counter = iss - tcp_iss_offset(pair) - tcp_iss_per_tick;
+    tcp_layer.iss_counter = iss - tcp_iss_offset(pair) - tcp_iss_per_tick;
   }
 
   static sockpair pair_of(uint16_t lport = our_port, uint16_t rport = peer_port) {
@@ -166,7 +177,7 @@ class TcpTest : public ArenaTest {
   // Active opens for every state but LISTEN and SYN_RECEIVED; the peer
   // offers wnd. our_iss, peer_nxt and (after the close) the FIN's place
   // are kept in the fixture.
-  tcb* drive_to(uint8_t state, uint16_t wnd = 4096) {
+  tcb* drive_to(tcp_state state, uint16_t wnd = 4096) {
     tcb* t = nullptr;
     switch (state) {
       case tcps_listen:
@@ -215,9 +226,6 @@ class TcpTest : public ArenaTest {
         t = drive_to(tcps_last_ack, wnd);
         in({.seq = peer_nxt, .ack = our_iss + 2, .wnd = wnd});
         break;
-      default:
-        ADD_FAILURE() << "no such state " << int{state};
-        return nullptr;
     }
     EXPECT_TRUE(tcb_valid(t));
     if (tcb_valid(t)) {
@@ -226,11 +234,21 @@ class TcpTest : public ArenaTest {
     return t;
   }
 
+  // One clock tick of 55 ms, as the main loop sees it: the tick's timers,
+  // then the retransmission deadlines passed.
+  static void tick(int n = 1) {
+    for (int i = 0; i < n; i++) {
+      tcp_test_ms += ms_per_tick;
+      timer_tick();
+      rto_poll();
+    }
+  }
+
   // Runs the clock until a segment is sent; the ticks it took, or -1.
   static int ticks_to_next_segment(int limit = 2000) {
     std::size_t before = captured.size();
     for (int n = 1; n <= limit; n++) {
-      timer_tick();
+      tick();
       if (captured.size() > before) return n;
     }
     return -1;
@@ -238,7 +256,7 @@ class TcpTest : public ArenaTest {
 
   static int count_tcbs() {
     int n = 0;
-    for (tcb* head : tcb_table)
+    for (tcb* head : tcp_layer.tcb_table)
       for (tcb* t = head; t; t = t->next) n++;
     return n;
   }

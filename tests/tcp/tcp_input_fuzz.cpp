@@ -35,10 +35,13 @@
 #include "tcp/input.h"
 #include "tcp/iss.h"
 #include "tcp/output.h"
+#include "tcp/rack.h"
+#include "tcp/rto.h"
 #include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
 #include "wire/tcp_options.h"
 
@@ -67,14 +70,15 @@ int sink(ipaddr source, ipaddr dest, uint8_t, pktbuf* segment, uint16_t length) 
 }
 
 bool delete_on_close = false;
-void on_state(tcb* t, uint8_t, uint8_t n) {
+void on_state(tcb* t, tcp_state, tcp_state n) {
   if (n == tcps_closed && delete_on_close) tcp_delete(t);
 }
 void on_recv(tcb* t, uint16_t count) {
   // A reader that takes half of what there is now and then.
   if (count > 1 && (count & 1)) {
     pktbuf* bp = nullptr;
-    tcp_recv(t, &bp, count / 2);
+    // Whatever it gets (perhaps nothing, for want of memory) is dropped.
+    static_cast<void>(tcp_recv(t, &bp, count / 2));
     pktbuf_free_chain(bp);
   }
 }
@@ -97,6 +101,8 @@ uint32_t read_fuzz_ms() { return fuzz_ms; }
 void tick() {
   timer_tick();
   fuzz_ms += ms_per_tick;
+  rack_poll();
+  rto_poll();
 }
 
 void deliver(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd,
@@ -141,7 +147,7 @@ tcb* conn() { return tcb_find(sockpair{{our_addr, our_port}, {peer_addr, peer_po
 // Whether the peer's SYN offers SACK and timestamps.
 bool peer_options = false;
 
-void drive(uint8_t state) {
+void drive(tcp_state state) {
   tcp_header syn_opts{};
   syn_opts.options = tcp_opt_sack_permitted | tcp_opt_timestamp;
   syn_opts.ts_val = 1;
@@ -150,7 +156,7 @@ void drive(uint8_t state) {
   const uint32_t peer_iss = 0xFFFFFF00u;  // the peer's numbers wrap soon
   peer_nxt = peer_iss + 1;
   sockpair pair{local, remote};
-  tcp_iss_counter = 0x7FFFFFF0u - tcp_iss_offset(pair) - tcp_iss_per_tick;  // ours cross the top bit
+  tcp_layer.iss_counter = 0x7FFFFFF0u - tcp_iss_offset(pair) - tcp_iss_per_tick;  // ours cross the top bit
   if (state == tcps_listen || state == tcps_syn_received) {
     tcb* t = tcp_open(&local, nullptr, tcp_passive, 0, on_recv, nullptr, on_state, 0, nullptr);
     if (t && state == tcps_syn_received)
@@ -190,11 +196,11 @@ void drive(uint8_t state) {
 
 tcb* pick(uint8_t k) {
   int n = 0;
-  for (tcb* head : tcb_table)
+  for (tcb* head : tcp_layer.tcb_table)
     for (tcb* t = head; t; t = t->next) n++;
   if (n == 0) return nullptr;
   int want = k % n;
-  for (tcb* head : tcb_table)
+  for (tcb* head : tcp_layer.tcb_table)
     for (tcb* t = head; t; t = t->next)
       if (want-- == 0) return t;
   return nullptr;
@@ -223,13 +229,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   uint8_t first = in.byte();
   delete_on_close = first & 0x80;
   peer_options = first & 0x40;
-  tcp_output_hook = sink;
-  if (first & 0x20) tcp_guard = tcp_guard_settings{1, 1, 2, 64, 1, 2, 2};
+  tcp_layer.output_hook = sink;
+  if (first & 0x20) tcp_layer.guard = tcp_guard_settings{1, 1, 2, 64, 1, 2, 2};
   {
     socket server{our_addr, server_port};
-    tcp_open(&server, nullptr, tcp_server, 0, on_recv, nullptr, on_state, 0, nullptr);
+    // Without the listener (no memory) the calls are refused: fuzzed too.
+    static_cast<void>(tcp_open(&server, nullptr, tcp_server, 0, on_recv, nullptr, on_state, 0, nullptr));
   }
-  drive(static_cast<uint8_t>(first % tcp_state_count));
+  drive(static_cast<tcp_state>(first % tcp_state_count));
   check_invariants();
   static uint8_t bytes[1024];
   for (int ops = 0; ops < 200 && !in.empty(); ops++) {
@@ -305,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             std::memset(bp->data, 's', n);
             bp->cnt = n;
           }
-          tcp_send(t, bp);
+          static_cast<void>(tcp_send(t, bp));  // refused sends are part of what is fuzzed
         }
         break;
       }
@@ -313,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         tcb* t = pick(in.byte());
         uint8_t count = in.byte();
         pktbuf* bp = nullptr;
-        if (t) tcp_recv(t, &bp, count);
+        if (t) static_cast<void>(tcp_recv(t, &bp, count));  // any answer; what it got is dropped
         pktbuf_free_chain(bp);
         break;
       }

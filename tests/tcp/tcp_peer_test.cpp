@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -185,8 +186,8 @@ TEST_F(TcpPeerTest, time_wait_kernel_calls_again_from_the_same_port_at_once) {
 }
 
 // A connection to a kernel listener whose peer vanishes (its address taken
-// away, so nothing answers any more): tessary retransmits with the backoff
-// factor held at 3, never gives up by itself, and a local reset closes it
+// away, so nothing answers any more): tessary retransmits with the timeout
+// doubled each time, never gives up by itself, and a local reset closes it
 // without a segment to the peer.
 TEST_F(TcpPeerTest, established_peer_vanishes_retries_with_backoff_until_reset) {
   tessary_options opts;
@@ -234,14 +235,14 @@ TEST_F(TcpPeerTest, established_peer_vanishes_retries_with_backoff_until_reset) 
   unsigned long resets_before = counter("reset out");
 
   // Retransmissions of the same bytes reach the line, further and further
-  // apart, until the backoff is past 3.
+  // apart, until five timeouts have gone (from the 200 ms floor, 6.2 s).
   std::smatch m;
   static const std::regex detail(
       "State: (\\S+)\r\n[\\s\\S]*Backoff (\\d+) Retrying Timer running \\((\\d+)/(\\d+) ms\\) SRTT (\\d+) ms Mean dev "
       "(\\d+) ms");
   std::string shown;
   unsigned long backoff = 0;
-  for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
     shown = tsy->command("tcp status " + id);
     if (std::regex_search(shown, m, detail) && (backoff = std::stoul(m[2])) >= 5) break;
     std::this_thread::sleep_for(200ms);
@@ -250,7 +251,8 @@ TEST_F(TcpPeerTest, established_peer_vanishes_retries_with_backoff_until_reset) 
   ASSERT_GE(backoff, 5u) << shown;
   EXPECT_EQ(m[1], "Established");
   unsigned long srtt = std::stoul(m[5]), dev = std::stoul(m[6]);
-  EXPECT_EQ(std::stoul(m[4]), (2 * dev + srtt + 55) * 3 / 55 * 55) << "the factor is held at 3";
+  const uint64_t base = std::max<uint64_t>(200, srtt + 4 * dev);
+  EXPECT_EQ(std::stoul(m[4]), std::min<uint64_t>(60000, base << backoff)) << "doubled for each timeout";
   cap.collect(200ms);
   std::size_t again = 0;
   uint32_t seq = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/core_state.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/tcp/tcp_fixture.h"
 
 namespace tessary::test {
@@ -14,13 +15,13 @@ namespace {
 TEST_F(TcpTest, open_twice_while_established_fails_with_error_1) {
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);
-  tcp_last_error = 0;
+  tcp_layer.last_error = 0;
   socket local{our_addr, our_port}, remote{peer_addr, peer_port};
   EXPECT_EQ(tcp_open(&local, &remote, tcp_active, 0, nullptr, nullptr, nullptr, 0, nullptr), nullptr);
-  EXPECT_EQ(tcp_last_error, tcp_err_exists);
+  EXPECT_EQ(tcp_layer.last_error, tcp_err_exists);
   EXPECT_EQ(count_tcbs(), 1);
   EXPECT_EQ(tcp_open(nullptr, &remote, tcp_active, 0, nullptr, nullptr, nullptr, 0, nullptr), nullptr);
-  EXPECT_EQ(tcp_last_error, tcp_err_invalid);
+  EXPECT_EQ(tcp_layer.last_error, tcp_err_invalid);
 }
 
 TEST_F(TcpTest, open_listener_again_reuses_it) {
@@ -37,10 +38,10 @@ TEST_F(TcpTest, open_listener_again_reuses_it) {
 }
 
 TEST_F(TcpTest, open_active_counts_conout_and_sends_syn) {
-  uint16_t conout = tcp_counters.conout;
+  uint16_t conout = tcp_layer.counters.conout;
   tcb* t = open_active(300);
   ASSERT_TRUE(t);
-  EXPECT_EQ(tcp_counters.conout - conout, 1);
+  EXPECT_EQ(tcp_layer.counters.conout - conout, 1);
   EXPECT_EQ(t->state, tcps_syn_sent);
   EXPECT_TRUE(t->flags & active_open);
   EXPECT_EQ(t->snd_count, 1);
@@ -73,7 +74,7 @@ TEST_F(TcpTest, listen_send_opens_actively_with_data_behind_syn) {
 }
 
 struct send_case {
-  uint8_t state;
+  tcp_state state;
   int32_t result;
   uint16_t error;
 };
@@ -85,10 +86,10 @@ TEST_P(SendByStateTest, queues_or_refuses) {
   tcb* t = drive_to(c.state);
   ASSERT_TRUE(t);
   uint16_t before = t->snd_count;
-  tcp_last_error = 0;
+  tcp_layer.last_error = 0;
   EXPECT_EQ(tcp_send(t, chain_of("abc")), c.result);
   if (c.result < 0) {
-    EXPECT_EQ(tcp_last_error, c.error);
+    EXPECT_EQ(tcp_layer.last_error, c.error);
     EXPECT_EQ(t->snd_count, before);
   } else {
     EXPECT_EQ(t->snd_count, before + 3);
@@ -107,13 +108,13 @@ INSTANTIATE_TEST_SUITE_P(Tcp, SendByStateTest,
                          [](const auto& info) { return state_label(info.param.state); });
 
 TEST_F(TcpTest, send_with_null_tcb_or_chain_fails_with_error_7) {
-  tcp_last_error = 0;
+  tcp_layer.last_error = 0;
   EXPECT_EQ(tcp_send(nullptr, chain_of("x")), -1);
-  EXPECT_EQ(tcp_last_error, tcp_err_invalid);
+  EXPECT_EQ(tcp_layer.last_error, tcp_err_invalid);
   tcb* t = drive_to(tcps_established);
-  tcp_last_error = 0;
+  tcp_layer.last_error = 0;
   EXPECT_EQ(tcp_send(t, nullptr), -1);
-  EXPECT_EQ(tcp_last_error, tcp_err_invalid);
+  EXPECT_EQ(tcp_layer.last_error, tcp_err_invalid);
   EXPECT_EQ(tcp_send(t, pktbuf_alloc(10)), 0) << "an empty chain queues nothing";
   EXPECT_EQ(t->snd_count, 0);
 }
@@ -128,9 +129,9 @@ TEST_F(TcpTest, send_past_the_16_bit_queue_is_refused) {
   pktbuf* more = pktbuf_alloc(5535);
   ASSERT_TRUE(more);
   more->cnt = 5535;
-  tcp_last_error = 0;
+  tcp_layer.last_error = 0;
   EXPECT_EQ(tcp_send(t, more), -1);
-  EXPECT_EQ(tcp_last_error, tcp_err_no_memory);
+  EXPECT_EQ(tcp_layer.last_error, tcp_err_no_memory);
   EXPECT_EQ(t->snd_count, 60000);
   // A chain longer than 65535 bytes in all is refused too, never wrapped.
   pktbuf* a = pktbuf_alloc(40000);
@@ -166,7 +167,7 @@ TEST_F(TcpTest, send_room_follows_the_window_and_is_always_accepted) {
   };
   for (const room_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "window " << c.window << " queued " << c.queued);
-    tcp_def_window = c.window;
+    tcp_layer.defaults.window = c.window;
     tcb* t = drive_to(tcps_established, 0);  // the peer's window is shut: nothing leaves
     ASSERT_TRUE(t);
     if (c.queued) {
@@ -193,7 +194,7 @@ TEST_F(TcpTest, send_room_follows_the_window_and_is_always_accepted) {
 
 // What receive returns with nothing queued.
 struct recv_case {
-  uint8_t state;
+  tcp_state state;
   int32_t result;
 };
 
@@ -204,10 +205,10 @@ TEST_P(RecvByStateTest, empty_queue_waits_or_ends) {
   tcb* t = drive_to(c.state);
   ASSERT_TRUE(t);
   pktbuf* bp = reinterpret_cast<pktbuf*>(this);  // must be overwritten
-  tcp_last_error = 0;
+  tcp_layer.last_error = 0;
   EXPECT_EQ(tcp_recv(t, &bp, 0), c.result);
   EXPECT_EQ(bp, nullptr);
-  EXPECT_EQ(tcp_last_error, c.result < 0 ? tcp_err_would_block : 0);
+  EXPECT_EQ(tcp_layer.last_error, c.result < 0 ? tcp_err_would_block : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, RecvByStateTest,
@@ -234,7 +235,7 @@ TEST_F(TcpTest, recv_part_of_the_queue_then_the_rest) {
   EXPECT_EQ(t->rcv_wnd, 2048 - 4);
   EXPECT_EQ(take_all(t), "cdef");
   EXPECT_EQ(tcp_recv(nullptr, &bp, 0), -1);
-  EXPECT_EQ(tcp_last_error, tcp_err_invalid);
+  EXPECT_EQ(tcp_layer.last_error, tcp_err_invalid);
   EXPECT_EQ(tcp_recv(t, nullptr, 0), -1);
 }
 
@@ -251,9 +252,9 @@ TEST_F(TcpTest, closed_data_can_still_be_read_after_reset) {
 
 TEST_F(TcpTest, close_by_state) {
   struct {
-    uint8_t state;
+    tcp_state state;
     int result;
-    uint8_t to;
+    tcp_state to;
     uint16_t error;
   } cases[] = {
       {tcps_listen, 0, tcps_closed, 0},          {tcps_syn_sent, 0, tcps_closed, 0},
@@ -267,34 +268,34 @@ TEST_F(TcpTest, close_by_state) {
     tcb* t = drive_to(c.state);
     ASSERT_TRUE(t);
     events.clear();
-    tcp_last_error = 0;
+    tcp_layer.last_error = 0;
     EXPECT_EQ(tcp_close(t), c.result) << tcp_state_name(c.state);
     EXPECT_EQ(t->state, c.to) << tcp_state_name(c.state);
-    EXPECT_EQ(tcp_last_error, c.error) << tcp_state_name(c.state);
+    EXPECT_EQ(tcp_layer.last_error, c.error) << tcp_state_name(c.state);
     if (c.to == tcps_closed && c.state != tcps_closed) {
       EXPECT_EQ(t->close_reason, close_normal);
       ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].a, c.state);
-      EXPECT_EQ(events[0].b, tcps_closed);
+      EXPECT_EQ(events[0].a, tcp_state_index(c.state));
+      EXPECT_EQ(events[0].b, tcp_state_index(tcps_closed));
     }
     tcp_delete(t);
   }
   EXPECT_EQ(tcp_close(nullptr), -1);
-  EXPECT_EQ(tcp_last_error, tcp_err_invalid);
+  EXPECT_EQ(tcp_layer.last_error, tcp_err_invalid);
 }
 
 TEST_F(TcpTest, delete_from_on_state_at_close_is_safe) {
   // A user that deletes its TCB as soon as it hears of the close, from
   // inside each kind of closing segment.
   static tcb* deleted;
-  auto deleter = [](tcb* t, uint8_t, uint8_t n) {
+  auto deleter = [](tcb* t, tcp_state, tcp_state n) {
     if (n == tcps_closed) {
       deleted = t;
       tcp_delete(t);
     }
   };
   struct {
-    uint8_t state;
+    tcp_state state;
     uint8_t flags;
     uint32_t ack_off;
   } cases[] = {
@@ -313,7 +314,7 @@ TEST_F(TcpTest, delete_from_on_state_at_close_is_safe) {
   }
   tcb* t = drive_to(tcps_time_wait);
   t->on_state = deleter;
-  for (uint32_t i = 0; i < tcp_time_wait_ticks; i++) timer_tick();
+  for (uint32_t i = 0; i < tcp_time_wait_ticks; i++) tick();
   EXPECT_EQ(deleted, t);
   EXPECT_EQ(count_tcbs(), 0);
 }
@@ -324,12 +325,12 @@ TEST_F(TcpTest, delete_frees_queues_held_segments_and_stops_timers) {
   in({.seq = peer_nxt, .ack = our_iss + 1, .data = "queued"});
   in({.seq = peer_nxt + 100, .ack = our_iss + 1, .data = "held"});
   ASSERT_EQ(tcp_send(t, chain_of("unsent data")), 11);
-  ASSERT_EQ(t->retry_timer.state, timer_running);
+  ASSERT_TRUE(t->rto.running);
   EXPECT_EQ(tcp_delete(t), 0);
   EXPECT_EQ(count_tcbs(), 0);
   for (net_timer* n = core_layer.timers.list; n; n = n->next) EXPECT_NE(n->arg, static_cast<void*>(t));
   EXPECT_EQ(tcp_delete(nullptr), -1);
-  EXPECT_EQ(tcp_last_error, tcp_err_invalid);
+  EXPECT_EQ(tcp_layer.last_error, tcp_err_invalid);
 }
 
 // A peer that offers an MSS of 1 gets segments of the floor's size, and
@@ -371,7 +372,7 @@ TEST_F(TcpTest, established_peer_offering_mss_1_holds_the_queue_within_three_win
         if (s.h.seq == our_iss + 1 + got.size()) got += s.data;
       }
       in({.seq = peer_nxt, .ack = our_iss + 1 + static_cast<uint32_t>(got.size()), .wnd = c.window});
-      if (out.empty()) timer_tick();
+      if (out.empty()) tick();
     }
     EXPECT_EQ(got, sent);
     EXPECT_EQ(t->snd_count, 0);
@@ -390,9 +391,9 @@ TEST_F(TcpTest, send_text_formats_into_one_segment) {
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].data, "220 ready\r\n");
   std::string long_text(300, 'x');
-  tcp_last_error = 0;
+  tcp_layer.last_error = 0;
   EXPECT_EQ(tcp_send_text(t, "%s", long_text.c_str()), -1) << "nothing cut short is sent";
-  EXPECT_EQ(tcp_last_error, tcp_err_invalid);
+  EXPECT_EQ(tcp_layer.last_error, tcp_err_invalid);
   EXPECT_EQ(t->snd_count, 11);
   EXPECT_EQ(tcp_send_text(nullptr, "x"), 0);
 }
@@ -407,6 +408,7 @@ TEST_F(TcpTest, valid_kick_and_reset_on_table_members_only) {
   EXPECT_EQ(tcp_kick(&fake), -1);
   EXPECT_EQ(tcp_kick(t), 0);
   EXPECT_EQ(t->backoff, 1);
+  EXPECT_EQ(tcp_layer.counters.timeouts, 0u) << "a kick is no timeout";
   captured.clear();
   tcp_reset(t);
   EXPECT_EQ(t->state, tcps_closed);
@@ -422,15 +424,15 @@ TEST_F(TcpTest, kick_backoff_stops_at_255) {
   tcp_kick(t);
   tcp_kick(t);
   EXPECT_EQ(t->backoff, 255) << "not wrapped back to a factor of 1";
-  EXPECT_EQ(tcp_rto_ticks(t), (2 * t->mean_dev + t->srtt + 55) * 3 / 55);
+  EXPECT_EQ(tcp_rto_ms(t), tcp_rto_max_ms);
 }
 
 TEST_F(TcpTest, iss_comes_from_the_counter_and_a_hash_of_the_sockets) {
   sockpair a = pair_of(1025, 23), b = pair_of(1026, 23);
-  tcp_iss_counter = 1000;
+  tcp_layer.iss_counter = 1000;
   uint32_t first = tcp_iss_next(a);
-  EXPECT_EQ(tcp_iss_counter, 1000u + 250000u);
-  EXPECT_EQ(first, tcp_iss_counter + tcp_iss_offset(a));
+  EXPECT_EQ(tcp_layer.iss_counter, 1000u + 250000u);
+  EXPECT_EQ(first, tcp_layer.iss_counter + tcp_iss_offset(a));
   uint32_t second = tcp_iss_next(a);
   EXPECT_EQ(second - first, 250000u) << "the same sockets step with the counter";
   EXPECT_NE(tcp_iss_offset(a), tcp_iss_offset(b));
@@ -470,7 +472,7 @@ TEST_F(TcpOutOfMemoryTest, established_send_out_of_memory_is_retried_on_the_time
   EXPECT_EQ(tcp_send(t, data), 14);
   EXPECT_TRUE(captured.empty());
   EXPECT_GT(core_layer.heap.malloc_fails, fails);
-  EXPECT_EQ(t->retry_timer.state, timer_running) << "the timeout comes back for the data";
+  EXPECT_TRUE(t->rto.running) << "the timeout comes back for the data";
   for (void* p : hoard) free(p);
   ASSERT_GT(ticks_to_next_segment(), 0);
   ASSERT_EQ(captured.size(), 1u);
@@ -506,7 +508,7 @@ TEST_F(TcpTest, table_pairs_that_hash_alike_share_a_bucket) {
   tcb* a = tcb_create(first);
   tcb* b = tcb_create(second);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(tcb_table[tcb_bucket(first)], b) << "new TCBs go to the head";
+  EXPECT_EQ(tcp_layer.tcb_table[tcb_bucket(first)], b) << "new TCBs go to the head";
   EXPECT_EQ(b->next, a);
   EXPECT_EQ(tcb_create(first), a) << "an existing pair is found, not made again";
   EXPECT_EQ(tcb_find(first), a);
@@ -515,7 +517,7 @@ TEST_F(TcpTest, table_pairs_that_hash_alike_share_a_bucket) {
   EXPECT_EQ(tcb_find(first), a);
   EXPECT_EQ(tcb_find(second), nullptr);
   EXPECT_EQ(a->prev, nullptr);
-  EXPECT_EQ(tcb_table[tcb_bucket(first)], a);
+  EXPECT_EQ(tcp_layer.tcb_table[tcb_bucket(first)], a);
 }
 
 }  // namespace

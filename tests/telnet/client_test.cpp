@@ -13,6 +13,7 @@
 #include "ip/icmp.h"
 #include "ip/ip.h"
 #include "ip/ip_state.h"
+#include "tcp/tcp_layer_state.h"
 #include "tests/telnet/telnet_fixture.h"
 
 namespace tessary {
@@ -169,8 +170,8 @@ TEST_F(TelnetClientTest, received_data_goes_to_screen_and_record_and_answers_to_
 // queue's cap nothing more is read from it, and once room comes the rest
 // is read and answered.
 TEST_F(TelnetClientTest, host_that_does_not_read_is_not_read_from_past_the_cap) {
-  const tcp_guard_settings saved = tcp_guard;
-  tcp_guard.send_cap = 30;
+  const tcp_guard_settings saved = tcp_layer.guard;
+  tcp_layer.guard.send_cap = 30;
   services_layer.echo_refuse = 0;
   session* s = make_session();
   services_layer.current = s;
@@ -195,7 +196,7 @@ TEST_F(TelnetClientTest, host_that_does_not_read_is_not_read_from_past_the_cap) 
   std::string answers;
   for (int i = 10; i < 20; ++i) answers += std::string("\xff\xfc") + static_cast<char>(24 + i);
   EXPECT_EQ(chain_text(t->snd_queue), answers);
-  tcp_guard = saved;
+  tcp_layer.guard = saved;
 }
 
 TEST_F(TelnetClientTest, data_for_a_session_not_shown_waits_until_it_is) {

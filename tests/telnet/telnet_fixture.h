@@ -19,6 +19,7 @@
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "telnet/telnet.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/stdout_capture.h"
@@ -56,7 +57,7 @@ class TelnetFixture : public ArenaTest {
     // that a test that runs out of memory compares like with like.
     { arena_exhausted whole; }
     ArenaTest::SetUp();
-    tcp_output_hook = drop_segment;
+    tcp_layer.output_hook = drop_segment;
     shell_reset();
     services_layer.ui_mode = cmd_mode;
   }
@@ -67,14 +68,14 @@ class TelnetFixture : public ArenaTest {
         tcp_reset(static_cast<telnet*>(s.cb)->tcb);
     for (tcb* t : extra_) tcp_delete(t);
     std::fflush(stdout);
-    tcp_output_hook = nullptr;
+    tcp_layer.output_hook = nullptr;
     shell_reset();
     ArenaTest::TearDown();
   }
 
   // A TCB from 10.0.0.2:local_port to 10.0.0.1:remote_port in the given
   // state, with the Telnet upcalls and no user record yet.
-  tcb* make_tcb(uint8_t state, uint16_t local_port = 1025, uint16_t remote_port = 23) {
+  tcb* make_tcb(tcp_state state, uint16_t local_port = 1025, uint16_t remote_port = 23) {
     sockpair pair{{0x0a000002, local_port}, {0x0a000001, remote_port}};
     // tcb_create hands back a TCB that already has this pair; two sessions
     // sharing one would leave the first record without a connection.

@@ -22,6 +22,7 @@
 #include "tcp/output.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "tcp/tcp_layer_state.h"
 #include "telnet/telnet.h"
 #include "tests/harness/tcb_harness.h"
 
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   sessions_init();
   // The screen output is not looked at.
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-  tcp_output_hook = test::drop_segment;
+  tcp_layer.output_hook = test::drop_segment;
   return 0;
 }
 
