@@ -34,8 +34,8 @@ constexpr uint8_t new_urg = 0x01;
 // interactive traffic), or the sequence number alone (data one way). No
 // real set of changes is ever sent as either pattern.
 constexpr uint8_t specials = new_seq | new_ack | new_wnd | new_urg;
-constexpr uint8_t special_echo = new_seq | new_ack | new_wnd | new_urg;
-constexpr uint8_t special_data = new_seq | new_wnd | new_urg;
+constexpr uint8_t special_echo = new_seq | new_wnd | new_urg;
+constexpr uint8_t special_data = new_seq | new_ack | new_wnd | new_urg;
 
 // Slots each way, and the most header bytes (IP and TCP, options with
 // them) a slot keeps; a datagram with longer headers goes uncompressed.

@@ -139,7 +139,7 @@ TEST_F(CslipTest, recorded_telnet_connection_round_trips_with_the_special_cases)
     bool to_server;
     std::function<void(seg&)> change;  // on that direction's last segment
     cslip_sent kind;
-    int first_byte;  // the compressed header's change mask, or -1
+    int first_byte;  // the compressed header's change mask as on the wire, or -1
     int length;      // the frame's header bytes (frame minus data), or -1
   };
   seg c2s{.flags = syn};
@@ -154,26 +154,24 @@ TEST_F(CslipTest, recorded_telnet_connection_round_trips_with_the_special_cases)
       {"client's first ACK takes a slot", true,
        [](seg& s) { s.flags = ack, s.seq = 1001, s.ackno = 9001, s.id = 2; }, cslip_sent::uncompressed, -1, 40},
       {"keystroke after a bare ACK", true, [&](seg& s) { s.flags = ack | psh, s.data = letter, s.id = 3; },
-       cslip_sent::compressed, 0x80 | cw::push, 3},
+       cslip_sent::compressed, 0x90, 3},
       {"the echo takes the server's slot", false,
        [&](seg& s) { s.flags = ack | psh, s.seq = 9001, s.ackno = 1002, s.data = letter, s.id = 100; },
        cslip_sent::uncompressed, -1, 40},
       {"next keystroke acknowledges the echo", true, [](seg& s) { s.seq += 1, s.ackno += 1, s.id += 1; },
-       cslip_sent::compressed, 0x80 | cw::push | cw::special_echo, 3},
-      {"its echo", false, [](seg& s) { s.seq += 1, s.ackno += 1, s.id += 1; }, cslip_sent::compressed,
-       0x80 | cw::push | cw::special_echo, 3},
+       cslip_sent::compressed, 0x9B, 3},
+      {"its echo", false, [](seg& s) { s.seq += 1, s.ackno += 1, s.id += 1; }, cslip_sent::compressed, 0x9B, 3},
       {"a screenful, first segment", false,
-       [](seg& s) { s.seq += 1, s.data = bytes(200, 'x'), s.id += 1, s.flags = ack; }, cslip_sent::compressed,
-       0x80 | cw::special_data, 3},
-      {"a screenful, second segment", false, [](seg& s) { s.seq += 200, s.id += 1; }, cslip_sent::compressed,
-       0x80 | cw::special_data, 3},
+       [](seg& s) { s.seq += 1, s.data = bytes(200, 'x'), s.id += 1, s.flags = ack; }, cslip_sent::compressed, 0x8F,
+       3},
+      {"a screenful, second segment", false, [](seg& s) { s.seq += 200, s.id += 1; }, cslip_sent::compressed, 0x8F, 3},
       {"its acknowledgment with a smaller window", true,
        [](seg& s) { s.ackno += 401, s.wnd = 1648, s.data.clear(), s.flags = ack, s.id += 1; },
-       cslip_sent::compressed, 0x80 | cw::new_ack | cw::new_wnd, 9},
+       cslip_sent::compressed, 0x86, 9},
       {"a copy of the second segment sent again", false, [](seg& s) { s.id += 1; }, cslip_sent::uncompressed, -1,
        40},
       {"the screen's last segment with an id jump", false, [](seg& s) { s.seq += 200, s.id += 5; },
-       cslip_sent::compressed, 0x80 | cw::new_id | cw::special_data, 4},
+       cslip_sent::compressed, 0xAF, 4},
       {"client FIN", true, [](seg& s) { s.flags = ack | fin, s.id += 1; }, cslip_sent::ip, -1, -1},
       {"server RST", false, [](seg& s) { s.flags = rst | ack, s.data.clear(), s.id += 1; }, cslip_sent::ip, -1, -1},
   };
@@ -261,6 +259,38 @@ TEST_F(CslipTest, deltas_of_every_size_class_round_trip) {
       EXPECT_STREQ(kind_name(out.kind), "compressed");
       EXPECT_EQ(out.frame.size() - s.data.size(), static_cast<std::size_t>(k.header));
     }
+  }
+}
+
+TEST_F(CslipTest, compressed_header_bytes_are_in_wire_order) {
+  // Mask, checksum high first, then urgent, window, ack, seq, id, each
+  // one byte for 1 to 255 or a zero and two bytes high first.
+  struct golden {
+    const char* what;
+    std::function<void(seg&)> change;
+    bytes after_checksum;
+    uint8_t mask;
+  };
+  const golden cases[] = {
+      {"window, ack, seq and id by small steps", [](seg& s) { s.wnd += 1, s.ackno += 2, s.seq += 3, s.id += 3; },
+       {1, 2, 3, 4}, 0xAE},
+      {"urgent 300 and ack 256", [](seg& s) { s.flags |= urg, s.urp = 300, s.ackno += 256; }, {0, 1, 0x2C, 0, 1, 0},
+       0x85},
+      {"window back by 1 and id unchanged", [](seg& s) { s.wnd -= 1, s.id -= 1; }, {0, 0xFF, 0xFF, 0, 0, 0}, 0xA2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    c = cslip{};
+    seg s{.data = bytes(10, 'd')};
+    ASSERT_EQ(through(s.wire()).kind, cslip_sent::uncompressed);
+    s.id += 1;
+    k.change(s);
+    const bytes d = s.wire();
+    sent out = through(d);
+    bytes want{k.mask, d[36], d[37]};
+    want.insert(want.end(), k.after_checksum.begin(), k.after_checksum.end());
+    want.insert(want.end(), s.data.begin(), s.data.end());
+    EXPECT_EQ(out.frame, want);
   }
 }
 
