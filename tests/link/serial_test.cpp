@@ -15,6 +15,7 @@
 #include "ip/ip_state.h"
 #include "ip/route.h"
 #include "link/link_reset.h"
+#include "link/line_cmd.h"
 #include "link/serial.h"
 #include "link/slip.h"
 #include "link/slip_line.h"
@@ -110,6 +111,36 @@ TEST_F(SerialTest, attach_mode_word_sets_the_line_mode_and_tcp_s_option_rule) {
     link_reset();
     ip_reset();
   }
+}
+
+TEST_F(SerialTest, line_shows_the_mode_and_the_counters_by_type) {
+  EXPECT_EQ(run(cmd_line, {"line"}), "No line attached\n");
+  unix_peer peer;
+  int16_t r = -1;
+  EXPECT_EQ(run(cmd_attach, {"attach", "port", "1", "1006", "adaptive"}, &r), "");
+  ASSERT_EQ(r, 0);
+  line_stats& st = core_layer.iface_list->line->stats;
+  st.in.frames = {1, 2, 3};
+  st.in.bytes = {40, 50, 60};
+  st.out.frames = {4, 5, 6};
+  st.out.bytes = {70, 80, 4000000000u};
+  st.undecodable = 7;
+  st.tossed = 8;
+  core_layer.iface_list->line->framing.lost = 9;
+  core_layer.iface_list->line->framing.oversize = 1;
+  EXPECT_EQ(run(cmd_line, {"line"}),
+            "COM1, mode adaptive: sending plain headers until the peer compresses\n"
+            "                      frames        bytes\n"
+            "In  IP                     1           40\n"
+            "In  compressed             2           50\n"
+            "In  uncompressed           3           60\n"
+            "Out IP                     4           70\n"
+            "Out compressed             5           80\n"
+            "Out uncompressed           6   4000000000\n"
+            "Errors: 9 frames lost in framing (1 too long), 7 undecodable\n"
+            "Tossed: 8 compressed frames after a loss\n");
+  core_layer.iface_list->line->compressing = 1;
+  EXPECT_EQ(run(cmd_line, {"line"}).substr(0, 44), "COM1, mode adaptive: sending compressed head");
 }
 
 TEST_F(SerialTest, attach_hands_the_line_s_datagrams_to_ip) {
