@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -270,6 +271,8 @@ struct header_modes {
   const char* tessary;  // attach's fourth word
 };
 
+void PrintTo(const header_modes& m, std::ostream* os) { *os << m.name; }
+
 const header_modes compressed_modes[] = {
     {"both_cslip", "cslip", "cslip"},
     {"guest_adaptive", "adaptive", "cslip"},
@@ -334,12 +337,17 @@ TEST_P(GuestCslipTest, pings_telnet_both_ways_and_raw_tcp_cross_compressed) {
   expect_compressed_both_ways_without_errors();
 }
 
-TEST_P(GuestCslipTest, mebibytes_cross_compressed_through_both_ftp_servers) {
+TEST_P(GuestCslipTest, busybox_ftp_moves_mebibytes_compressed_through_tessarys_server) {
   tessary_options t;
   t.extra_lines = "start ftp\n";
   t.files["ftpusers"] = tessary_users;
-  ASSERT_NO_FATAL_FAILURE(start(std::string(guest_file) + guest_vsftpd + "cp /tmp/guest.bin /srv/ftp/big.bin\n", t));
+  ASSERT_NO_FATAL_FAILURE(start(guest_file, t));
   busybox_ftp_to_tessary();
+  expect_compressed_both_ways_without_errors();
+}
+
+TEST_P(GuestCslipTest, tessary_gets_and_puts_mebibytes_compressed_at_the_guests_vsftpd) {
+  ASSERT_NO_FATAL_FAILURE(start(std::string(guest_file) + guest_vsftpd + "cp /tmp/guest.bin /srv/ftp/big.bin\n", {}));
   tessary_ftp_to_vsftpd();
   expect_compressed_both_ways_without_errors();
 }

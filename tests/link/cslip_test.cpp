@@ -464,26 +464,24 @@ TEST_F(CslipTest, seventeenth_connection_takes_the_slot_used_longest_ago) {
     ASSERT_EQ(s.kind, cslip_sent::uncompressed);
     EXPECT_EQ(s.frame.at(9), p) << "a fresh slot each";
   }
+  // A connection's next segment after its first.
+  auto again = [&](uint16_t port) {
+    seg s = conn(port);
+    s.seq += 4;
+    s.id += 1;
+    return through(s.wire());
+  };
   // Connection 0 is used again, so 1 is now the oldest.
-  seg c0 = conn(3000);
-  c0.seq += 4;
-  c0.id += 1;
-  EXPECT_EQ(through(c0.wire()).kind, cslip_sent::compressed);
+  EXPECT_EQ(again(3000).kind, cslip_sent::compressed);
   sent s17 = through(conn(4000).wire());
   EXPECT_EQ(s17.kind, cslip_sent::uncompressed);
   EXPECT_EQ(s17.frame.at(9), 1);
   // Connection 1 lost its slot: it goes whole into the next oldest (2).
-  seg c1 = conn(3001);
-  c1.seq += 4;
-  c1.id += 1;
-  sent back1 = through(c1.wire());
+  sent back1 = again(3001);
   EXPECT_EQ(back1.kind, cslip_sent::uncompressed);
   EXPECT_EQ(back1.frame.at(9), 2);
   // Connection 15 kept its slot and names it, the last frame being another's.
-  seg c15 = conn(3015);
-  c15.seq += 4;
-  c15.id += 1;
-  sent s15 = through(c15.wire());
+  sent s15 = again(3015);
   ASSERT_EQ(s15.kind, cslip_sent::compressed);
   EXPECT_EQ(s15.frame.at(0) & cw::conn, cw::conn);
   EXPECT_EQ(s15.frame.at(1), 15);
