@@ -525,7 +525,7 @@ TEST_F(TcpTest, syn_over_a_compressing_line_carries_no_timestamps) {
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_EQ(captured[0].h.options, k.offered);
     tcp_reset_layer();
-    tcp_output_hook = capture_segment;
+    tcp_layer.output_hook = capture_segment;
     captured.clear();
     tcb* l = open_listener();
     ASSERT_TRUE(l);
@@ -536,7 +536,7 @@ TEST_F(TcpTest, syn_over_a_compressing_line_carries_no_timestamps) {
     EXPECT_EQ((l->opt_flags & tcpo_timestamps) != 0, k.header_compression == 0);
     EXPECT_NE(l->opt_flags & tcpo_sack, 0);
     tcp_reset_layer();
-    tcp_output_hook = capture_segment;
+    tcp_layer.output_hook = capture_segment;
     route_reset();
   }
 }
