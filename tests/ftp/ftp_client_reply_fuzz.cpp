@@ -32,6 +32,7 @@
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 #include "tests/harness/fuzz_root.h"
+#include "tests/harness/fuzz_screen.h"
 #include "tests/harness/tcb_harness.h"
 
 using namespace tessary;
@@ -113,7 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
   tcp_register();
   sessions_init();
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the screen
+  test::fuzz_screen_discard();  // the screen
   const std::string& root_dir = test::fuzz_root("tessary-ftpc-fuzz");
   std::error_code ec;
   std::filesystem::create_directory(root_dir + "/sub", ec);  // for lcd
