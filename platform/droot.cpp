@@ -432,6 +432,8 @@ int at_parent(const char* path, Op op) {
 // Status through the confined lookup from the root (a symbolic link is
 // followed only while it stays inside).
 bool stat_inside(const std::string& rel, struct stat& st) {
+  // The root's own status is its descriptor's.
+  if (rel == ".") return fstat(root_fd, &st) == 0;
   // A name in the root itself has no directory on its way to follow: its
   // own status, a link being no entry.
   if (rel != "." && rel != ".." && rel.find('/') == std::string::npos)

@@ -307,7 +307,10 @@ TEST_F(DrootTest, a_path_resolves_with_its_status_in_one_lookup_in_any_case) {
     if (!c.exists) continue;
     EXPECT_EQ(info.is_dir, c.is_dir) << c.path;
     EXPECT_EQ(info.is_regular, !c.is_dir) << c.path;
-    if (!c.is_dir) EXPECT_EQ(info.size, c.size) << c.path;
+    EXPECT_EQ(info.size, alone.size) << c.path;
+    if (!c.is_dir) {
+      EXPECT_EQ(info.size, c.size) << c.path;
+    }
     EXPECT_EQ(info.mtime, alone.mtime) << c.path;
   }
 }

@@ -104,9 +104,21 @@ const char* const typed[] = {"get a.txt", "put up.txt", "dir",       "ls . names
                              "passive",   "mget *",     "mput *.txt", "hash",          "size a.txt",
                              "lcd sub",   "lcd ..",     "help",      "binary",         "get"};
 
+constexpr unsigned typed_count = sizeof typed / sizeof typed[0];
+
 // The pieces of one input that are used: every state the client has is
 // reached in far fewer steps, and a longer input would only cost time.
 constexpr unsigned max_pieces = 48;
+
+// A run of 0xFF bytes is a run of empty pieces, each picking typed[255 %
+// 20], "lcd sub": the first moves into sub, the second looks for sub/sub,
+// and every one after it would scan the same directory for the same
+// missing name again. The same lcd line is typed at most twice in a row.
+bool worth_typing(unsigned pick, unsigned& last, unsigned& run) {
+  run = pick == last ? run + 1 : 0;
+  last = pick;
+  return run < 2 || std::strncmp(typed[pick], "lcd", 3) != 0;
+}
 
 }  // namespace
 
@@ -144,13 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 0x80) f->client->replies_due = 0;
   }
   std::size_t start = size > 0 ? 1 : 0;
+  unsigned last = typed_count, run = 0;
   for (unsigned pieces = 0; start <= size && pieces < max_pieces && tcb_valid(control); ++pieces) {
     // A piece runs to the next 0xFF byte, found without a test a byte.
     const void* end = start < size ? std::memchr(data + start, 0xFF, size - start) : nullptr;
     std::size_t i = end ? static_cast<std::size_t>(static_cast<const uint8_t*>(end) - data) : size;
     test::deliver_received(control, data + start, i - start);
     uint8_t how = i + 1 < size ? data[i + 1] : 0;
-    type_line(typed[how % (sizeof typed / sizeof typed[0])]);
+    if (unsigned pick = how % typed_count; worth_typing(pick, last, run)) type_line(typed[pick]);
     drive_data(static_cast<uint8_t>(how >> 3));
     start = i + 1;
   }
