@@ -436,7 +436,7 @@ bool stat_inside(const std::string& rel, struct stat& st) {
   if (rel == ".") return fstat(root_fd, &st) == 0;
   // A name in the root itself has no directory on its way to follow: its
   // own status, a link being no entry.
-  if (rel != "." && rel != ".." && rel.find('/') == std::string::npos)
+  if (rel != ".." && rel.find('/') == std::string::npos)
     return fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
   int fd = openat2_call(root_fd, rel.c_str(), O_PATH, 0);
   if (fd < 0) return false;
