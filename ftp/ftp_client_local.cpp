@@ -65,14 +65,15 @@ bool ftpc_receive_into(ftp* f, const char* name) {
   char path[ftpc_path_max];
   std::string rel;
   dos_file_info info{};
-  bool ok = ftpc_local_path(f, name, path, sizeof path) && dos_resolve(path, rel, true) && rel != "." &&
-            rel.size() + 1 < sizeof c->target;
+  bool exists = false;
+  bool ok = ftpc_local_path(f, name, path, sizeof path) && dos_resolve_info(path, rel, true, exists, info) &&
+            rel != "." && rel.size() + 1 < sizeof c->target;
   if (ok) {
     // The name as the disk has it (case matched), from the root.
     std::snprintf(c->target, sizeof c->target, "/%s", rel.c_str());
     // An existing target must be a regular file that may be written; a new
     // one needs its directory, which the lookup found.
-    if (dos_info(c->target, info) && (!info.is_regular || !dos_writable(c->target))) ok = false;
+    if (exists && (!info.is_regular || !dos_writable(c->target))) ok = false;
   }
   if (!ok) {
     forget(c);

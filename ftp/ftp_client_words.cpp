@@ -96,9 +96,10 @@ int16_t ftpc_lcd(int argc, char** argv) {
     if (!ftpc_local_name_ok(argv[1])) return 1;
     char path[ftpc_path_max];
     std::string resolved;
-    bool is_dir = false;
-    if (!ftpc_local_path(f, argv[1], path, sizeof path) || !dos_resolve(path, resolved, false) ||
-        !dos_stat(resolved.empty() ? "/" : ("/" + resolved).c_str(), is_dir) || !is_dir) {
+    bool exists = false;
+    dos_file_info info{};
+    if (!ftpc_local_path(f, argv[1], path, sizeof path) || !dos_resolve_info(path, resolved, false, exists, info) ||
+        !exists || !info.is_dir) {
       std::printf("No such local directory %s\n", argv[1]);
       return 1;
     }

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -50,11 +51,37 @@ bool ascii_iequal(const char* a, const char* b) {
 }
 
 // True when the directory entry is a symbolic link.
-bool is_link(int dfd, const dirent* e) {
-  if (e->d_type == DT_LNK) return true;
-  if (e->d_type != DT_UNKNOWN) return false;
+bool is_link(int dfd, const char* name, unsigned char type) {
+  if (type == DT_LNK) return true;
+  if (type != DT_UNKNOWN) return false;
   struct stat st;
-  return fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  return fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// visit(name, type) for each entry of the open directory dfd (its "." and
+// ".." among them) until it returns false, read from the kernel a buffer at
+// a time: a name lookup that scans a directory costs no stream and no heap.
+// Each record's length is checked against what the read returned.
+template <class Visit>
+void each_entry(int dfd, Visit visit) {
+  alignas(dirent64) char buf[4096];
+  // The fixed part of a record, up to its name.
+  constexpr std::size_t head = offsetof(dirent64, d_name);
+  for (;;) {
+    ssize_t n = getdents64(dfd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (std::size_t at = 0; at + head <= static_cast<std::size_t>(n);) {
+      unsigned short length;
+      std::memcpy(&length, buf + at + offsetof(dirent64, d_reclen), sizeof length);
+      if (length <= head || length > static_cast<std::size_t>(n) - at) return;
+      const char* name = buf + at + head;
+      if (!std::memchr(name, '\0', length - head)) return;
+      unsigned char type;
+      std::memcpy(&type, buf + at + offsetof(dirent64, d_type), sizeof type);
+      if (!visit(name, type)) return;
+      at += length;
+    }
+  }
 }
 
 // The entry of directory dir (relative to the root, "" for the root) that
@@ -83,26 +110,22 @@ bool match_entry(const std::string& dir, const std::string& name, std::string& f
     if (seen) *seen = exact;
     return true;
   }
-  DIR* d = fdopendir(dfd);
-  if (!d) {
-    close(dfd);
-    return false;
-  }
   bool have = false;
   std::string best;
-  while (dirent* e = readdir(d)) {
-    if (is_link(dfd, e)) continue;  // no entry of the disk
-    if (std::strcmp(e->d_name, name.c_str()) == 0) {
-      best = e->d_name;
+  each_entry(dfd, [&](const char* entry, unsigned char type) {
+    if (is_link(dfd, entry, type)) return true;  // no entry of the disk
+    if (std::strcmp(entry, name.c_str()) == 0) {
+      best = entry;
       have = true;
-      break;
+      return false;
     }
-    if (ascii_iequal(e->d_name, name.c_str()) && (!have || std::strcmp(e->d_name, best.c_str()) < 0)) {
-      best = e->d_name;
+    if (ascii_iequal(entry, name.c_str()) && (!have || std::strcmp(entry, best.c_str()) < 0)) {
+      best = entry;
       have = true;
     }
-  }
-  closedir(d);
+    return true;
+  });
+  close(dfd);
   if (have) found = best;
   return have;
 }
@@ -252,9 +275,12 @@ const char* dos_drop_drive(const char* path) {
 namespace {
 
 // dos_resolve; when the last name was found as given, *seen takes its
-// status and *have_seen is set.
-bool resolve(const char* path, std::string& out, bool last_may_be_new, struct stat* seen, bool* have_seen) {
+// status and *have_seen is set; *found_last (if asked for) tells whether
+// the last name is there at all (as given or in another case).
+bool resolve(const char* path, std::string& out, bool last_may_be_new, struct stat* seen, bool* have_seen,
+             bool* found_last = nullptr) {
   if (have_seen) *have_seen = false;
+  if (found_last) *found_last = false;
   if (!droot_init()) return false;
   path = dos_drop_drive(path);
   std::vector<std::string> parts;
@@ -278,6 +304,7 @@ bool resolve(const char* path, std::string& out, bool last_may_be_new, struct st
     bool last = i + 1 == parts.size();
     struct stat st;
     if (match_entry(dir, parts[i], found, last && seen ? &st : nullptr)) {
+      if (last && found_last) *found_last = true;
       if (last && seen && found == parts[i]) {
         *seen = st;
         *have_seen = true;
@@ -405,9 +432,11 @@ int at_parent(const char* path, Op op) {
 // Status through the confined lookup from the root (a symbolic link is
 // followed only while it stays inside).
 bool stat_inside(const std::string& rel, struct stat& st) {
+  // The root's own status is its descriptor's.
+  if (rel == ".") return fstat(root_fd, &st) == 0;
   // A name in the root itself has no directory on its way to follow: its
   // own status, a link being no entry.
-  if (rel != "." && rel != ".." && rel.find('/') == std::string::npos)
+  if (rel != ".." && rel.find('/') == std::string::npos)
     return fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
   int fd = openat2_call(root_fd, rel.c_str(), O_PATH, 0);
   if (fd < 0) return false;
@@ -614,14 +643,34 @@ int dos_rmdir(const char* path) {
   return at_parent(path, [](int dfd, const char* last) { return unlinkat(dfd, last, AT_REMOVEDIR); });
 }
 
-bool dos_info(const char* path, dos_file_info& out) {
-  std::string rel;
-  struct stat st;
-  if (!resolve_stat(path, rel, st)) return false;
+namespace {
+
+void fill_info(const struct stat& st, dos_file_info& out) {
   out.is_dir = S_ISDIR(st.st_mode);
   out.is_regular = S_ISREG(st.st_mode);
   out.size = static_cast<uint64_t>(st.st_size);
   out.mtime = st.st_mtime;
+}
+
+}  // namespace
+
+bool dos_info(const char* path, dos_file_info& out) {
+  std::string rel;
+  struct stat st;
+  if (!resolve_stat(path, rel, st)) return false;
+  fill_info(st, out);
+  return true;
+}
+
+bool dos_resolve_info(const char* path, std::string& out, bool last_may_be_new, bool& exists, dos_file_info& info) {
+  exists = false;
+  bool seen = false, found = false;
+  struct stat st;
+  if (!path || !resolve(path, out, last_may_be_new, &st, &seen, &found)) return false;
+  // The root itself, or a last name that was there: its status, taken by
+  // the lookup when it found the name as given, else once more.
+  if (out == "." || found) exists = seen || stat_inside(out, st);
+  if (exists) fill_info(st, info);
   return true;
 }
 

@@ -143,6 +143,10 @@ struct dos_file_info {
 };
 // False when the path names nothing (a symbolic link names nothing).
 bool dos_info(const char* path, dos_file_info& out);
+// dos_resolve and dos_info in one lookup: false when the path cannot be
+// resolved; else out holds it, and exists tells whether it names something
+// (then info tells what).
+bool dos_resolve_info(const char* path, std::string& out, bool last_may_be_new, bool& exists, dos_file_info& info);
 
 // Renames from to to, each acted on as its last component inside a parent
 // reached with the confined lookup; 0 or -1 with errno. A symbolic link is

@@ -260,5 +260,60 @@ TEST_F(DrootTest, a_kept_file_is_opened_or_removed_by_no_name_and_links_never_ma
   EXPECT_EQ(read_dos("\\good"), "(none)");
 }
 
+// One lookup tells where a path is and what it names, as dos_resolve and
+// dos_info tell it in two: in a directory whose entries fill many reads of
+// it, the case-matched spelling that sorts first is found wherever it lies.
+TEST_F(DrootTest, a_path_resolves_with_its_status_in_one_lookup_in_any_case) {
+  root_.mkdir("Big");
+  for (int i = 0; i < 300; ++i) root_.write("Big/entry-with-a-long-name-" + std::to_string(i), "x");
+  root_.write("Big/Zeta-Target", "upper");
+  root_.write("Big/zeta-target", "lower!");
+  ASSERT_EQ(symlink("Zeta-Target", root_.full("Big/ZETA-TARGET-LINK").c_str()), 0);
+  struct lookup_case {
+    const char* path;
+    bool may_be_new;
+    bool resolves;
+    const char* rel;
+    bool exists;
+    bool is_dir;
+    uint64_t size;
+  };
+  const lookup_case cases[] = {
+      {"/", false, true, ".", true, true, 0},
+      {"pub", false, true, "Pub", true, true, 0},
+      {"\\PUB\\inside.txt", false, true, "Pub/Inside.TXT", true, false, 6},
+      {"pub/new.txt", true, true, "Pub/new.txt", false, false, 0},
+      {"pub/new.txt", false, false, "", false, false, 0},
+      {"nowhere/new.txt", true, false, "", false, false, 0},
+      {"ZETA-TARGET", true, true, "ZETA-TARGET", false, false, 0},  // not in the root
+      {"big/ZETA-TARGET", false, true, "Big/Zeta-Target", true, false, 5},
+      {"big/zeta-target", false, true, "Big/zeta-target", true, false, 6},
+      {"big/zeta-target-link", true, true, "Big/zeta-target-link", false, false, 0},  // a link is none
+      {"big/entry-with-a-long-name-299", false, true, "Big/entry-with-a-long-name-299", true, false, 1},
+      {"good", true, true, "good", false, false, 0},
+      {"outdir/secret", true, false, "", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::string rel, plain;
+    bool exists = !c.exists;
+    dos_file_info info{}, alone{};
+    ASSERT_EQ(dos_resolve_info(c.path, rel, c.may_be_new, exists, info), c.resolves) << c.path;
+    EXPECT_EQ(dos_resolve(c.path, plain, c.may_be_new), c.resolves) << c.path;
+    if (!c.resolves) continue;
+    EXPECT_EQ(rel, c.rel) << c.path;
+    EXPECT_EQ(plain, rel) << c.path;
+    EXPECT_EQ(exists, c.exists) << c.path;
+    EXPECT_EQ(dos_info(("/" + rel).c_str(), alone), c.exists) << c.path;
+    if (!c.exists) continue;
+    EXPECT_EQ(info.is_dir, c.is_dir) << c.path;
+    EXPECT_EQ(info.is_regular, !c.is_dir) << c.path;
+    EXPECT_EQ(info.size, alone.size) << c.path;
+    if (!c.is_dir) {
+      EXPECT_EQ(info.size, c.size) << c.path;
+    }
+    EXPECT_EQ(info.mtime, alone.mtime) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace tessary

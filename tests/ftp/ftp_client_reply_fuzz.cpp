@@ -1,6 +1,6 @@
 // Fuzzes the FTP client with what a server sends: the input is the bytes
 // of the control connection, in pieces (passive answers, sizes and
-// multi-line replies among them; the first 48 pieces are used); the first byte picks the client's state,
+// multi-line replies among them; the first 32 pieces are used); the first byte picks the client's state,
 // passive or active mode, and whether the greeting is still owed. A 0xFF byte ends a piece; the byte
 // after it picks a line the user types next (a transfer, abort, a type)
 // and how a running transfer's data connection goes on (data, its end, a
@@ -33,6 +33,7 @@
 #include "tcp/tcp.h"
 #include "tcp/tcp_layer_state.h"
 #include "tests/harness/fuzz_root.h"
+#include "tests/harness/fuzz_screen.h"
 #include "tests/harness/tcb_harness.h"
 
 using namespace tessary;
@@ -104,9 +105,23 @@ const char* const typed[] = {"get a.txt", "put up.txt", "dir",       "ls . names
                              "passive",   "mget *",     "mput *.txt", "hash",          "size a.txt",
                              "lcd sub",   "lcd ..",     "help",      "binary",         "get"};
 
+constexpr unsigned typed_count = sizeof typed / sizeof typed[0];
+
 // The pieces of one input that are used: every state the client has is
-// reached in far fewer steps, and a longer input would only cost time.
-constexpr unsigned max_pieces = 48;
+// reached in far fewer steps (a corpus grown with 48 pieces reaches the
+// same code when it is cut to 32, or to 24), and the long inputs a corpus
+// gathers would cost time in steps past them.
+constexpr unsigned max_pieces = 32;
+
+// A run of 0xFF bytes is a run of empty pieces, each picking typed[255 %
+// 20], "lcd sub": the first moves into sub, the second looks for sub/sub,
+// and every one after it would scan the same directory for the same
+// missing name again. The same lcd line is typed at most twice in a row.
+bool worth_typing(unsigned pick, unsigned& last, unsigned& run) {
+  run = pick == last ? run + 1 : 0;
+  last = pick;
+  return run < 2 || std::strncmp(typed[pick], "lcd", 3) != 0;
+}
 
 }  // namespace
 
@@ -114,7 +129,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
   tcp_register();
   sessions_init();
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the screen
+  test::fuzz_screen_discard();  // the screen
   const std::string& root_dir = test::fuzz_root("tessary-ftpc-fuzz");
   std::error_code ec;
   std::filesystem::create_directory(root_dir + "/sub", ec);  // for lcd
@@ -144,13 +159,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 0x80) f->client->replies_due = 0;
   }
   std::size_t start = size > 0 ? 1 : 0;
+  unsigned last = typed_count, run = 0;
   for (unsigned pieces = 0; start <= size && pieces < max_pieces && tcb_valid(control); ++pieces) {
     // A piece runs to the next 0xFF byte, found without a test a byte.
     const void* end = start < size ? std::memchr(data + start, 0xFF, size - start) : nullptr;
     std::size_t i = end ? static_cast<std::size_t>(static_cast<const uint8_t*>(end) - data) : size;
     test::deliver_received(control, data + start, i - start);
     uint8_t how = i + 1 < size ? data[i + 1] : 0;
-    type_line(typed[how % (sizeof typed / sizeof typed[0])]);
+    if (unsigned pick = how % typed_count; worth_typing(pick, last, run)) type_line(typed[pick]);
     drive_data(static_cast<uint8_t>(how >> 3));
     start = i + 1;
   }

@@ -35,6 +35,7 @@
 #include "tcp/tcp.h"
 #include "tcp/tcp_layer_state.h"
 #include "tests/harness/fuzz_root.h"
+#include "tests/harness/fuzz_screen.h"
 #include "tests/harness/tcb_harness.h"
 
 using namespace tessary;
@@ -120,7 +121,7 @@ void drive_data(tcb* control, uint8_t how) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   heap_init();
   tcp_register();
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();  // the log lines
+  test::fuzz_screen_discard();  // the log lines
   root_dir = test::fuzz_root("tessary-ftpd-fuzz");
   std::filesystem::create_directories(root_dir + "/pub/sub");
   std::filesystem::create_directories(root_dir + "/incoming");
