@@ -277,14 +277,20 @@ void GuestTest::SetUp() {
 
 void GuestTest::TearDown() {
   tsy.reset();
+  relay.reset();
   guest.reset();
 }
 
-void GuestTest::start_guest(const std::string& start_script, const tessary_options& t) {
+void GuestTest::start_guest(const std::string& start_script, const tessary_options& t,
+                            const relay_options* through) {
   guest = std::make_unique<Guest>(start_script);
   ASSERT_TRUE(guest->ok()) << guest->error();
   std::printf("guest ready in %.1f s\n", guest->boot_seconds());
-  tsy = std::make_unique<PeerTessary>(guest->line(), t);
+  if (through) {
+    relay = std::make_unique<LineRelay>(guest->line_port(), *through);
+    ASSERT_TRUE(relay->ok()) << relay->error();
+  }
+  tsy = std::make_unique<PeerTessary>(relay ? relay->line() : guest->line(), t);
   ASSERT_TRUE(tsy->ok()) << tsy->error();
   if (!t.wait_link) return;
   long secs = std::chrono::duration_cast<std::chrono::seconds>(t.link_timeout).count();
