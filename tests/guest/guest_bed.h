@@ -26,6 +26,11 @@ namespace tessary::test {
 
 inline constexpr const char* guest_address = "10.0.0.1";
 
+// Start-script lines that run vsftpd on 10.0.0.1:21: anonymous log-in,
+// its root /srv/ftp (not writable itself; "pub" takes uploads), active
+// mode from port 20.
+extern const char* const guest_vsftpd;
+
 // Why no guest can run here (no QEMU, or the guest's packages could not be
 // downloaded), or empty when one can. Builds the guest on first use (once
 // for all test programs at a time, under a lock).

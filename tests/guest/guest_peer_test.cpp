@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "tests/guest/guest_bed.h"
@@ -31,22 +32,6 @@ const char* const guest_user =
     "telnetd -l /bin/login\n"
     "wait_listening 23\n";
 
-// vsftpd on 10.0.0.1:21: anonymous log-in, its root /srv/ftp (not
-// writable itself; "pub" takes uploads), active mode from port 20.
-const char* const guest_vsftpd =
-    "mkdir -p /srv/ftp/pub && chown ftp /srv/ftp/pub && chmod 755 /srv/ftp\n"
-    "cat >/etc/vsftpd.conf <<'CONF'\n"
-    "listen=YES\nlisten_ipv6=NO\nlisten_address=10.0.0.1\nbackground=NO\n"
-    "anonymous_enable=YES\nno_anon_password=NO\nlocal_enable=NO\nanon_root=/srv/ftp\n"
-    "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\n"
-    "port_enable=YES\nconnect_from_port_20=YES\npasv_enable=NO\n"
-    "secure_chroot_dir=/var/empty\nnopriv_user=nobody\nftp_username=ftp\n"
-    "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
-    "idle_session_timeout=60\ndata_connection_timeout=60\n"
-    "CONF\n"
-    "vsftpd /etc/vsftpd.conf >/tmp/vsftpd.out 2>&1 &\n"
-    "wait_listening 21\n";
-
 // tessary's FTP server's users: joe reads \pub and writes \incoming.
 const char* const tessary_users = "joe secret \\pub 1 \\incoming 7\n";
 
@@ -59,6 +44,18 @@ std::string host_md5(const std::string& path) {
     ::pclose(p);
   }
   return out.substr(0, out.find(' '));
+}
+
+// The sum of the counters that follow the given labels in a status text
+// ("chksum err 3 ..."), every time each label appears.
+unsigned long counted(const std::string& text, std::initializer_list<const char*> labels) {
+  unsigned long sum = 0;
+  for (const char* label : labels) {
+    std::string l = std::string(" ") + label + " ";
+    for (std::size_t at = text.find(l); at != std::string::npos; at = text.find(l, at + 1))
+      sum += std::strtoul(text.c_str() + at + l.size(), nullptr, 10);
+  }
+  return sum;
 }
 
 class GuestPeerTest : public GuestTest {
@@ -217,6 +214,51 @@ TEST_F(GuestPeerTest, raw_tcp_carries_a_mebibyte_of_text_each_way_with_nc) {
   expect_shown("Closed (Normal)\r\ntessary> ", 120s);
   std::string got = read_file(tsy->root().file("rec.txt"));
   EXPECT_TRUE(got == text) << describe_difference(got, text);
+}
+
+// One frame in a thousand each way loses a byte or has one changed, in
+// rounds of a get and a put of 256 KiB until each way has had at least two
+// frames damaged (eight rounds at most): every file arrives whole, and
+// tessary counts each damaged frame that reached it as a bad one, no more.
+TEST_F(GuestPeerTest, damaged_line_one_frame_in_a_thousand_still_moves_files_whole) {
+  constexpr std::size_t size = 256 * 1024;
+  relay_options damaged;
+  damaged.damage_one_in = 1000;
+  damaged.seed = 1021;
+  ASSERT_NO_FATAL_FAILURE(start_guest(std::string("line_up slip\n") + guest_vsftpd +
+                                          "dd if=/dev/urandom of=/srv/ftp/big.bin bs=1024 count=256 2>/dev/null\n",
+                                      {}, &damaged));
+  tsy->root().write("up.bin", pattern_bytes(size, 24));
+  std::string want_get = guest_md5("/srv/ftp/big.bin"), want_put = host_md5(tsy->root().file("up.bin"));
+  say("ftp 10.0.0.1", "Enter user name: ", 30s);
+  say("anonymous", "Password: ", 20s);
+  say("guest@", "230 ", 20s);
+  say("type i", "200 ", 20s);
+  int rounds = 0;
+  for (; rounds < 8 && (relay->to_guest().damaged() < 2 || relay->to_tessary().damaged() < 2); ++rounds) {
+    SCOPED_TRACE(::testing::Message() << "round " << rounds);
+    std::string put_name = "pub/up" + std::to_string(rounds) + ".bin";
+    say("get big.bin", "Get complete, " + std::to_string(size) + " bytes received, binary\r\n", 120s);
+    EXPECT_EQ(host_md5(tsy->root().file("big.bin")), want_get);
+    say("put up.bin " + put_name, "Put complete, " + std::to_string(size) + " bytes sent, binary\r\n", 120s);
+    expect_shown("226 ", 30s);
+    EXPECT_EQ(guest_md5("/srv/ftp/" + put_name), want_put);
+    std::filesystem::remove(tsy->root().file("big.bin"));
+    if (HasFatalFailure()) return;
+  }
+  say("quit", "Closed (Normal)\r\ntessary> ", 30s);
+  relay_counts up = relay->to_guest(), down = relay->to_tessary();
+  std::printf("%d rounds; towards the guest %lu frames, %lu dropped a byte, %lu changed; towards tessary %lu, %lu, %lu\n",
+              rounds, up.frames, up.dropped, up.changed, down.frames, down.dropped, down.changed);
+  EXPECT_GE(up.damaged(), 2u);
+  EXPECT_GE(down.damaged(), 2u);
+  // Every damaged frame is one that IP, ICMP or TCP throws away; a frame
+  // that lost an escape's second byte may run into the next one, so two
+  // damaged frames can make one bad frame.
+  std::string status = tsy->command("ip status") + tsy->command("tcp status");
+  unsigned long bad = counted(status, {"runt", "len err", "vers err", "chksum err", "badproto"});
+  EXPECT_GE(bad, 1u) << status;
+  EXPECT_LE(bad, down.damaged()) << status;
 }
 
 }  // namespace
