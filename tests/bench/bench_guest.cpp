@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/bench/figure.h"
 #include "tests/guest/guest_bed.h"
 
 namespace {
@@ -40,20 +41,6 @@ constexpr long baud = 9600;
 constexpr std::size_t file_size = 64 * 1024;
 constexpr int echo_keys = 12;
 constexpr int tessary_mss = 512, guest_mss = peer_mtu - 40;
-
-struct figure {
-  std::vector<double> samples;
-  std::string why_not;
-  double median() const {
-    std::vector<double> s = samples;
-    std::sort(s.begin(), s.end());
-    std::size_t n = s.size();
-    return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-  }
-  void fail(const std::string& why) {
-    if (why_not.empty()) why_not = why;
-  }
-};
 
 struct figures {
   figure echo_ms, get, put;
