@@ -70,8 +70,8 @@ double theory(int mss, double header) { return static_cast<double>(baud) / 10.0 
 double plain_theory(int mss) { return theory(mss, 40) * (mss - 12) / mss; }
 
 // One repeat: a guest with telnetd and vsftpd, tessary through the relay.
-void measure(const std::string& text, figures& f) {
-  std::string script = "line_up slip\ntelnetd -l /bin/sh\nwait_listening 23\n";
+void measure(const std::string& mode, const std::string& text, figures& f) {
+  std::string script = "line_up " + mode + "\ntelnetd -l /bin/sh\nwait_listening 23\n";
   script += guest_vsftpd;
   script += "cat >/srv/ftp/big.txt <<'TEXT'\n" + text + "TEXT\n: >/srv/ftp/empty.txt\n";
   Guest guest(script);
@@ -145,8 +145,9 @@ void measure(const std::string& text, figures& f) {
 
 // A figure's median and range, and for goodputs the line's theory with
 // 5-byte headers and with plain ones beside it, and the median over each.
-void print_row(const char* name, const figure& x, const char* fmt, double line = 0, double plain_line = 0) {
-  std::printf("%-24s %7zu ", name, x.samples.size());
+void print_row(const char* name, const std::string& mode, const figure& x, const char* fmt, double line = 0,
+               double plain_line = 0) {
+  std::printf("%-16s %-6s %7zu ", name, mode.c_str(), x.samples.size());
   if (x.samples.empty()) {
     std::printf("%10s %19s\n", "-", "-");
     return;
@@ -171,20 +172,30 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string text = bulk_text(file_size);
-  figures plain;
+  // The line's modes, measured in turn within each repeat, so that a change
+  // in the machine's load falls on each.
+  std::vector<std::pair<std::string, figures>> modes = {{"slip", {}}};
   for (int rep = 0; rep < repeats; ++rep) {
-    std::fprintf(stderr, "bench_guest: repeat %d\n", rep + 1);
-    measure(text, plain);
+    for (auto& [mode, f] : modes) {
+      std::fprintf(stderr, "bench_guest: repeat %d, %s\n", rep + 1, mode.c_str());
+      measure(mode, text, f);
+    }
   }
-  std::printf("9600 baud through the line relay, tessary and the guest, plain SLIP; %d repeats\n", repeats);
-  std::printf("%-24s %7s %10s %19s %10s %8s %10s %8s\n", "figure", "samples", "median", "range", "5-byte", "of it",
-              "plain", "of it");
-  print_row("echo rtt ms", plain.echo_ms, "%.1f");
-  print_row("64 KiB get B/s", plain.get, "%.0f", theory(tessary_mss, 5), plain_theory(tessary_mss));
-  print_row("64 KiB put B/s", plain.put, "%.0f", theory(guest_mss, 5), plain_theory(guest_mss));
+  std::printf("9600 baud through the line relay between tessary and the guest; %d repeats\n", repeats);
+  std::printf("%-16s %-6s %7s %10s %19s %10s %8s %10s %8s\n", "figure", "mode", "samples", "median", "range",
+              "5-byte", "of it", "plain", "of it");
+  for (auto& [mode, f] : modes) print_row("echo rtt ms", mode, f.echo_ms, "%.1f");
+  for (auto& [mode, f] : modes)
+    print_row("64 KiB get B/s", mode, f.get, "%.0f", theory(tessary_mss, 5), plain_theory(tessary_mss));
+  for (auto& [mode, f] : modes)
+    print_row("64 KiB put B/s", mode, f.put, "%.0f", theory(guest_mss, 5), plain_theory(guest_mss));
+  if (modes.size() > 1 && !modes[0].second.echo_ms.samples.empty() && !modes[1].second.echo_ms.samples.empty())
+    std::printf("echo rtt %s/%s: %.2f\n", modes[1].first.c_str(), modes[0].first.c_str(),
+                modes[1].second.echo_ms.median() / modes[0].second.echo_ms.median());
   std::printf("line (B/s of data): 5-byte headers MSS/(MSS+7), plain ones with timestamps (MSS-12)/(MSS+42), of %ld\n",
               baud / 10);
-  for (auto [name, x] : {std::pair{"echo rtt", &plain.echo_ms}, {"get", &plain.get}, {"put", &plain.put}})
-    if (!x->why_not.empty()) std::printf("%s: %s\n", name, x->why_not.c_str());
+  for (auto& [mode, f] : modes)
+    for (auto [name, x] : {std::pair{"echo rtt", &f.echo_ms}, {"get", &f.get}, {"put", &f.put}})
+      if (!x->why_not.empty()) std::printf("%s %s: %s\n", name, mode.c_str(), x->why_not.c_str());
   return 0;
 }
