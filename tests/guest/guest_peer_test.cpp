@@ -218,47 +218,67 @@ TEST_F(GuestPeerTest, raw_tcp_carries_a_mebibyte_of_text_each_way_with_nc) {
 
 // One frame in a thousand each way loses a byte or has one changed, in
 // rounds of a get and a put of 256 KiB until each way has had at least two
-// frames damaged (eight rounds at most): every file arrives whole, and
-// tessary counts each damaged frame that reached it as a bad one, no more.
-TEST_F(GuestPeerTest, damaged_line_one_frame_in_a_thousand_still_moves_files_whole) {
-  constexpr std::size_t size = 256 * 1024;
-  relay_options damaged;
-  damaged.damage_one_in = 1000;
-  damaged.seed = 1021;
-  ASSERT_NO_FATAL_FAILURE(start_guest(std::string("line_up slip\n") + guest_vsftpd +
-                                          "dd if=/dev/urandom of=/srv/ftp/big.bin bs=1024 count=256 2>/dev/null\n",
-                                      {}, &damaged));
-  tsy->root().write("up.bin", pattern_bytes(size, 24));
-  std::string want_get = guest_md5("/srv/ftp/big.bin"), want_put = host_md5(tsy->root().file("up.bin"));
-  say("ftp 10.0.0.1", "Enter user name: ", 30s);
-  say("anonymous", "Password: ", 20s);
-  say("guest@", "230 ", 20s);
-  say("type i", "200 ", 20s);
-  int rounds = 0;
-  for (; rounds < 8 && (relay->to_guest().damaged() < 2 || relay->to_tessary().damaged() < 2); ++rounds) {
-    SCOPED_TRACE(::testing::Message() << "round " << rounds);
-    std::string put_name = "pub/up" + std::to_string(rounds) + ".bin";
-    say("get big.bin", "Get complete, " + std::to_string(size) + " bytes received, binary\r\n", 120s);
-    EXPECT_EQ(host_md5(tsy->root().file("big.bin")), want_get);
-    say("put up.bin " + put_name, "Put complete, " + std::to_string(size) + " bytes sent, binary\r\n", 120s);
-    expect_shown("226 ", 30s);
-    EXPECT_EQ(guest_md5("/srv/ftp/" + put_name), want_put);
-    std::filesystem::remove(tsy->root().file("big.bin"));
-    if (HasFatalFailure()) return;
+// frames damaged (eight rounds at most): every file arrives whole. Returns
+// tessary's "ip status", "tcp status" and "line" texts, and the relay's
+// counts.
+struct damaged_run {
+  std::string status;
+  relay_counts up, down;
+};
+
+class DamagedLineTest : public GuestPeerTest {
+ protected:
+  damaged_run run_damaged(const std::string& mode, const tessary_options& t) {
+    damaged_run d;
+    constexpr std::size_t size = 256 * 1024;
+    relay_options damaged;
+    damaged.damage_one_in = 1000;
+    damaged.seed = 1021;
+    start_guest("line_up " + mode + "\n" + guest_vsftpd +
+                    "dd if=/dev/urandom of=/srv/ftp/big.bin bs=1024 count=256 2>/dev/null\n",
+                t, &damaged);
+    if (HasFatalFailure()) return d;
+    tsy->root().write("up.bin", pattern_bytes(size, 24));
+    std::string want_get = guest_md5("/srv/ftp/big.bin"), want_put = host_md5(tsy->root().file("up.bin"));
+    say("ftp 10.0.0.1", "Enter user name: ", 30s);
+    say("anonymous", "Password: ", 20s);
+    say("guest@", "230 ", 20s);
+    say("type i", "200 ", 20s);
+    int rounds = 0;
+    for (; rounds < 8 && (relay->to_guest().damaged() < 2 || relay->to_tessary().damaged() < 2); ++rounds) {
+      SCOPED_TRACE(::testing::Message() << "round " << rounds);
+      std::string put_name = "pub/up" + std::to_string(rounds) + ".bin";
+      say("get big.bin", "Get complete, " + std::to_string(size) + " bytes received, binary\r\n", 120s);
+      EXPECT_EQ(host_md5(tsy->root().file("big.bin")), want_get);
+      say("put up.bin " + put_name, "Put complete, " + std::to_string(size) + " bytes sent, binary\r\n", 120s);
+      expect_shown("226 ", 30s);
+      EXPECT_EQ(guest_md5("/srv/ftp/" + put_name), want_put);
+      std::filesystem::remove(tsy->root().file("big.bin"));
+      if (HasFatalFailure()) return d;
+    }
+    say("quit", "Closed (Normal)\r\ntessary> ", 30s);
+    d.up = relay->to_guest();
+    d.down = relay->to_tessary();
+    std::printf("%s, %d rounds; towards the guest %lu frames, %lu dropped a byte, %lu changed; "
+                "towards tessary %lu, %lu, %lu\n",
+                mode.c_str(), rounds, d.up.frames, d.up.dropped, d.up.changed, d.down.frames, d.down.dropped,
+                d.down.changed);
+    EXPECT_GE(d.up.damaged(), 2u);
+    EXPECT_GE(d.down.damaged(), 2u);
+    d.status = tsy->command("ip status") + tsy->command("tcp status");
+    return d;
   }
-  say("quit", "Closed (Normal)\r\ntessary> ", 30s);
-  relay_counts up = relay->to_guest(), down = relay->to_tessary();
-  std::printf("%d rounds; towards the guest %lu frames, %lu dropped a byte, %lu changed; towards tessary %lu, %lu, %lu\n",
-              rounds, up.frames, up.dropped, up.changed, down.frames, down.dropped, down.changed);
-  EXPECT_GE(up.damaged(), 2u);
-  EXPECT_GE(down.damaged(), 2u);
-  // Every damaged frame is one that IP, ICMP or TCP throws away; a frame
-  // that lost an escape's second byte may run into the next one, so two
-  // damaged frames can make one bad frame.
-  std::string status = tsy->command("ip status") + tsy->command("tcp status");
-  unsigned long bad = counted(status, {"runt", "len err", "vers err", "chksum err", "badproto"});
-  EXPECT_GE(bad, 1u) << status;
-  EXPECT_LE(bad, down.damaged()) << status;
+};
+
+// Every damaged frame is one that IP, ICMP or TCP throws away; a frame that
+// lost an escape's second byte may run into the next one, so two damaged
+// frames can make one bad frame.
+TEST_F(DamagedLineTest, plain_slip_moves_files_whole_and_counts_each_bad_frame_once) {
+  damaged_run d = run_damaged("slip", {});
+  if (HasFatalFailure()) return;
+  unsigned long bad = counted(d.status, {"runt", "len err", "vers err", "chksum err", "badproto"});
+  EXPECT_GE(bad, 1u) << d.status;
+  EXPECT_LE(bad, d.down.damaged()) << d.status;
 }
 
 }  // namespace
