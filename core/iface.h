@@ -23,6 +23,9 @@ struct slip_port {
   int (*output)(slip_port* iface, pktbuf* datagram);
   // The receive poll of every idle pass.
   void (*recv)(slip_port* iface);
+  // Headers may be compressed on this line: TCP negotiates only options
+  // that stay the same from segment to segment.
+  uint8_t header_compression;
   // The line's own SLIP and serial state; set by slip_attach, freed with
   // the record.
   slip_line* line;

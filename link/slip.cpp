@@ -68,6 +68,7 @@ void rx_append(slip_state& s, const uint8_t* p, std::size_t n) {
   if (s.discarding || n == 0) return;
   if (s.rx_count + n > slip_max_frame) {
     ++s.oversize;
+    ++s.lost;
     rx_drop(s);
     s.discarding = 1;
     return;
@@ -76,13 +77,17 @@ void rx_append(slip_state& s, const uint8_t* p, std::size_t n) {
   while (n > 0) {
     if (!s.rx_chain) {
       pktbuf* bp = pktbuf_alloc(seg);
-      if (!bp) return;
+      if (!bp) {
+        ++s.lost;
+        return;
+      }
       s.rx_chain = s.rx_tail = bp;
       s.rx_pos = bp->data;
       s.rx_count = 0;
     } else if (s.rx_tail->cnt == seg) {
       pktbuf* bp = pktbuf_alloc(seg);
       if (!bp) {
+        ++s.lost;
         rx_drop(s);
         return;
       }
@@ -105,9 +110,11 @@ void rx_append(slip_state& s, const uint8_t* p, std::size_t n) {
 int slip_attach(slip_port* iface, uint16_t mtu, slip_receive upcall) {
   auto* line = static_cast<slip_line*>(calloc(1, sizeof(slip_line)));
   if (!line) return -1;
-  line->framing.slip_upcall = upcall;
+  line->framing.slip_upcall = line_receive;
   line->framing.rx_seg = mtu;
+  line->deliver = upcall;
   iface->line = line;
+  line_set_mode(iface, line_mode::slip);
   return 0;
 }
 
@@ -125,6 +132,7 @@ void slip_state_clear(slip_state& s) {
 }
 
 void slip_rx_restart(slip_state& s) {
+  if (s.rx_chain || s.discarding) ++s.lost;
   rx_drop(s);
   s.escaped = 0;
   s.discarding = 0;
@@ -141,6 +149,7 @@ int slip_send(pktbuf* datagram, slip_port* iface, ipaddr, uint8_t, uint8_t, uint
 int slip_output(slip_port* iface, pktbuf* datagram) { return slip_enqueue(iface, datagram); }
 
 int slip_enqueue(slip_port* iface, pktbuf* datagram) {
+  if (iface->line && !(datagram = line_outgoing(*iface->line, datagram))) return -1;
   pktbuf* frame = slip_wrap(datagram);
   if (!frame) return -1;
   slip_state& s = iface->line->framing;

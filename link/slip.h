@@ -42,6 +42,7 @@ struct slip_state {
   uint32_t oversize;   // frames dropped for growing past slip_max_frame
   uint8_t discarding;  // skipping the rest of such a frame up to its END
   uint16_t rx_seg;     // size of each receive segment; 0: slip_seg_size
+  uint32_t lost;       // frames lost or cut short: too long, no memory, or the line restarted inside one
 };
 
 // The operations attach puts in the interface record.
@@ -49,9 +50,10 @@ int slip_send(pktbuf* datagram, slip_port* iface, ipaddr gateway, uint8_t prec, 
               uint8_t throughput, uint8_t reliability);
 int slip_output(slip_port* iface, pktbuf* datagram);
 void slip_recv(slip_port* iface);
-// Gives iface a line of its own, framing state and serial port, with upcall
-// as where received datagrams go (IP's input, handed down by attach),
-// receiving into buffers of mtu bytes; 0, or -1 when no memory is left.
+// Gives iface a line of its own, framing state and serial port, in slip
+// mode, with upcall as where received datagrams go (IP's input, handed
+// down by attach), receiving into buffers of mtu bytes; 0, or -1 when no
+// memory is left.
 int slip_attach(slip_port* iface, uint16_t mtu, slip_receive upcall);
 // Frees iface's line with its frames and partial frame.
 void slip_detach(slip_port* iface);

@@ -1,4 +1,4 @@
-// The attach command: attach port <comm> <mtu>.
+// The attach command: attach port <comm> <mtu> [slip|cslip|adaptive].
 #pragma once
 #include <cstdint>
 

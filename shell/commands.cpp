@@ -9,6 +9,7 @@
 #include "ftp/ftpd.h"
 #include "ip/ip_cmd.h"
 #include "ip/ping.h"
+#include "link/line_cmd.h"
 #include "link/serial.h"
 #include "platform/exit.h"
 #include "services/console.h"
@@ -26,7 +27,7 @@ namespace tessary {
 // The order decides prefix matches and the ? listing.
 const cmd_entry main_cmds[] = {
     {"", cmd_go_to_session, 0, nullptr, nullptr},
-    {"attach", cmd_attach, 2, "attach port <comm> <mtu>", nullptr},
+    {"attach", cmd_attach, 2, "attach port <comm> <mtu> [slip|cslip|adaptive]", nullptr},
     {"baud", cmd_baud, 0, "baud [rate]", nullptr},
     {"close", cmd_close, 0, "close [n]", nullptr},
     {"dir", cmd_dir, 0, "dir [-w|/w] [pattern]", nullptr},
@@ -41,6 +42,8 @@ const cmd_entry main_cmds[] = {
     {"kick", cmd_kick, 0, "kick [n]", nullptr},
     {"ip", cmd_ip, 0, "ip <subcommand> [words]", nullptr},
     {"lookup", cmd_lookup, 2, "lookup <host>", nullptr},
+    // After lookup, so that "l" still reaches it.
+    {"line", cmd_line, 0, "line", nullptr},
     {"memstat", cmd_memstat, 0, "memstat", nullptr},
     {"modem", cmd_modem, 0, "modem", nullptr},
     {"ping", cmd_ping, 0, "ping [<host> [interval] | clear]", nullptr},

@@ -2,6 +2,7 @@
 #include "tcp/handshake.h"
 
 #include "tcp/output.h"
+#include "tcp/rtt.h"
 #include "tcp/seq.h"
 
 namespace tessary {
@@ -13,7 +14,7 @@ void tcp_take_syn_options(tcb* t, const tcp_header& syn) {
   t->sack_recent_count = 0;
   t->ts_recent = 0;
   if (syn.options & tcp_opt_sack_permitted) t->opt_flags |= tcpo_sack;
-  if (syn.options & tcp_opt_timestamp) {
+  if ((syn.options & tcp_opt_timestamp) && tcp_ts_allowed(t)) {
     t->opt_flags |= tcpo_timestamps;
     t->ts_recent = syn.ts_val;
   }

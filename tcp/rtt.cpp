@@ -1,7 +1,9 @@
 // Round-trip samples from the stopwatch or from timestamp echoes.
 #include "tcp/rtt.h"
 
+#include "core/iface.h"
 #include "core/timer.h"
+#include "ip/route.h"
 #include "platform/clock.h"
 #include "tcp/output.h"
 #include "tcp/recovery.h"
@@ -85,8 +87,15 @@ void tcp_rtt_on_ack(tcb* t, const tcp_header& h) {
   take_sample(t, elapsed * ms_per_tick);
 }
 
+bool tcp_ts_allowed(const tcb* t) {
+  // A line that compresses headers sends whole every segment whose options
+  // differ from the last, which timestamps do on each one.
+  const route_entry* r = route_find(t->conn.remote.address);
+  return !(r && r->iface && r->iface->header_compression);
+}
+
 void tcp_ts_stamp(const tcb* t, tcp_header& h, bool offer) {
-  if (!offer && !(t->opt_flags & tcpo_timestamps)) return;
+  if (!(t->opt_flags & tcpo_timestamps) && (!offer || !tcp_ts_allowed(t))) return;
   h.options |= tcp_opt_timestamp;
   h.ts_val = ms_count();
   h.ts_ecr = (t->opt_flags & tcpo_timestamps) ? t->ts_recent : 0;

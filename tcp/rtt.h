@@ -24,6 +24,9 @@ uint32_t tcp_rtt_full_segment(uint32_t rtt, uint16_t mss);
 // Takes the round-trip sample an acknowledgment that moves snd_una offers.
 void tcp_rtt_on_ack(tcb* t, const tcp_header& header);
 
+// False when the connection's route runs over a line that may compress
+// headers: it then neither offers nor takes timestamps.
+bool tcp_ts_allowed(const tcb* t);
 // Puts the timestamp option on an outgoing segment when the connection
 // uses it (offer: our SYN offers it to a peer not yet heard).
 void tcp_ts_stamp(const tcb* t, tcp_header& header, bool offer);

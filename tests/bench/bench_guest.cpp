@@ -1,5 +1,7 @@
 // Measures tessary against a Linux guest in QEMU over a line paced at 9600
-// baud by the guest bed's line relay, with plain SLIP headers on both ends:
+// baud by the guest bed's line relay, with plain SLIP headers on both ends
+// ("slip": slattach -p slip, attach's word slip) and then with compressed
+// ones ("cslip": slattach -p cslip, attach's word cslip):
 //
 //   tessary (10.0.0.2) -- line relay, 9600 baud each way -- QEMU ttyS1 -- slattach, the guest (10.0.0.1)
 //
@@ -84,6 +86,7 @@ void measure(const std::string& mode, const std::string& text, figures& f) {
   tessary_options o;
   o.files["up.txt"] = text;
   o.files["empty.txt"] = "";
+  o.attach_word = mode;
   PeerTessary t(relay.line(), o);
   if (!t.ok()) return fail_all(t.error());
   if (guest.run("ping -q -c 1 -w 30 10.0.0.2", 40s).status != 0) return fail_all("the link did not come up");
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
   const std::string text = bulk_text(file_size);
   // The line's modes, measured in turn within each repeat, so that a change
   // in the machine's load falls on each.
-  std::vector<std::pair<std::string, figures>> modes = {{"slip", {}}};
+  std::vector<std::pair<std::string, figures>> modes = {{"slip", {}}, {"cslip", {}}};
   for (int rep = 0; rep < repeats; ++rep) {
     for (auto& [mode, f] : modes) {
       std::fprintf(stderr, "bench_guest: repeat %d, %s\n", rep + 1, mode.c_str());

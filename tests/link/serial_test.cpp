@@ -15,6 +15,7 @@
 #include "ip/ip_state.h"
 #include "ip/route.h"
 #include "link/link_reset.h"
+#include "link/line_cmd.h"
 #include "link/serial.h"
 #include "link/slip.h"
 #include "link/slip_line.h"
@@ -53,8 +54,12 @@ TEST_F(SerialTest, attach_refuses_bad_words_and_leaves_nothing_attached) {
       {{"attach", "port", "1", "big"}, "Invalid MTU big!\nCould not attach port\n"},
       {{"attach", "port", "1", "40"}, "Invalid MTU 40!\nCould not attach port\n"},
       {{"attach", "port", "1", "65536"}, "Invalid MTU 65536!\nCould not attach port\n"},
-      {{"attach", "port", "1"}, "Usage: attach port <comm> <mtu>\n"},
+      {{"attach", "port", "1"}, "Usage: attach port <comm> <mtu> [slip|cslip|adaptive]\n"},
       {{"attach", "serial", "1", "1006"}, "Unknown device\n"},
+      {{"attach", "port", "1", "1006", "vj"}, "Invalid line mode vj: slip, cslip or adaptive\nCould not attach port\n"},
+      {{"attach", "port", "1", "1006", "CSLIP"}, "Invalid line mode CSLIP: slip, cslip or adaptive\nCould not attach port\n"},
+      {{"attach", "port", "1", "1006", "cslip", "x"},
+       "Usage: attach port <comm> <mtu> [slip|cslip|adaptive]\nCould not attach port\n"},
   };
   for (const auto& k : cases) {
     int16_t r = 0;
@@ -78,6 +83,64 @@ TEST_F(SerialTest, attach_sets_up_the_interface_and_the_default_route_once) {
   EXPECT_EQ(attach("1", "1006", &r), "Only one slip port allowed!\nCould not attach port\n");
   EXPECT_EQ(r, -1);
   EXPECT_EQ(core_layer.iface_list->next, nullptr);
+}
+
+TEST_F(SerialTest, attach_mode_word_sets_the_line_mode_and_tcp_s_option_rule) {
+  struct mode_case {
+    std::vector<std::string> words;
+    line_mode mode;
+    uint8_t compressing;  // compressed headers go out from the start
+    uint8_t header_compression;
+  };
+  const mode_case cases[] = {
+      {{"attach", "port", "1", "1006"}, line_mode::slip, 0, 0},
+      {{"attach", "port", "1", "1006", "slip"}, line_mode::slip, 0, 0},
+      {{"attach", "port", "1", "1006", "cslip"}, line_mode::cslip, 1, 1},
+      {{"attach", "port", "1", "1006", "adaptive"}, line_mode::adaptive, 0, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.words.size() > 4 ? k.words[4] : "no word");
+    unix_peer peer;
+    int16_t r = -1;
+    EXPECT_EQ(run(cmd_attach, k.words, &r), "");
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(core_layer.iface_list, nullptr);
+    EXPECT_EQ(core_layer.iface_list->line->mode, k.mode);
+    EXPECT_EQ(core_layer.iface_list->line->compressing, k.compressing);
+    EXPECT_EQ(core_layer.iface_list->header_compression, k.header_compression);
+    link_reset();
+    ip_reset();
+  }
+}
+
+TEST_F(SerialTest, line_shows_the_mode_and_the_counters_by_type) {
+  EXPECT_EQ(run(cmd_line, {"line"}), "No line attached\n");
+  unix_peer peer;
+  int16_t r = -1;
+  EXPECT_EQ(run(cmd_attach, {"attach", "port", "1", "1006", "adaptive"}, &r), "");
+  ASSERT_EQ(r, 0);
+  line_stats& st = core_layer.iface_list->line->stats;
+  st.in.frames = {1, 2, 3};
+  st.in.bytes = {40, 50, 60};
+  st.out.frames = {4, 5, 6};
+  st.out.bytes = {70, 80, 4000000000u};
+  st.undecodable = 7;
+  st.tossed = 8;
+  core_layer.iface_list->line->framing.lost = 9;
+  core_layer.iface_list->line->framing.oversize = 1;
+  EXPECT_EQ(run(cmd_line, {"line"}),
+            "COM1, mode adaptive: sending plain headers until the peer compresses\n"
+            "                      frames        bytes\n"
+            "In  IP                     1           40\n"
+            "In  compressed             2           50\n"
+            "In  uncompressed           3           60\n"
+            "Out IP                     4           70\n"
+            "Out compressed             5           80\n"
+            "Out uncompressed           6   4000000000\n"
+            "Errors: 9 frames lost in framing (1 too long), 7 undecodable\n"
+            "Tossed: 8 compressed frames after a loss\n");
+  core_layer.iface_list->line->compressing = 1;
+  EXPECT_EQ(run(cmd_line, {"line"}).substr(0, 44), "COM1, mode adaptive: sending compressed head");
 }
 
 TEST_F(SerialTest, attach_hands_the_line_s_datagrams_to_ip) {

@@ -167,10 +167,10 @@ class SlipRunTest : public SlipTest {
   static void feed(const bytes& line, const std::vector<std::size_t>& cuts) {
     std::size_t at = 0;
     for (std::size_t cut : cuts) {
-      slip_rx_run(port.line->framing, line.data() + at, cut - at, nullptr);
+      slip_rx_run(port.line->framing, line.data() + at, cut - at, &port);
       at = cut;
     }
-    slip_rx_run(port.line->framing, line.data() + at, line.size() - at, nullptr);
+    slip_rx_run(port.line->framing, line.data() + at, line.size() - at, &port);
   }
   struct delivered {
     bytes data;

@@ -515,7 +515,8 @@ bool PeerTessary::start(const std::string& line, const tessary_options& opts) {
   }
   // Dotted addresses resolve through the host table (or in brackets).
   root_.write("hosts.net", std::string(kernel_address) + " kernel\n" + tessary_address + " tessary\n");
-  root_.write("brdslip.net", "attach port 1 " + std::to_string(peer_mtu) + "\nip address [" + tessary_address +
+  root_.write("brdslip.net", "attach port 1 " + std::to_string(peer_mtu) +
+                                 (opts.attach_word.empty() ? "" : " " + opts.attach_word) + "\nip address [" + tessary_address +
                                  "]\n" + opts.extra_lines);
   for (const auto& [name, content] : opts.files) root_.write(name, content);
   pty_options o;

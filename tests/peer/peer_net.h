@@ -213,6 +213,7 @@ class KernelSource {
 
 struct tessary_options {
   std::string com_suffix;    // appended to the line's device name, e.g. "@9600"
+  std::string attach_word;   // attach's mode word (slip, cslip, adaptive); none: the default
   std::string extra_lines;   // startup lines after attach and ip address
   std::map<std::string, std::string> files;  // written into the drive root
   std::map<std::string, std::string> env;    // added to tessary's environment

@@ -313,43 +313,40 @@ TEST_F(CmdTest, help_lists_four_names_to_a_line) {
   if (n % 4) want += "\n";
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.out.substr(14, 17), "\n" + std::string(16, ' ')) << "the first name is empty";
-  EXPECT_EQ(r.out.substr(r.out.size() - 18), "upload          ?\n") << "the last line ends with ?";
+  EXPECT_EQ(r.out.substr(r.out.size() - 24), "upload\n?" + std::string(15, ' ') + "\n") << "the last line is ?";
 }
 
-// The words the name service added (dns, lookup) reach only prefixes that
-// reached no command before: every prefix of every word still picks the
-// row it picked in the table without them.
+// The words added since the first table reach only prefixes that reached
+// no command before them: the name service's (dns, lookup), then the
+// line's status (line). Every prefix of every word still picks the row
+// that the words before it picked.
 TEST_F(CmdTest, new_command_words_take_no_prefix_from_an_older_command) {
-  const std::vector<std::string> older = {"attach", "baud", "close", "dir", "echo", "eol", "exit", "ftp",
-                                          "hostname", "kick", "ip", "memstat", "modem", "ping", "play",
-                                          "record", "reset", "session", "start", "stop", "tcp", "telnet",
-                                          "upload", "?"};
-  const std::vector<std::string> added = {"dns", "lookup"};
-  auto first_older = [&](const std::string& word) -> std::string {
-    for (const auto& name : older)
-      if (name.compare(0, word.size(), word) == 0) return name;
+  const std::vector<std::vector<std::string>> generations = {
+      {"attach", "baud", "close", "dir", "echo", "eol", "exit", "ftp", "hostname", "kick", "ip", "memstat", "modem",
+       "ping", "play", "record", "reset", "session", "start", "stop", "tcp", "telnet", "upload", "?"},
+      {"dns", "lookup"},
+      {"line"},
+  };
+  // The first word, of this generation or an older one, that the prefix begins.
+  auto first_older = [&](const std::string& prefix, std::size_t generation) -> std::string {
+    for (std::size_t g = 0; g <= generation; ++g)
+      for (const auto& name : generations[g])
+        if (name.compare(0, prefix.size(), prefix) == 0) return name;
     return "";
   };
-  std::vector<std::string> words = older;
-  words.insert(words.end(), added.begin(), added.end());
-  for (const auto& word : words)
-    for (std::size_t n = 1; n <= word.size(); ++n) {
-      std::string prefix = word.substr(0, n);
+  for (std::size_t g = 0; g < generations.size(); ++g)
+    for (const auto& word : generations[g]) {
       const cmd_entry* end = nullptr;
-      const cmd_entry* row = cmd_find_row(main_cmds, prefix.c_str(), &end);
-      ASSERT_NE(row, nullptr) << prefix;
-      std::string before = first_older(prefix);
-      if (!before.empty())
-        EXPECT_EQ(row->name, before) << "\"" << prefix << "\" no longer reaches " << before;
-      else
-        EXPECT_EQ(row->name, word) << prefix;
+      const cmd_entry* whole = cmd_find_row(main_cmds, word.c_str(), &end);
+      ASSERT_NE(whole, nullptr);
+      EXPECT_EQ(whole->name, word) << "the table lacks " << word;
+      for (std::size_t n = 1; n <= word.size(); ++n) {
+        std::string prefix = word.substr(0, n);
+        const cmd_entry* row = cmd_find_row(main_cmds, prefix.c_str(), &end);
+        ASSERT_NE(row, nullptr) << prefix;
+        EXPECT_EQ(row->name, first_older(prefix, g)) << "\"" << prefix << "\" reaches another command";
+      }
     }
-  for (const auto& word : added) {
-    const cmd_entry* end = nullptr;
-    const cmd_entry* row = cmd_find_row(main_cmds, word.c_str(), &end);
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->name, word) << "the table lacks " << word;
-  }
 }
 
 TEST(LogEventTest, time_then_message) {

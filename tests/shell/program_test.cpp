@@ -69,7 +69,7 @@ TEST(ProgramTest, banner_prompt_help_and_exit) {
   ASSERT_TRUE(t.wait_for("tessary> "));
   t.type_line("?");
   ASSERT_TRUE(t.wait_for("Main commands:\r\n" + std::string(16, ' ') + "attach"));
-  ASSERT_TRUE(t.wait_for("upload          ?\r\ntessary> "));
+  ASSERT_TRUE(t.wait_for("upload\r\n?" + std::string(15, ' ') + "\r\ntessary> "));
   t.type_line("ex");
   EXPECT_EQ(t.wait_exit(), 0);
 }

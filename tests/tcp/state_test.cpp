@@ -496,6 +496,49 @@ TEST_F(TcpTest, syn_received_clone_abandoned_when_caller_never_answers) {
   EXPECT_EQ(c->retry_timer.state, timer_stopped);
 }
 
+// A line that compresses headers compresses only segments whose options
+// match the last: there TCP neither offers nor takes timestamps, and
+// keeps SACK. A plain line keeps both.
+TEST_F(TcpTest, syn_over_a_compressing_line_carries_no_timestamps) {
+  struct line_case {
+    uint8_t header_compression;
+    uint8_t offered;  // tcp_opt_* on our SYN and on our SYN-ACK to a peer offering both
+  };
+  const line_case cases[] = {
+      {0, tcp_opt_sack_permitted | tcp_opt_timestamp},
+      {1, tcp_opt_sack_permitted},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(int{k.header_compression});
+    slip_port port{};
+    port.mtu = 1006;
+    port.header_compression = k.header_compression;
+    port.send = [](pktbuf* d, slip_port*, ipaddr, uint8_t, uint8_t, uint8_t, uint8_t) {
+      pktbuf_free_chain(d);
+      return 0;
+    };
+    ASSERT_EQ(route_add(0, 0, 0, &port), 0);
+    captured.clear();
+    ASSERT_TRUE(open_active());
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].h.options, k.offered);
+    tcp_reset_layer();
+    tcp_output_hook = capture_segment;
+    captured.clear();
+    tcb* l = open_listener();
+    ASSERT_TRUE(l);
+    in({.flags = tcp_syn, .seq = peer_iss, .options = tcp_opt_sack_permitted | tcp_opt_timestamp, .ts_val = 77});
+    ASSERT_FALSE(captured.empty());
+    EXPECT_EQ(captured.back().h.flags, tcp_syn | tcp_ack);
+    EXPECT_EQ(captured.back().h.options, k.offered);
+    EXPECT_EQ((l->opt_flags & tcpo_timestamps) != 0, k.header_compression == 0);
+    EXPECT_NE(l->opt_flags & tcpo_sack, 0);
+    tcp_reset_layer();
+    tcp_output_hook = capture_segment;
+    route_reset();
+  }
+}
+
 TEST_F(TcpTest, listen_syn_mss_option_is_capped_by_route_mtu) {
   slip_port port{};
   port.mtu = 296;
