@@ -86,6 +86,7 @@
 
 #include <arpa/inet.h>
 
+#include "tests/bench/figure.h"
 #include "tests/peer/peer_net.h"
 
 namespace {
@@ -95,26 +96,6 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 constexpr int kernel_mss = peer_mtu - 40;
-
-// One figure: its samples, or why there are none. With BENCH_CHECK set,
-// a transfer's figure also keeps, for each sample, the goodput that a
-// capture on kernel A's side of the line gives for the same transfer (NaN
-// where the capture saw no whole transfer).
-struct figure {
-  std::vector<double> samples;
-  std::vector<double> captured;
-  std::string why_not;
-  bool measured() const { return !samples.empty(); }
-  double median() const {
-    std::vector<double> s = samples;
-    std::sort(s.begin(), s.end());
-    std::size_t n = s.size();
-    return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-  }
-  void fail(const std::string& why) {
-    if (why_not.empty()) why_not = why;
-  }
-};
 
 // A work directory's name: its setup's letter, the repeat and the row.
 // Built by appending: g++ 12 at -O3 takes a short literal + std::string for

@@ -116,6 +116,20 @@ int free_port() {
 
 }  // namespace
 
+const char* const guest_vsftpd =
+    "mkdir -p /srv/ftp/pub && chown ftp /srv/ftp/pub && chmod 755 /srv/ftp\n"
+    "cat >/etc/vsftpd.conf <<'CONF'\n"
+    "listen=YES\nlisten_ipv6=NO\nlisten_address=10.0.0.1\nbackground=NO\n"
+    "anonymous_enable=YES\nno_anon_password=NO\nlocal_enable=NO\nanon_root=/srv/ftp\n"
+    "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\n"
+    "port_enable=YES\nconnect_from_port_20=YES\npasv_enable=NO\n"
+    "secure_chroot_dir=/var/empty\nnopriv_user=nobody\nftp_username=ftp\n"
+    "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+    "idle_session_timeout=60\ndata_connection_timeout=60\n"
+    "CONF\n"
+    "vsftpd /etc/vsftpd.conf >/tmp/vsftpd.out 2>&1 &\n"
+    "wait_listening 21\n";
+
 std::string guest_unavailable() { return built_image().skip; }
 
 Guest::Guest(const std::string& start_script) {
@@ -277,14 +291,20 @@ void GuestTest::SetUp() {
 
 void GuestTest::TearDown() {
   tsy.reset();
+  relay.reset();
   guest.reset();
 }
 
-void GuestTest::start_guest(const std::string& start_script, const tessary_options& t) {
+void GuestTest::start_guest(const std::string& start_script, const tessary_options& t,
+                            const relay_options* through) {
   guest = std::make_unique<Guest>(start_script);
   ASSERT_TRUE(guest->ok()) << guest->error();
   std::printf("guest ready in %.1f s\n", guest->boot_seconds());
-  tsy = std::make_unique<PeerTessary>(guest->line(), t);
+  if (through) {
+    relay = std::make_unique<LineRelay>(guest->line_port(), *through);
+    ASSERT_TRUE(relay->ok()) << relay->error();
+  }
+  tsy = std::make_unique<PeerTessary>(relay ? relay->line() : guest->line(), t);
   ASSERT_TRUE(tsy->ok()) << tsy->error();
   if (!t.wait_link) return;
   long secs = std::chrono::duration_cast<std::chrono::seconds>(t.link_timeout).count();

@@ -18,12 +18,18 @@
 #include <memory>
 #include <string>
 
+#include "tests/guest/line_relay.h"
 #include "tests/harness/pty_session.h"
 #include "tests/peer/peer_net.h"
 
 namespace tessary::test {
 
 inline constexpr const char* guest_address = "10.0.0.1";
+
+// Start-script lines that run vsftpd on 10.0.0.1:21: anonymous log-in,
+// its root /srv/ftp (not writable itself; "pub" takes uploads), active
+// mode from port 20.
+extern const char* const guest_vsftpd;
 
 // Why no guest can run here (no QEMU, or the guest's packages could not be
 // downloaded), or empty when one can. Builds the guest on first use (once
@@ -50,6 +56,7 @@ class Guest {
   const std::string& error() const { return error_; }
   // What tessary's TESSARY_COM1 names: the guest's ttyS1.
   std::string line() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+  int line_port() const { return port_; }
   pid_t pid() const { return qemu_; }
   // Seconds from QEMU's start to the start script's end.
   double boot_seconds() const { return boot_seconds_; }
@@ -73,15 +80,18 @@ class Guest {
 // A fixture for tests against the guest: skips where no guest can run;
 // start_guest() boots the guest, starts tessary on its line and waits
 // until the guest's ping gets an answer, and fails the test when any of
-// them does not come up.
+// them does not come up. Given relay options, tessary reaches the guest
+// through a LineRelay (paced, perhaps damaged) instead of directly.
 class GuestTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   // Call as ASSERT_NO_FATAL_FAILURE(start_guest(...)).
-  void start_guest(const std::string& start_script = "line_up slip\n", const tessary_options& t = {});
+  void start_guest(const std::string& start_script = "line_up slip\n", const tessary_options& t = {},
+                   const relay_options* through = nullptr);
 
   std::unique_ptr<Guest> guest;
+  std::unique_ptr<LineRelay> relay;
   std::unique_ptr<PeerTessary> tsy;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -36,22 +37,6 @@ const char* const guest_user =
     "telnetd -l /bin/login\n"
     "wait_listening 23\n";
 
-// vsftpd on 10.0.0.1:21: anonymous log-in, its root /srv/ftp (not
-// writable itself; "pub" takes uploads), active mode from port 20.
-const char* const guest_vsftpd =
-    "mkdir -p /srv/ftp/pub && chown ftp /srv/ftp/pub && chmod 755 /srv/ftp\n"
-    "cat >/etc/vsftpd.conf <<'CONF'\n"
-    "listen=YES\nlisten_ipv6=NO\nlisten_address=10.0.0.1\nbackground=NO\n"
-    "anonymous_enable=YES\nno_anon_password=NO\nlocal_enable=NO\nanon_root=/srv/ftp\n"
-    "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\n"
-    "port_enable=YES\nconnect_from_port_20=YES\npasv_enable=NO\n"
-    "secure_chroot_dir=/var/empty\nnopriv_user=nobody\nftp_username=ftp\n"
-    "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
-    "idle_session_timeout=60\ndata_connection_timeout=60\n"
-    "CONF\n"
-    "vsftpd /etc/vsftpd.conf >/tmp/vsftpd.out 2>&1 &\n"
-    "wait_listening 21\n";
-
 // tessary's FTP server's users: joe reads \pub and writes \incoming.
 const char* const tessary_users = "joe secret \\pub 1 \\incoming 7\n";
 
@@ -64,6 +49,18 @@ std::string host_md5(const std::string& path) {
     ::pclose(p);
   }
   return out.substr(0, out.find(' '));
+}
+
+// The sum of the counters that follow the given labels in a status text
+// ("chksum err 3 ..."), every time each label appears.
+unsigned long counted(const std::string& text, std::initializer_list<const char*> labels) {
+  unsigned long sum = 0;
+  for (const char* label : labels) {
+    std::string l = std::string(" ") + label + " ";
+    for (std::size_t at = text.find(l); at != std::string::npos; at = text.find(l, at + 1))
+      sum += std::strtoul(text.c_str() + at + l.size(), nullptr, 10);
+  }
+  return sum;
 }
 
 class GuestPeerTest : public GuestTest {
@@ -264,6 +261,103 @@ TEST_F(GuestPeerTest, raw_tcp_carries_a_mebibyte_of_text_each_way_with_nc) {
   raw_tcp_both_ways();
 }
 
+// One frame in a thousand each way loses a byte or has one changed, in
+// rounds of a get and a put of 256 KiB until each way has had at least two
+// frames damaged (eight rounds at most): every file arrives whole. Returns
+// tessary's "ip status", "tcp status" and "line" texts, and the relay's
+// counts.
+struct damaged_run {
+  std::string status;
+  relay_counts up, down;
+};
+
+class DamagedLineTest : public GuestPeerTest {
+ protected:
+  damaged_run run_damaged(const std::string& mode, const tessary_options& t) {
+    damaged_run d;
+    constexpr std::size_t size = 256 * 1024;
+    relay_options damaged;
+    damaged.damage_one_in = 1000;
+    damaged.seed = 1021;
+    start_guest("line_up " + mode + "\n" + guest_vsftpd +
+                    "dd if=/dev/urandom of=/srv/ftp/big.bin bs=1024 count=256 2>/dev/null\n",
+                t, &damaged);
+    if (HasFatalFailure()) return d;
+    tsy->root().write("up.bin", pattern_bytes(size, 24));
+    std::string want_get = guest_md5("/srv/ftp/big.bin"), want_put = host_md5(tsy->root().file("up.bin"));
+    say("ftp 10.0.0.1", "Enter user name: ", 30s);
+    say("anonymous", "Password: ", 20s);
+    say("guest@", "230 ", 20s);
+    say("type i", "200 ", 20s);
+    int rounds = 0;
+    for (; rounds < 8 && (relay->to_guest().damaged() < 2 || relay->to_tessary().damaged() < 2); ++rounds) {
+      SCOPED_TRACE(::testing::Message() << "round " << rounds);
+      std::string put_name = "pub/up" + std::to_string(rounds) + ".bin";
+      say("get big.bin", "Get complete, " + std::to_string(size) + " bytes received, binary\r\n", 120s);
+      EXPECT_EQ(host_md5(tsy->root().file("big.bin")), want_get);
+      say("put up.bin " + put_name, "Put complete, " + std::to_string(size) + " bytes sent, binary\r\n", 120s);
+      expect_shown("226 ", 30s);
+      EXPECT_EQ(guest_md5("/srv/ftp/" + put_name), want_put);
+      std::filesystem::remove(tsy->root().file("big.bin"));
+      if (HasFatalFailure()) return d;
+    }
+    say("quit", "Closed (Normal)\r\ntessary> ", 30s);
+    d.up = relay->to_guest();
+    d.down = relay->to_tessary();
+    std::printf("%s, %d rounds; towards the guest %lu frames, %lu dropped a byte, %lu changed; "
+                "towards tessary %lu, %lu, %lu\n",
+                mode.c_str(), rounds, d.up.frames, d.up.dropped, d.up.changed, d.down.frames, d.down.dropped,
+                d.down.changed);
+    EXPECT_GE(d.up.damaged(), 2u);
+    EXPECT_GE(d.down.damaged(), 2u);
+    d.status = tsy->command("ip status") + tsy->command("tcp status");
+    return d;
+  }
+};
+
+// Every damaged frame is one that IP, ICMP or TCP throws away; a frame that
+// lost an escape's second byte may run into the next one, so two damaged
+// frames can make one bad frame.
+TEST_F(DamagedLineTest, plain_slip_moves_files_whole_and_counts_each_bad_frame_once) {
+  damaged_run d = run_damaged("slip", {});
+  if (HasFatalFailure()) return;
+  unsigned long bad = counted(d.status, {"runt", "len err", "vers err", "chksum err", "badproto"});
+  EXPECT_GE(bad, 1u) << d.status;
+  EXPECT_LE(bad, d.down.damaged()) << d.status;
+}
+
+// A number in text after label (the first digits that follow it), or -1.
+long number_after(const std::string& text, const std::string& label) {
+  std::size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  at = text.find_first_of("0123456789", at + label.size());
+  return at == std::string::npos ? -1 : std::stol(text.substr(at));
+}
+
+// Compressed headers on both ends: a damaged compressed frame also leaves
+// the decompressor's copy of its connection wrong until the sender's
+// resend names the slot again, so the frames tessary throws away may
+// outnumber the damaged ones; the line's status shows them with its own
+// errors and the frames it tossed.
+TEST_F(DamagedLineTest, compressed_headers_move_files_whole_and_the_line_shows_what_it_threw_away) {
+  tessary_options t;
+  t.attach_word = "cslip";
+  damaged_run d = run_damaged("cslip", t);
+  if (HasFatalFailure()) return;
+  const std::string line = tsy->command("line");
+  std::printf("%s", line.c_str());
+  EXPECT_NE(line.find("mode cslip: sending compressed headers"), std::string::npos) << line;
+  EXPECT_GT(number_after(line, "In  compressed"), 100) << line;
+  long lost = number_after(line, "Errors:"), undecodable = number_after(line, "too long),"),
+       tossed = number_after(line, "Tossed:");
+  ASSERT_GE(lost, 0) << line;
+  ASSERT_GE(undecodable, 0) << line;
+  ASSERT_GE(tossed, 0) << line;
+  unsigned long bad = counted(d.status, {"runt", "len err", "vers err", "chksum err", "badproto"}) +
+                      static_cast<unsigned long>(lost + undecodable);
+  EXPECT_GE(bad, 1u) << d.status << line;
+}
+
 // Compressed headers: which end compresses from the start.
 struct header_modes {
   const char* name;
@@ -284,13 +378,6 @@ class GuestCslipTest : public GuestPeerTest, public ::testing::WithParamInterfac
   void start(const std::string& script, tessary_options t) {
     t.attach_word = GetParam().tessary;
     ASSERT_NO_FATAL_FAILURE(start_guest(std::string("line_up ") + GetParam().guest + "\n" + script, t));
-  }
-  // A number in text after label (the first digits that follow it).
-  static long number_after(const std::string& text, const std::string& label) {
-    std::size_t at = text.find(label);
-    if (at == std::string::npos) return -1;
-    at = text.find_first_of("0123456789", at + label.size());
-    return at == std::string::npos ? -1 : std::stol(text.substr(at));
   }
   // Both ends compressed more than a hundred frames each way, and neither
   // counted a checksum error or a frame it could not decode.

@@ -55,6 +55,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/line_pacer.h"
+
 namespace {
 
 constexpr uint8_t slip_end = 0xC0;
@@ -87,43 +89,6 @@ struct counters {
   unsigned long frames_to_line = 0, frames_from_line = 0;
   unsigned long bad_frames = 0, frames_lost_full = 0;
   unsigned long bytes_dropped = 0, bytes_corrupted = 0;
-};
-
-// Spends bytes at the line rate; unpaced when the rate is 0. The line is
-// busy until `free_at`; a byte may start when the line is free (within a
-// little slack for the bridge's own wake-up). A wake-up that comes late by
-// up to the slack loses no line time: a busy line would otherwise run some
-// per cent below its rate, losing one wake-up latency every millisecond.
-// A line idle for longer saves nothing up, so no burst follows a pause.
-struct pacer {
-  double bytes_per_sec = 0;
-  steady::time_point free_at = steady::now();
-
-  steady::duration byte_time() const {
-    return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / bytes_per_sec));
-  }
-  steady::duration slack() const { return std::max<steady::duration>(std::chrono::milliseconds(1), byte_time()); }
-  // How many bytes may go now (up to want).
-  std::size_t allow(std::size_t want) {
-    if (bytes_per_sec <= 0) return want;
-    auto now = steady::now();
-    if (free_at < now - slack()) free_at = now;
-    auto room = now + slack() - free_at;
-    if (room <= steady::duration::zero()) return 0;
-    std::size_t n = static_cast<std::size_t>(room / byte_time()) + 1;
-    return n < want ? n : want;
-  }
-  void spend(std::size_t n) {
-    if (bytes_per_sec > 0) free_at += byte_time() * static_cast<long>(n);
-  }
-  // Milliseconds until one more byte may go.
-  int wait_ms() const {
-    if (bytes_per_sec <= 0) return 0;
-    auto now = steady::now();
-    if (free_at <= now + slack()) return 0;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(free_at - slack() - now).count();
-    return static_cast<int>(ms) + 1;
-  }
 };
 
 // Seeded byte damage: drops or flips line bytes at the given rates.
@@ -396,8 +361,8 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  pacer to_line, from_line;
-  to_line.bytes_per_sec = from_line.bytes_per_sec = static_cast<double>(o.baud) / 10.0;
+  // Both directions at --baud, 10 bits a byte.
+  tessary::test::line_pacer to_line = tessary::test::line_pacer::at_baud(o.baud), from_line = to_line;
   // Each direction has generators of its own, so what is damaged depends
   // only on the byte's place in its own stream.
   damage dmg_in, dmg_out;
@@ -466,7 +431,7 @@ int main(int argc, char** argv) {
 
     // Line bytes to the terminal, paced.
     while (line_open && !line_out.empty()) {
-      std::size_t n = to_line.allow(std::min(line_out.size(), sizeof buf));
+      std::size_t n = to_line.allow(std::min(line_out.size(), sizeof buf), steady::now());
       if (n == 0) break;
       for (std::size_t i = 0; i < n; ++i) buf[i] = line_out[i];
       ssize_t w = write(master, buf, n);
@@ -483,7 +448,7 @@ int main(int argc, char** argv) {
 
     // Line bytes from the terminal, paced, decoded into kernel frames.
     for (int i = 0; line_open && i < 64; ++i) {
-      std::size_t want = from_line.allow(sizeof buf);
+      std::size_t want = from_line.allow(sizeof buf, steady::now());
       if (want == 0) break;
       ssize_t n = read(master, buf, want);
       if (listener >= 0 && (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))) {
@@ -509,11 +474,11 @@ int main(int argc, char** argv) {
     if (line_out.size() < line_queue_limit) p[0].events = POLLIN;
     int timeout = -1;
     if (!line_out.empty()) {
-      int w = to_line.wait_ms();
+      int w = to_line.wait_ms(steady::now());
       if (w == 0) p[1].events |= POLLOUT;
       else timeout = w;
     }
-    int r = from_line.wait_ms();
+    int r = from_line.wait_ms(steady::now());
     if (r == 0) p[1].events |= POLLIN;
     else if (timeout < 0 || r < timeout) timeout = r;
     timespec ts{}, *tsp = nullptr;
