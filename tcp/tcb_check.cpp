@@ -8,7 +8,7 @@
 #include "tcp/guard.h"
 #include "tcp/held.h"
 #include "tcp/sack.h"
-#include "tcp/seq.h"
+#include "wire/seq.h"
 #include "tcp/tcp_layer_state.h"
 
 namespace tessary {
