@@ -6,9 +6,9 @@
 
 #include "ip/ip.h"
 #include "tcp/output.h"
-#include "wire/seq.h"
 #include "tcp/tcp.h"
 #include "tcp/tcp_layer_state.h"
+#include "wire/seq.h"
 
 namespace tessary {
 

@@ -13,10 +13,10 @@
 #include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/rtt.h"
-#include "wire/seq.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp.h"
 #include "tcp/tcp_layer_state.h"
+#include "wire/seq.h"
 
 namespace tessary {
 

@@ -10,10 +10,10 @@
 #include "tcp/rto.h"
 #include "tcp/rtt.h"
 #include "tcp/sack.h"
-#include "wire/seq.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp_layer_state.h"
 #include "tcp/urgent.h"
+#include "wire/seq.h"
 #include "wire/tcp_options.h"
 
 namespace tessary {

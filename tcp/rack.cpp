@@ -6,9 +6,9 @@
 #include "tcp/recovery.h"
 #include "tcp/rto.h"
 #include "tcp/sack.h"
-#include "wire/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp_layer_state.h"
+#include "wire/seq.h"
 
 namespace tessary {
 

@@ -1,8 +1,8 @@
 // The SACK scoreboard and the blocks for held out-of-order data.
 #include "tcp/sack.h"
 
-#include "wire/seq.h"
 #include "tcp/tcb.h"
+#include "wire/seq.h"
 
 namespace tessary {
 

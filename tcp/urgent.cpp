@@ -1,9 +1,9 @@
 // Urgent data on the send side.
 #include "tcp/urgent.h"
 
-#include "wire/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "wire/seq.h"
 #include "wire/tcp_header.h"
 
 namespace tessary {

@@ -37,12 +37,12 @@
 #include "tcp/output.h"
 #include "tcp/rack.h"
 #include "tcp/rto.h"
-#include "wire/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp.h"
 #include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
+#include "wire/seq.h"
 #include "wire/tcp_options.h"
 
 namespace {
