@@ -395,7 +395,7 @@ TEST_F(TcpTest, bad_segments_are_counted_and_dropped) {
   tcp_accept(pktbuf_from_data("x", 1), ip_proto_tcp, peer_addr, our_addr, 0, 1, 1);
   // A bad checksum.
   {
-    tcp_header h{peer_port, our_port, peer_nxt, our_iss + 1, tcp_ack, 100, 0, 0};
+    tcp_header h{peer_port, our_port, tcp_seq{peer_nxt}, tcp_seq{our_iss + 1}, tcp_ack, 100, 0, 0};
     pseudo_header ph{peer_addr, our_addr, ip_proto_tcp, 20};
     pktbuf* seg = tcp_header_put(h, nullptr, ph);
     ASSERT_TRUE(seg);
