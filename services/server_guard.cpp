@@ -41,7 +41,7 @@ struct close_watch {
   net_timer timer;
   tcb* t;
   sockpair conn;
-  uint32_t iss;
+  tcp_seq iss;
 };
 
 close_watch* close_watches = nullptr;

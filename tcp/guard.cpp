@@ -6,9 +6,9 @@
 
 #include "ip/ip.h"
 #include "tcp/output.h"
-#include "tcp/seq.h"
 #include "tcp/tcp.h"
 #include "tcp/tcp_layer_state.h"
+#include "wire/seq.h"
 
 namespace tessary {
 
@@ -106,7 +106,7 @@ void tcp_guard_init(tcb* t) {
   t->stuck_timer = net_timer{};
   t->stuck_timer.func = stuck_timeout;
   t->stuck_timer.arg = t;
-  t->stuck_mark = 0;
+  t->stuck_mark = tcp_seq{0};
   t->born = ++clone_serial;
   t->max_snd_wnd = 0;
   t->keep_probes = 0;

@@ -3,7 +3,7 @@
 
 #include "tcp/output.h"
 #include "tcp/rtt.h"
-#include "tcp/seq.h"
+#include "wire/seq.h"
 
 namespace tessary {
 
@@ -36,7 +36,7 @@ bool tcp_time_wait_reopens(const tcb* t, const tcp_header& h) {
   if (t->state != tcps_time_wait || (h.flags & (tcp_syn | tcp_ack | tcp_rst | tcp_fin)) != tcp_syn) return false;
   const tcb* listener = tcb_find(sockpair{t->conn.local, {0, 0}});
   if (!listener || listener->state != tcps_listen) return false;
-  if ((t->opt_flags & tcpo_timestamps) && (h.options & tcp_opt_timestamp)) return seq_after(h.ts_val, t->ts_recent);
+  if ((t->opt_flags & tcpo_timestamps) && (h.options & tcp_opt_timestamp)) return stamp_after(h.ts_val, t->ts_recent);
   return seq_after(h.seq, t->rcv_nxt);
 }
 

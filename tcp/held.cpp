@@ -3,7 +3,7 @@
 
 #include "core/alloc.h"
 #include "tcp/sack.h"
-#include "tcp/seq.h"
+#include "wire/seq.h"
 
 namespace tessary {
 
@@ -47,8 +47,8 @@ void tcp_hold_segment(tcb* t, tcp_segment& seg) {
   // its segments do not overlap.
   held_segment** link = &t->held_segments;
   while (held_segment* h = *link) {
-    uint32_t s = sh.seq, e = sh.seq + seg.length + ((sh.flags & tcp_fin) ? 1u : 0u);
-    uint32_t hs = h->header.seq, he = hs + span(h);
+    tcp_seq s = sh.seq, e = sh.seq + seg.length + ((sh.flags & tcp_fin) ? 1u : 0u);
+    tcp_seq hs = h->header.seq, he = hs + span(h);
     if (!seq_before(hs, e)) break;  // this one and the rest lie beyond
     if (!seq_after(he, s)) {        // wholly before
       link = &h->next;

@@ -13,10 +13,10 @@
 #include "tcp/guard.h"
 #include "tcp/output.h"
 #include "tcp/rtt.h"
-#include "tcp/seq.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp.h"
 #include "tcp/tcp_layer_state.h"
+#include "wire/seq.h"
 
 namespace tessary {
 
@@ -279,7 +279,7 @@ tcb* find_or_clone(tcp_segment& seg) {
 
 }  // namespace
 
-bool tcp_in_window(const tcb* t, uint32_t x) {
+bool tcp_in_window(const tcb* t, tcp_seq x) {
   return seq_in_range(x, t->rcv_nxt, t->rcv_nxt + t->rcv_wnd - 1);
 }
 
@@ -342,11 +342,11 @@ void tcp_reset_reply(ipaddr source, ipaddr dest, uint8_t tos, uint16_t length,
   r.dest_port = header.source_port;
   if (header.flags & tcp_ack) {
     r.seq = header.ack;
-    r.ack = 0;
+    r.ack = tcp_seq{0};
     r.flags = tcp_rst;
   } else {
     r.flags = tcp_rst | tcp_ack;
-    r.seq = 0;
+    r.seq = tcp_seq{0};
     r.ack = header.seq + length + ((header.flags & tcp_syn) ? 1 : 0) + ((header.flags & tcp_fin) ? 1 : 0);
   }
   pseudo_header ph{dest, source, ip_proto_tcp, tcp_wire::min_length};
@@ -496,7 +496,7 @@ void accept_segment(pktbuf* chain, uint8_t protocol, ipaddr source, ipaddr dest,
   // Resets, SYNs and acknowledgments a blind attacker could have sent.
   if (synchronized && !tcp_guard_segment(t, seg)) return;
   // Acceptability against the receive window.
-  const uint32_t arrived_seq = h.seq;
+  const tcp_seq arrived_seq = h.seq;
   if (tcp_trim_segment(t, seg) < 0) {
     if (h.flags & tcp_rst) return;
     t->flags |= must_send;
@@ -556,7 +556,7 @@ void tcp_icmp_error(ipaddr source, ipaddr dest, uint8_t type, uint8_t code, cons
   sockpair pair{{source, get_be16(quoted + tcp_wire::source_port)}, {dest, get_be16(quoted + tcp_wire::dest_port)}};
   tcb* t = tcb_find(pair);
   if (!t) return;
-  if (!seq_in_range(get_be32(quoted + tcp_wire::seq), t->snd_una, t->snd_nxt)) return;
+  if (!seq_in_range(tcp_seq{get_be32(quoted + tcp_wire::seq)}, t->snd_una, t->snd_nxt)) return;
   switch (type) {
     case 3:
     case 11:

@@ -37,7 +37,7 @@ struct tcp_segment {
 };
 
 // x within [rcv_nxt, rcv_nxt + rcv_wnd - 1].
-bool tcp_in_window(const tcb* t, uint32_t x);
+bool tcp_in_window(const tcb* t, tcp_seq x);
 // Trims the segment to the receive window: 0, or -1 (data freed) when it is
 // not acceptable.
 int tcp_trim_segment(tcb* t, tcp_segment& seg);

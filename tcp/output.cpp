@@ -10,10 +10,10 @@
 #include "tcp/rto.h"
 #include "tcp/rtt.h"
 #include "tcp/sack.h"
-#include "tcp/seq.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp_layer_state.h"
 #include "tcp/urgent.h"
+#include "wire/seq.h"
 #include "wire/tcp_options.h"
 
 namespace tessary {
@@ -40,7 +40,7 @@ void tcp_rtt_sample(tcb* t, uint32_t rtt) {
 }
 
 void tcp_prep_syn(tcb* t) {
-  t->iss = tcp_iss_next(t->conn);
+  t->iss = tcp_seq{tcp_iss_next(t->conn)};
   t->snd_una = t->snd_nxt = t->snd_pos = t->snd_wl2 = t->rtt_mark = t->iss;
   t->snd_count++;
   t->flags |= must_send;

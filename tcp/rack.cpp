@@ -6,9 +6,9 @@
 #include "tcp/recovery.h"
 #include "tcp/rto.h"
 #include "tcp/sack.h"
-#include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp_layer_state.h"
+#include "wire/seq.h"
 
 namespace tessary {
 
@@ -17,7 +17,7 @@ namespace {
 constexpr uint8_t seg_resent = 0x01;  // a copy went before
 constexpr uint8_t seg_lost = 0x02;    // found lost, not resent yet
 
-uint32_t seg_end(const rack_segment& s) { return s.seq + s.len; }
+tcp_seq seg_end(const rack_segment& s) { return s.seq + s.len; }
 
 void remove_at(rack_log& log, int i) {
   for (int j = i + 1; j < log.count; j++) log.segs[j - 1] = log.segs[j];
@@ -25,10 +25,10 @@ void remove_at(rack_log& log, int i) {
 }
 
 // A resend of [seq, end) replaces what the older records say of it.
-void supersede(rack_log& log, uint32_t seq, uint32_t end) {
+void supersede(rack_log& log, tcp_seq seq, tcp_seq end) {
   for (int i = 0; i < log.count;) {
     rack_segment& s = log.segs[i];
-    const uint32_t s_end = seg_end(s);
+    const tcp_seq s_end = seg_end(s);
     if (!seq_before(s.seq, end) || !seq_after(s_end, seq)) {
       i++;
       continue;
@@ -53,7 +53,7 @@ bool delivered(const tcb* t, const rack_segment& s) {
 
 // The latest-sent of the delivered segments: later send time, or the same
 // time and a later end.
-bool sent_after(uint32_t ms_a, uint32_t end_a, uint32_t ms_b, uint32_t end_b) {
+bool sent_after(uint32_t ms_a, tcp_seq end_a, uint32_t ms_b, tcp_seq end_b) {
   int32_t d = static_cast<int32_t>(ms_a - ms_b);
   return d > 0 || (d == 0 && seq_after(end_a, end_b));
 }
@@ -74,7 +74,7 @@ void take_delivered(tcb* t, const tcp_header& h, uint32_t now) {
     // least the least one seen.
     if (s.resent & seg_resent) {
       const bool echo = (t->opt_flags & tcpo_timestamps) && (h.options & tcp_opt_timestamp);
-      if (echo && seq_before(h.ts_ecr, s.ms)) continue;
+      if (echo && stamp_before(h.ts_ecr, s.ms)) continue;
       if (!log.delivered || rtt < log.min_rtt) continue;
     } else if (!log.delivered || rtt < log.min_rtt) {
       log.min_rtt = rtt;
@@ -124,7 +124,7 @@ void resend_lost(tcb* t) {
     if (low < 0) return;
     const rack_segment s = t->rack.segs[low];
     // Bytes of it the peer has SACKed since do not go again.
-    const uint32_t seq = sack_skip(t, s.seq);
+    const tcp_seq seq = sack_skip(t, s.seq);
     const uint32_t len = seq_before(seq, seg_end(s)) ? seg_end(s) - seq : 0;
     uint32_t sent = tcp_resend_at(t, seq, len);
     if (sent == 0) {
@@ -180,7 +180,7 @@ void send_probe(tcb* t) {
   const uint32_t seg = seg_data(t);
   const uint32_t in_flight = t->snd_nxt - t->snd_una;
   const bool unsent = int32_t{t->snd_count} - static_cast<int32_t>(in_flight) > 0;
-  const uint32_t last = t->snd_nxt - (in_flight < seg ? in_flight : seg);
+  const tcp_seq last = t->snd_nxt - (in_flight < seg ? in_flight : seg);
   if (!(t->opt_flags & tcpo_in_recovery) && unsent && t->snd_wnd >= in_flight + seg && t->snd_pos == t->snd_nxt) {
     tcp_emit_one(t, seg);  // new data, whatever the congestion window
   } else if (sack_skip(t, last) == last && seq_after_eq(last, sack_highest(t))) {
@@ -189,7 +189,7 @@ void send_probe(tcb* t) {
     // The peer has the tail: in a recovery whose resends are all
     // outstanding (a lost resend with nothing sent after it to show it),
     // the oldest hole goes again.
-    const uint32_t hole = sack_skip(t, t->snd_una);
+    const tcp_seq hole = sack_skip(t, t->snd_una);
     tcp_resend_at(t, hole, sack_next_left(t, hole) - hole);
   }
   rto_start(t);
@@ -197,7 +197,7 @@ void send_probe(tcb* t) {
 
 }  // namespace
 
-void rack_note_sent(tcb* t, uint32_t seq, uint32_t len, bool again) {
+void rack_note_sent(tcb* t, tcp_seq seq, uint32_t len, bool again) {
   if (!(t->opt_flags & tcpo_sack) || !(t->flags & syn_acked) || len == 0 || len > 65535u) return;
   rack_log& log = t->rack;
   const uint32_t now = ms_count();

@@ -26,7 +26,7 @@ struct tcb;
 // One transmission of a run of sequence space not yet known to have
 // arrived, in the order sent.
 struct rack_segment {
-  uint32_t seq;
+  tcp_seq seq;
   uint32_t ms;     // when it went (ms_count)
   uint16_t len;
   uint8_t resent;  // a copy went before
@@ -42,7 +42,7 @@ struct rack_log {
   uint8_t delivered;     // xmit_ms, end_seq and rtt hold a sample
   uint32_t due_ms;
   uint32_t xmit_ms;      // send time of the latest-sent segment delivered
-  uint32_t end_seq;      // its end
+  tcp_seq end_seq;       // its end
   uint32_t rtt;          // its round trip, ms
   uint32_t min_rtt;      // the least round trip seen
   uint8_t probe_due;     // a tail probe goes at probe_ms
@@ -53,7 +53,7 @@ struct rack_log {
 
 // Records a segment of len bytes of sequence space at seq that has just
 // gone; again: it covers bytes sent before.
-void rack_note_sent(tcb* t, uint32_t seq, uint32_t len, bool again);
+void rack_note_sent(tcb* t, tcp_seq seq, uint32_t len, bool again);
 // After an acknowledgment has been taken (snd_una and the SACK blocks
 // moved): the records that arrived give the latest delivery, and those
 // sent before it whose allowance has gone by are resent.

@@ -5,7 +5,7 @@
 #include "tcp/output.h"
 #include "tcp/rack.h"
 #include "tcp/sack.h"
-#include "tcp/seq.h"
+#include "wire/seq.h"
 
 namespace tessary {
 
@@ -17,7 +17,7 @@ uint32_t flight(const tcb* t) { return t->snd_nxt - t->snd_una; }
 
 // Resends the first segment of the hole at seq: up to the next SACKed
 // block. Returns the end of what went.
-uint32_t resend_hole(tcb* t, uint32_t seq) {
+tcp_seq resend_hole(tcb* t, tcp_seq seq) {
   uint32_t len = sack_next_left(t, seq) - seq;
   return seq + tcp_resend_at(t, seq, len);
 }
@@ -26,10 +26,10 @@ uint32_t resend_hole(tcb* t, uint32_t seq) {
 // in this recovery, resent. False when there is none.
 bool resend_next_hole(tcb* t) {
   if (!(t->opt_flags & tcpo_sack) || t->board.count == 0) return false;
-  uint32_t seq = seq_after(t->rxt_next, t->snd_una) ? t->rxt_next : t->snd_una;
+  tcp_seq seq = seq_after(t->rxt_next, t->snd_una) ? t->rxt_next : t->snd_una;
   seq = sack_skip(t, seq);
   if (!seq_before(seq, sack_highest(t))) return false;
-  uint32_t end = resend_hole(t, seq);
+  tcp_seq end = resend_hole(t, seq);
   if (end == seq) return false;
   t->rxt_next = end;
   return true;
@@ -97,9 +97,9 @@ uint32_t tcp_pipe(const tcb* t) {
   if (t->opt_flags & tcpo_in_recovery) {
     // The holes below the highest SACKed byte not resent in this
     // recovery are taken as lost.
-    const uint32_t lo = seq_after(t->rxt_next, t->snd_una) ? t->rxt_next : t->snd_una;
-    const uint32_t high = sack_highest(t);
-    const uint32_t hi = seq_before(high, t->snd_pos) ? high : t->snd_pos;
+    const tcp_seq lo = seq_after(t->rxt_next, t->snd_una) ? t->rxt_next : t->snd_una;
+    const tcp_seq high = sack_highest(t);
+    const tcp_seq hi = seq_before(high, t->snd_pos) ? high : t->snd_pos;
     const uint32_t lost = sack_unsacked_between(t, lo, hi);
     pipe = lost < pipe ? pipe - lost : 0;
   }
@@ -145,9 +145,9 @@ uint32_t tcp_send_window(const tcb* t) {
   return w > 65535u ? 65535u : w;
 }
 
-uint32_t tcp_resend_at(tcb* t, uint32_t seq, uint32_t len) {
+uint32_t tcp_resend_at(tcb* t, tcp_seq seq, uint32_t len) {
   if (len == 0 || !seq_before(seq, t->snd_nxt)) return 0;
-  uint32_t saved = t->snd_pos;
+  tcp_seq saved = t->snd_pos;
   t->snd_pos = seq;
   tcp_emit_one(t, len);
   uint32_t sent = t->snd_pos - seq;
@@ -197,7 +197,7 @@ void tcp_new_ack(tcb* t, uint16_t acked) {
   // peer's blocks have had it resent already in this recovery. The window
   // shrinks by what left and grows by the segment resent now.
   if (!(t->opt_flags & tcpo_sack) || !seq_after(t->rxt_next, t->snd_una)) {
-    uint32_t end = resend_hole(t, t->snd_una);
+    tcp_seq end = resend_hole(t, t->snd_una);
     if (seq_after(end, t->rxt_next)) t->rxt_next = end;
   } else {
     resend_next_hole(t);
@@ -238,7 +238,7 @@ void tcp_recovery_timeout(tcb* t) {
 bool tcp_spurious_timeout(tcb* t, const tcp_header& h) {
   if (!(t->opt_flags & tcpo_rto_check)) return false;
   t->opt_flags &= static_cast<uint8_t>(~tcpo_rto_check);
-  if (!(h.options & tcp_opt_timestamp) || !seq_before(h.ts_ecr, t->rto_ts)) return false;
+  if (!(h.options & tcp_opt_timestamp) || !stamp_before(h.ts_ecr, t->rto_ts)) return false;
   // A fast recovery begun since the timeout has set the windows anew and
   // keeps its own recover point: there is nothing of the timeout to undo.
   if (t->opt_flags & tcpo_in_recovery) return false;

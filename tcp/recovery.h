@@ -45,6 +45,6 @@ void tcp_prr_ack(tcb* t, uint32_t delivered);
 uint32_t tcp_send_window(const tcb* t);
 // Resends the segment at seq, at most len bytes, whatever the windows.
 // Returns the sequence space sent.
-uint32_t tcp_resend_at(tcb* t, uint32_t seq, uint32_t len);
+uint32_t tcp_resend_at(tcb* t, tcp_seq seq, uint32_t len);
 
 }  // namespace tessary

@@ -7,7 +7,7 @@
 #include "platform/clock.h"
 #include "tcp/output.h"
 #include "tcp/recovery.h"
-#include "tcp/seq.h"
+#include "wire/seq.h"
 
 namespace tessary {
 
@@ -102,10 +102,10 @@ void tcp_ts_stamp(const tcb* t, tcp_header& h, bool offer) {
   h.ts_ecr = (t->opt_flags & tcpo_timestamps) ? t->ts_recent : 0;
 }
 
-void tcp_ts_take(tcb* t, const tcp_header& h, uint32_t seq) {
+void tcp_ts_take(tcb* t, const tcp_header& h, tcp_seq seq) {
   if (!(t->opt_flags & tcpo_timestamps) || !(h.options & tcp_opt_timestamp)) return;
   if (seq_after(seq, t->last_ack_sent)) return;
-  if (seq_before(h.ts_val, t->ts_recent)) return;
+  if (stamp_before(h.ts_val, t->ts_recent)) return;
   t->ts_recent = h.ts_val;
 }
 

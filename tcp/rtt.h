@@ -31,6 +31,6 @@ void tcp_ts_stamp(const tcb* t, tcp_header& header, bool offer);
 // Takes the peer's timestamp from an acceptable segment that began at seq
 // (before trimming): kept to echo when the segment starts at or before the
 // edge last acknowledged and the stamp is not older than the one kept.
-void tcp_ts_take(tcb* t, const tcp_header& header, uint32_t seq);
+void tcp_ts_take(tcb* t, const tcp_header& header, tcp_seq seq);
 
 }  // namespace tessary

@@ -1,14 +1,12 @@
 // The SACK scoreboard and the blocks for held out-of-order data.
 #include "tcp/sack.h"
 
-#include "tcp/seq.h"
 #include "tcp/tcb.h"
+#include "wire/seq.h"
 
 namespace tessary {
 
 namespace {
-
-bool seq_before_eq(uint32_t x, uint32_t y) { return !seq_after(x, y); }
 
 // Merges one block into the scoreboard: sorted, disjoint, not adjacent.
 void board_insert(sack_board& b, sack_block nb) {
@@ -38,7 +36,7 @@ void board_insert(sack_board& b, sack_block nb) {
 
 // One run of held sequence space.
 struct held_range {
-  uint32_t left, right;
+  tcp_seq left, right;
 };
 
 // Calls f for every run of contiguous held data above rcv_nxt, lowest
@@ -46,10 +44,10 @@ struct held_range {
 template <typename F>
 void for_each_held_range(const tcb* t, F f) {
   bool open = false;
-  held_range r{0, 0};
+  held_range r{};
   for (const held_segment* h = t->held_segments; h; h = h->next) {
-    uint32_t left = h->header.seq;
-    uint32_t right = left + h->length + ((h->header.flags & tcp_fin) ? 1u : 0u);
+    tcp_seq left = h->header.seq;
+    tcp_seq right = left + h->length + ((h->header.flags & tcp_fin) ? 1u : 0u);
     if (!seq_after(right, t->rcv_nxt)) continue;  // already delivered
     if (seq_before(left, t->rcv_nxt)) left = t->rcv_nxt;
     if (seq_before_eq(right, left)) continue;
@@ -109,7 +107,7 @@ void sack_forget_if_reneged(tcb* t) {
   t->snd_pos = t->snd_una;
 }
 
-uint32_t sack_skip(const tcb* t, uint32_t seq) {
+tcp_seq sack_skip(const tcb* t, tcp_seq seq) {
   for (int i = 0; i < t->board.count; i++) {
     const sack_block& b = t->board.blocks[i];
     if (seq_after_eq(seq, b.left) && seq_before(seq, b.right)) return b.right;
@@ -117,33 +115,33 @@ uint32_t sack_skip(const tcb* t, uint32_t seq) {
   return seq;
 }
 
-uint32_t sack_next_left(const tcb* t, uint32_t seq) {
+tcp_seq sack_next_left(const tcb* t, tcp_seq seq) {
   for (int i = 0; i < t->board.count; i++)
     if (seq_after(t->board.blocks[i].left, seq)) return t->board.blocks[i].left;
   return t->snd_nxt;
 }
 
-uint32_t sack_highest(const tcb* t) {
+tcp_seq sack_highest(const tcb* t) {
   return t->board.count ? t->board.blocks[t->board.count - 1].right : t->snd_una;
 }
 
-uint32_t sack_bytes_below(const tcb* t, uint32_t seq) {
+uint32_t sack_bytes_below(const tcb* t, tcp_seq seq) {
   uint32_t n = 0;
   for (int i = 0; i < t->board.count; i++) {
     const sack_block& b = t->board.blocks[i];
     if (!seq_before(b.left, seq)) break;
-    uint32_t right = seq_before(b.right, seq) ? b.right : seq;
+    tcp_seq right = seq_before(b.right, seq) ? b.right : seq;
     n += right - b.left;
   }
   return n;
 }
 
-uint32_t sack_unsacked_between(const tcb* t, uint32_t from, uint32_t to) {
+uint32_t sack_unsacked_between(const tcb* t, tcp_seq from, tcp_seq to) {
   if (!seq_before(from, to)) return 0;
   return (to - from) - (sack_bytes_below(t, to) - sack_bytes_below(t, from));
 }
 
-void sack_note_arrival(tcb* t, uint32_t seq) {
+void sack_note_arrival(tcb* t, tcp_seq seq) {
   int n = t->sack_recent_count;
   if (n > 0 && t->sack_recent[0] == seq) return;
   if (n < sack_recent_max) n++;
@@ -156,7 +154,7 @@ int sack_blocks_held(tcb* t, sack_block* out, int max) {
   int n = 0;
   // The runs that hold the latest arrivals, newest first.
   for (int i = 0; i < t->sack_recent_count && n < max; i++) {
-    uint32_t seq = t->sack_recent[i];
+    tcp_seq seq = t->sack_recent[i];
     for_each_held_range(t, [&](const held_range& r) {
       if (seq_after_eq(seq, r.left) && seq_before(seq, r.right)) {
         if (!already(out, n, r)) out[n++] = sack_block{r.left, r.right};
@@ -168,7 +166,7 @@ int sack_blocks_held(tcb* t, sack_block* out, int max) {
   // Then the others, from the top.
   while (n < max) {
     bool found = false;
-    held_range best{0, 0};
+    held_range best{};
     for_each_held_range(t, [&](const held_range& r) {
       if (!already(out, n, r)) {
         best = r;

@@ -39,18 +39,18 @@ void sack_clear(tcb* t);
 // goes on from snd_una.
 void sack_forget_if_reneged(tcb* t);
 // The end of the SACKed block that holds seq, or seq itself when none does.
-uint32_t sack_skip(const tcb* t, uint32_t seq);
+tcp_seq sack_skip(const tcb* t, tcp_seq seq);
 // The start of the first SACKed block after seq, or snd_nxt when none is.
-uint32_t sack_next_left(const tcb* t, uint32_t seq);
+tcp_seq sack_next_left(const tcb* t, tcp_seq seq);
 // The right edge of the highest SACKed block, or snd_una when none.
-uint32_t sack_highest(const tcb* t);
+tcp_seq sack_highest(const tcb* t);
 // SACKed bytes in [snd_una, seq).
-uint32_t sack_bytes_below(const tcb* t, uint32_t seq);
+uint32_t sack_bytes_below(const tcb* t, tcp_seq seq);
 // Bytes in [from, to) that are not SACKed (from at or after snd_una).
-uint32_t sack_unsacked_between(const tcb* t, uint32_t from, uint32_t to);
+uint32_t sack_unsacked_between(const tcb* t, tcp_seq from, tcp_seq to);
 
 // Notes an out-of-order arrival starting at seq for the blocks we send.
-void sack_note_arrival(tcb* t, uint32_t seq);
+void sack_note_arrival(tcb* t, tcp_seq seq);
 // Fills up to max blocks describing the held segments: the block holding
 // the latest arrival first, then the blocks reported just before, then the
 // rest from the top. Returns how many.

@@ -129,19 +129,19 @@ struct tcb {
   uint8_t close_reason;
   uint8_t icmp_type;  // last destination unreachable or time exceeded
   uint8_t icmp_code;
-  uint32_t snd_una;   // oldest unacknowledged sequence number
-  uint32_t snd_nxt;   // one past the highest sequence number sent
-  uint32_t snd_pos;   // next byte to (re)send
+  tcp_seq snd_una;    // oldest unacknowledged sequence number
+  tcp_seq snd_nxt;    // one past the highest sequence number sent
+  tcp_seq snd_pos;    // next byte to (re)send
   uint16_t snd_wnd;   // window offered by the peer
-  uint32_t snd_wl1;   // seq of the segment that last updated snd_wnd
-  uint32_t snd_wl2;   // ack of the segment that last updated snd_wnd
-  uint32_t iss;       // initial send sequence number
+  tcp_seq snd_wl1;    // seq of the segment that last updated snd_wnd
+  tcp_seq snd_wl2;    // ack of the segment that last updated snd_wnd
+  tcp_seq iss;        // initial send sequence number
   uint16_t cwind;     // congestion window, bytes
   uint16_t ssthresh;  // slow-start threshold, bytes
   uint32_t resent;    // bytes sent again (statistics)
-  uint32_t rcv_nxt;   // next sequence number expected
+  tcp_seq rcv_nxt;    // next sequence number expected
   uint16_t rcv_wnd;   // receive window currently offered
-  uint32_t irs;       // initial receive sequence number
+  tcp_seq irs;        // initial receive sequence number
   uint16_t mss;       // largest segment payload to send
   uint32_t dup_rcvd;  // received bytes outside the window (statistics)
   uint16_t user_window;  // window asked for at open; send-queue size for on_sent
@@ -159,27 +159,27 @@ struct tcb {
   rto_timer rto;          // the retransmission deadline (tcp/rto.h)
   net_timer retry_timer;  // TIME_WAIT's 2MSL wait
   net_timer rtt_watch;    // stopwatch, never allowed to expire
-  uint32_t rtt_mark;      // seq whose acknowledgment ends the measurement
+  tcp_seq rtt_mark;       // seq whose acknowledgment ends the measurement
   uint32_t srtt;          // smoothed round-trip time, ms
   uint32_t mean_dev;      // mean deviation, ms
   // Options agreed with the peer and loss recovery.
   uint8_t opt_flags;       // tcpo_* above
   uint8_t dupacks;         // duplicate acknowledgments in a row
-  uint32_t recover;        // snd_nxt when fast recovery began
-  uint32_t rxt_next;       // holes below this were resent in this recovery
+  tcp_seq recover;         // snd_nxt when fast recovery began
+  tcp_seq rxt_next;        // holes below this were resent in this recovery
   uint32_t recover_fs;     // in flight when the recovery began
   uint32_t prr_delivered;  // bytes the peer has taken since then
   uint32_t prr_out;        // bytes sent since then
   uint32_t ts_recent;      // the peer's timestamp to echo
-  uint32_t last_ack_sent;  // rcv_nxt as last sent
+  tcp_seq last_ack_sent;  // rcv_nxt as last sent
   sack_board board;        // the peer's SACK blocks
   uint8_t sack_recent_count;
-  uint32_t sack_recent[sack_recent_max];  // latest out-of-order arrivals
+  tcp_seq sack_recent[sack_recent_max];  // latest out-of-order arrivals
   rack_log rack;           // send times of the segments in flight (SACK peers)
   // What the first timeout of a round undid, kept until the next
   // acknowledgment shows whether it was needed (timestamps only).
   uint32_t rto_ts;         // our stamp when the timer fired
-  uint32_t undo_nxt;       // snd_nxt then
+  tcp_seq undo_nxt;        // snd_nxt then
   uint16_t undo_cwind;     // cwind then
   uint16_t undo_ssthresh;  // ssthresh then
   void* user_data;        // the user's own record; TCP never touches it
@@ -189,13 +189,13 @@ struct tcb {
   // tcp/keepalive.cpp).
   net_timer keep_timer;   // keep-alive: the idle wait, then the probe interval
   net_timer stuck_timer;  // output held up by a closed window or a full queue
-  uint32_t stuck_mark;    // snd_una when the stuck wait began
+  tcp_seq stuck_mark;     // snd_una when the stuck wait began
   uint32_t born;          // order in which a listener's calls were cloned
   uint16_t max_snd_wnd;   // largest window the peer has offered
   uint8_t keep_probes;    // keep-alive probes sent without an answer
   uint16_t challenges;    // challenge ACKs sent in the challenge second numbered challenge_second
   uint32_t challenge_second;
-  uint32_t snd_up;        // sequence number just past the urgent data (urgent_sent)
+  tcp_seq snd_up;         // sequence number just past the urgent data (urgent_sent)
   uint8_t guard_flags;    // keep_alive
 };
 

@@ -8,8 +8,8 @@
 #include "tcp/guard.h"
 #include "tcp/held.h"
 #include "tcp/sack.h"
-#include "tcp/seq.h"
 #include "tcp/tcp_layer_state.h"
+#include "wire/seq.h"
 
 namespace tessary {
 namespace {

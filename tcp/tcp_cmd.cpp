@@ -149,9 +149,9 @@ void show_detail(const tcb* t) {
   const total_less less = at < tcp_state_count ? totals_less[at] : total_less{0, 0};
   std::printf("      Init seq    Unack     Next Resent CWind Thrsh  Wind  MSS Queue      Total\n");
   std::printf("Send:");
-  std::printf("%9lx", static_cast<unsigned long>(t->iss));
-  std::printf("%9lx", static_cast<unsigned long>(t->snd_una));
-  std::printf("%9lx", static_cast<unsigned long>(t->snd_nxt));
+  std::printf("%9lx", static_cast<unsigned long>(t->iss.raw));
+  std::printf("%9lx", static_cast<unsigned long>(t->snd_una.raw));
+  std::printf("%9lx", static_cast<unsigned long>(t->snd_nxt.raw));
   std::printf("%7lu", static_cast<unsigned long>(t->resent));
   std::printf("%6u", t->cwind);
   std::printf("%6u", t->ssthresh);
@@ -160,9 +160,9 @@ void show_detail(const tcb* t) {
   std::printf("%6u", t->snd_count);
   std::printf("%11lu\n", total(t->snd_una - t->iss, less.sent));
   std::printf("Recv:");
-  std::printf("%9lx", static_cast<unsigned long>(t->irs));
+  std::printf("%9lx", static_cast<unsigned long>(t->irs.raw));
   std::printf("         ");
-  std::printf("%9lx", static_cast<unsigned long>(t->rcv_nxt));
+  std::printf("%9lx", static_cast<unsigned long>(t->rcv_nxt.raw));
   std::printf("%7lu", static_cast<unsigned long>(t->dup_rcvd));
   std::printf("      ");
   std::printf("      ");
@@ -173,7 +173,7 @@ void show_detail(const tcb* t) {
   if (t->held_segments) {
     std::printf("Reassembly queue:\n");
     for (const held_segment* h = t->held_segments; h; h = h->next)
-      std::printf("  seq x%lx %u bytes\n", static_cast<unsigned long>(h->header.seq), h->length);
+      std::printf("  seq x%lx %u bytes\n", static_cast<unsigned long>(h->header.seq.raw), h->length);
   }
   if (t->backoff != 0) std::printf("Backoff %u ", t->backoff);
   if (t->flags & retrying) std::printf("Retrying ");

@@ -1,9 +1,9 @@
 // Urgent data on the send side.
 #include "tcp/urgent.h"
 
-#include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
+#include "wire/seq.h"
 #include "wire/tcp_header.h"
 
 namespace tessary {
@@ -13,7 +13,7 @@ int32_t tcp_send_urgent(tcb* t, pktbuf* chain, uint16_t urgent) {
   // The next byte queued takes sequence number snd_una + snd_count: the
   // queue holds everything from snd_una on, with the SYN counted while it
   // is unacknowledged.
-  uint32_t mark = t->snd_una + t->snd_count + urgent;
+  tcp_seq mark = t->snd_una + t->snd_count + urgent;
   int32_t queued = tcp_send(t, chain);
   if (queued > 0) {
     t->snd_up = mark;

@@ -12,8 +12,8 @@ int tcp_header_get(tcp_header& header, pktbuf** chain) {
   if (pktbuf_len(*chain) < tcp_wire::min_length) return -1;
   header.source_port = pull_be16(chain);
   header.dest_port = pull_be16(chain);
-  header.seq = pull_be32(chain);
-  header.ack = pull_be32(chain);
+  header.seq = tcp_seq{pull_be32(chain)};
+  header.ack = tcp_seq{pull_be32(chain)};
   uint16_t hlen = static_cast<uint16_t>((pull_byte(chain) >> 4) * 4);
   header.flags = static_cast<uint8_t>(pull_byte(chain));
   header.wnd = pull_be16(chain);
@@ -59,8 +59,8 @@ pktbuf* tcp_header_put(const tcp_header& header, pktbuf* data, const pseudo_head
   uint8_t* p = seg->data;
   store_be16(p + tcp_wire::source_port, header.source_port);
   store_be16(p + tcp_wire::dest_port, header.dest_port);
-  store_be32(p + tcp_wire::seq, header.seq);
-  store_be32(p + tcp_wire::ack, header.ack);
+  store_be32(p + tcp_wire::seq, header.seq.raw);
+  store_be32(p + tcp_wire::ack, header.ack.raw);
   p[tcp_wire::hlen] = static_cast<uint8_t>(hlen << 2);
   p[tcp_wire::flags] = header.flags;
   store_be16(p + tcp_wire::wnd, header.wnd);

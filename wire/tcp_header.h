@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/pktbuf.h"
+#include "wire/seq.h"
 
 namespace tessary {
 
@@ -27,8 +28,8 @@ enum : uint8_t {
 
 // One SACK block: the bytes from left up to (not including) right.
 struct sack_block {
-  uint32_t left;
-  uint32_t right;
+  tcp_seq left;
+  tcp_seq right;
 };
 // A SACK option carries at most four blocks (three beside timestamps).
 constexpr int tcp_sack_blocks_max = 4;
@@ -43,8 +44,8 @@ enum : uint8_t {
 struct tcp_header {
   uint16_t source_port;
   uint16_t dest_port;
-  uint32_t seq;
-  uint32_t ack;
+  tcp_seq seq;
+  tcp_seq ack;
   uint8_t flags;
   uint16_t wnd;
   uint16_t up;   // urgent pointer

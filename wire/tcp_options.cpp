@@ -40,8 +40,8 @@ void tcp_option_take(tcp_header& header, uint8_t kind, const uint8_t* body, uint
       if (body_len == 0 || body_len % 8 != 0 || body_len / 8 > tcp_sack_blocks_max) break;
       int n = body_len / 8;
       for (int i = 0; i < n; i++) {
-        header.sacks[i].left = get_be32(body + 8 * i);
-        header.sacks[i].right = get_be32(body + 8 * i + 4);
+        header.sacks[i].left = tcp_seq{get_be32(body + 8 * i)};
+        header.sacks[i].right = tcp_seq{get_be32(body + 8 * i + 4)};
       }
       header.sack_count = static_cast<uint8_t>(n);
       break;
@@ -97,8 +97,8 @@ void tcp_options_put(const tcp_header& h, uint8_t* p) {
     *p++ = tcp_wire::opt_sack;
     *p++ = static_cast<uint8_t>(2 + 8 * n);
     for (int i = 0; i < n; i++) {
-      p = store_be32(p, h.sacks[i].left);
-      p = store_be32(p, h.sacks[i].right);
+      p = store_be32(p, h.sacks[i].left.raw);
+      p = store_be32(p, h.sacks[i].right.raw);
     }
   }
 }

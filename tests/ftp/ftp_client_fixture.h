@@ -130,10 +130,10 @@ class FtpClientFixture : public ArenaTest {
       tcb_unlink(d);
       d->conn.remote = {from, port};
       tcb_link(d);
-      d->irs = 5000;
-      d->rcv_nxt = 5001;
-      d->iss = 100;
-      d->snd_una = d->snd_nxt = d->snd_pos = 101;
+      d->irs = tcp_seq{5000};
+      d->rcv_nxt = tcp_seq{5001};
+      d->iss = tcp_seq{100};
+      d->snd_una = d->snd_nxt = d->snd_pos = tcp_seq{101};
       tcp_set_state(d, tcps_syn_received);
       if (tcb_valid(d) && d->state == tcps_syn_received) tcp_set_state(d, tcps_established);
     });

@@ -32,10 +32,10 @@ class FtpClientModesTest : public FtpClientFixture {
   // SYN+ACK to a passive call.
   static void established(tcb* d) {
     printed([&] {
-      d->irs = 5000;
-      d->rcv_nxt = 5001;
-      d->iss = 100;
-      d->snd_una = d->snd_nxt = d->snd_pos = 101;
+      d->irs = tcp_seq{5000};
+      d->rcv_nxt = tcp_seq{5001};
+      d->iss = tcp_seq{100};
+      d->snd_una = d->snd_nxt = d->snd_pos = tcp_seq{101};
       tcp_set_state(d, tcps_established);
     });
   }

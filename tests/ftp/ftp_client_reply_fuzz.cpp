@@ -64,8 +64,8 @@ void drive_data(uint8_t how) {
     case 2:  // the server
       if (d->state == tcps_syn_sent) {
         // A passive call answered.
-        d->irs = 5000;
-        d->rcv_nxt = 5001;
+        d->irs = tcp_seq{5000};
+        d->rcv_nxt = tcp_seq{5001};
         d->snd_una = d->iss + 1;
         tcp_set_state(d, tcps_established);
         return;
@@ -74,8 +74,8 @@ void drive_data(uint8_t how) {
       tcb_unlink(d);
       d->conn.remote = {how % 6 == 1 ? 0x0a000009u : 0x0a000001u, 20};
       tcb_link(d);
-      d->irs = 5000;
-      d->rcv_nxt = 5001;
+      d->irs = tcp_seq{5000};
+      d->rcv_nxt = tcp_seq{5001};
       tcp_set_state(d, tcps_syn_received);
       if (tcb_valid(d) && d->state == tcps_syn_received) tcp_set_state(d, tcps_established);
       return;

@@ -426,10 +426,10 @@ TEST_F(FtpClientTest, abort_discards_a_get_and_ends_a_put_with_a_fin) {
   EXPECT_EQ(reply("200 PORT ok\r\n150 Opening\r\n"), "200 PORT ok\n150 Opening\n");
   data_arrives(d, "part", false);
   sent();
-  const uint32_t abort_seq = f->control->snd_una + f->control->snd_count;
+  const uint32_t abort_seq = f->control->snd_una.raw + f->control->snd_count;
   EXPECT_EQ(type("abort"), "Get aborted\n");
   EXPECT_TRUE(f->control->flags & urgent_sent);
-  EXPECT_EQ(f->control->snd_up, abort_seq + 3) << "the urgent pointer points at the data mark";
+  EXPECT_EQ(f->control->snd_up.raw, abort_seq + 3) << "the urgent pointer points at the data mark";
   EXPECT_EQ(f->state, command_state);
   EXPECT_EQ(f->data, nullptr);
   EXPECT_FALSE(tcb_valid(d)) << "the data connection is discarded";

@@ -30,7 +30,7 @@ class GuardTest : public TcpTest {
     tcb* c = tcb_find(pair_of(our_port, sport));
     EXPECT_TRUE(c);
     if (!c) return nullptr;
-    in({.seq = seq + 1, .ack = c->iss + 1, .sport = sport});
+    in({.seq = seq + 1, .ack = c->iss.raw + 1, .sport = sport});
     EXPECT_EQ(c->state, tcps_established);
     return c;
   }
@@ -49,8 +49,8 @@ TEST_F(GuardTest, established_rst_in_window_challenge_acks_are_rate_limited) {
     ASSERT_EQ(captured.size(), limit);
     for (const sent_segment& s : captured) {
       EXPECT_EQ(s.h.flags, tcp_ack);
-      EXPECT_EQ(s.h.ack, peer_nxt) << "the challenge tells where this end is";
-      EXPECT_EQ(s.h.seq, our_iss + 1);
+      EXPECT_EQ(s.h.ack.raw, peer_nxt) << "the challenge tells where this end is";
+      EXPECT_EQ(s.h.seq.raw, our_iss + 1);
     }
     EXPECT_EQ(tcp_layer.guard_counters.challenges_held - held, 25 - limit);
     // A second later the next one goes out again.
@@ -79,7 +79,7 @@ TEST_F(GuardTest, established_challenge_flood_on_one_connection_leaves_another_a
     const char* what;
     seg_in flood;
   } floods[] = {
-      {"ACKs of unsent data", {.seq = 101, .ack = flooded->iss + 5000, .sport = 4001}},
+      {"ACKs of unsent data", {.seq = 101, .ack = flooded->iss.raw + 5000, .sport = 4001}},
       {"in-window resets", {.flags = tcp_rst, .seq = 150, .sport = 4001}},
       {"SYNs", {.flags = tcp_syn, .seq = 9000, .sport = 4001}},
   };
@@ -93,7 +93,7 @@ TEST_F(GuardTest, established_challenge_flood_on_one_connection_leaves_another_a
     in({.flags = tcp_rst, .seq = 150, .sport = 4002});
     ASSERT_EQ(captured.size(), 1u) << "the other connection's challenge";
     EXPECT_EQ(captured[0].h.dest_port, 4002);
-    EXPECT_EQ(captured[0].h.ack, other->rcv_nxt);
+    EXPECT_EQ(captured[0].h.ack.raw, other->rcv_nxt.raw);
     EXPECT_EQ(flooded->state, tcps_established);
     EXPECT_EQ(other->state, tcps_established);
   }
@@ -107,10 +107,10 @@ TEST_F(GuardTest, established_segment_acking_unsent_data_is_dropped_whole) {
   uint16_t dropped = tcp_layer.guard_counters.ack_dropped;
   in({.seq = peer_nxt, .ack = our_iss + 1000, .data = "forged"});
   EXPECT_EQ(t->rcv_count, 0) << "the data of a segment with a forged ACK is not taken";
-  EXPECT_EQ(t->rcv_nxt, peer_nxt);
+  EXPECT_EQ(t->rcv_nxt.raw, peer_nxt);
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].h.flags, tcp_ack);
-  EXPECT_EQ(captured[0].h.ack, peer_nxt);
+  EXPECT_EQ(captured[0].h.ack.raw, peer_nxt);
   EXPECT_EQ(tcp_layer.guard_counters.ack_dropped - dropped, 1);
   // The same data with a true ACK is taken.
   in({.seq = peer_nxt, .ack = our_iss + 1, .data = "honest"});
@@ -136,9 +136,9 @@ TEST_F(GuardTest, established_old_ack_range_follows_snd_una_and_largest_window) 
     ASSERT_TRUE(t);
     const uint32_t una = our_iss + 1 + 3000;
     ASSERT_EQ(tcp_send(t, chain_of(std::string(3000, 'x'))), 3000);
-    for (int i = 0; i < 20 && t->snd_una != una; ++i) in({.seq = peer_nxt, .ack = t->snd_nxt, .wnd = 1000});
-    ASSERT_EQ(t->snd_una, una) << c.name;
-    ASSERT_EQ(t->snd_nxt, una) << c.name;
+    for (int i = 0; i < 20 && t->snd_una.raw != una; ++i) in({.seq = peer_nxt, .ack = t->snd_nxt.raw, .wnd = 1000});
+    ASSERT_EQ(t->snd_una.raw, una) << c.name;
+    ASSERT_EQ(t->snd_nxt.raw, una) << c.name;
     captured.clear();
     uint16_t dropped = tcp_layer.guard_counters.ack_dropped;
     in({.seq = peer_nxt, .ack = una + static_cast<uint32_t>(c.ack_off), .data = "d", .wnd = 1000});
@@ -176,7 +176,7 @@ TEST_F(GuardTest, listen_server_with_syn_max_half_open_drops_further_syns_unansw
     // An established call does not count: once one completes, a new
     // caller (or a refused one trying again) finds room.
     tcb* first = tcb_find(pair_of(our_port, 4000));
-    in({.seq = 101, .ack = first->iss + 1, .sport = 4000});
+    in({.seq = 101, .ack = first->iss.raw + 1, .sport = 4000});
     EXPECT_EQ(first->state, tcps_established);
     in({.flags = tcp_syn, .seq = 100, .sport = static_cast<uint16_t>(4000 + cap)});
     tcb* again = tcb_find(pair_of(our_port, static_cast<uint16_t>(4000 + cap)));
@@ -209,7 +209,7 @@ TEST_F(GuardTest, listen_syn_with_heap_in_its_reserve_is_refused_and_established
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].h.flags, tcp_rst | tcp_ack);
   // The call already up still takes data and answers from the reserve.
-  in({.seq = 101, .ack = up->iss + 1, .data = "still here", .sport = 3000});
+  in({.seq = 101, .ack = up->iss.raw + 1, .data = "still here", .sport = 3000});
   EXPECT_EQ(take_all(up), "still here");
   core_layer.heap.reserve = saved;
 }
@@ -233,11 +233,11 @@ TEST_F(GuardTest, established_server_call_whose_peer_vanished_is_dropped_by_keep
     EXPECT_EQ(first, static_cast<int>(seconds_to_ticks(c.idle))) << c.idle;
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_EQ(captured[0].h.flags, tcp_ack);
-    EXPECT_EQ(captured[0].h.seq, t->snd_una - 1);
-    EXPECT_EQ(captured[0].h.ack, t->rcv_nxt);
+    EXPECT_EQ(captured[0].h.seq.raw, t->snd_una.raw - 1);
+    EXPECT_EQ(captured[0].h.ack.raw, t->rcv_nxt.raw);
     EXPECT_TRUE(captured[0].data.empty());
     // A live peer answers: the idle wait starts again.
-    in({.seq = 101, .ack = t->iss + 1, .sport = 3000});
+    in({.seq = 101, .ack = t->iss.raw + 1, .sport = 3000});
     EXPECT_EQ(t->keep_probes, 0);
     captured.clear();
     EXPECT_EQ(ticks_to_next_segment(static_cast<int>(seconds_to_ticks(c.idle)) + 5),
@@ -251,7 +251,7 @@ TEST_F(GuardTest, established_server_call_whose_peer_vanished_is_dropped_by_keep
     ASSERT_EQ(captured.size(), std::size_t{c.count} + 1);
     for (std::size_t i = 0; i + 1 < captured.size(); ++i) EXPECT_EQ(captured[i].h.flags, tcp_ack);
     EXPECT_EQ(captured.back().h.flags, tcp_rst);
-    EXPECT_EQ(captured.back().h.seq, t->snd_nxt);
+    EXPECT_EQ(captured.back().h.seq.raw, t->snd_nxt.raw);
     for (tcb*& head : tcp_layer.tcb_table)
       while (head) tcp_delete(head);
   }
@@ -323,7 +323,7 @@ TEST_F(GuardTest, established_stuck_output_that_moves_waits_again) {
   for (int i = 0; i < wait - 10; ++i) tick();
   // The peer takes one byte and closes its window again.
   in({.seq = peer_nxt, .ack = our_iss + 2, .wnd = 0});
-  ASSERT_EQ(t->snd_una, our_iss + 2);
+  ASSERT_EQ(t->snd_una.raw, our_iss + 2);
   int took = ticks_until_closed(t, 4 * wait);
   EXPECT_GT(took, 10) << "the wait began again when the peer moved";
   EXPECT_LE(took, 2 * wait);

@@ -2,6 +2,7 @@
 // comparisons.
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "tests/tcp/tcp_fixture.h"
@@ -18,7 +19,7 @@ std::vector<uint8_t> bytes_of(const pktbuf* bp) {
 class TcpHeaderTest : public ArenaTest {};
 
 TEST_F(TcpHeaderTest, put_builds_golden_bytes_and_get_reads_them_back) {
-  tcp_header h{0x0417, 0x0017, 0x01020304, 0xA0B0C0D0, tcp_syn | tcp_ack, 0x0800, 0, 512};
+  tcp_header h{0x0417, 0x0017, {0x01020304}, {0xA0B0C0D0}, tcp_syn | tcp_ack, 0x0800, 0, 512};
   pseudo_header ph{our_addr, peer_addr, ip_proto_tcp, 24};
   pktbuf* seg = tcp_header_put(h, nullptr, ph);
   ASSERT_TRUE(seg);
@@ -35,8 +36,8 @@ TEST_F(TcpHeaderTest, put_builds_golden_bytes_and_get_reads_them_back) {
   EXPECT_EQ(tcp_header_get(back, &bp), 24);
   EXPECT_EQ(back.source_port, h.source_port);
   EXPECT_EQ(back.dest_port, h.dest_port);
-  EXPECT_EQ(back.seq, h.seq);
-  EXPECT_EQ(back.ack, h.ack);
+  EXPECT_EQ(back.seq.raw, h.seq.raw);
+  EXPECT_EQ(back.ack.raw, h.ack.raw);
   EXPECT_EQ(back.flags, h.flags);
   EXPECT_EQ(back.wnd, h.wnd);
   EXPECT_EQ(back.mss, 512);
@@ -44,7 +45,7 @@ TEST_F(TcpHeaderTest, put_builds_golden_bytes_and_get_reads_them_back) {
 }
 
 TEST_F(TcpHeaderTest, put_in_front_of_data_covers_data_in_checksum) {
-  tcp_header h{1, 2, 3, 4, tcp_ack | tcp_psh, 5, 0, 0};
+  tcp_header h{1, 2, {3}, {4}, tcp_ack | tcp_psh, 5, 0, 0};
   pktbuf* data = pktbuf_from_data("hello", 5);
   pseudo_header ph{our_addr, peer_addr, ip_proto_tcp, 25};
   pktbuf* seg = tcp_header_put(h, data, ph);
@@ -95,7 +96,7 @@ const option_case option_cases[] = {
     {"timestamp", {1, 1, 8, 10, BE32(5), BE32(0xFFFFFFF7)}, 32, 0, tcp_opt_timestamp, 5, 0xFFFFFFF7},
     {"timestamp_of_wrong_length", {8, 8, 1, 2, 3, 4, 5, 6}, 28, 0},
     {"timestamp_running_past_the_header", {1, 1, 8, 10, 1, 2, 3, 4}, 28, 0},
-    {"sack_one_block", {1, 1, 5, 10, BE32(10), BE32(20)}, 32, 0, 0, 0, 0, {{10, 20}}},
+    {"sack_one_block", {1, 1, 5, 10, BE32(10), BE32(20)}, 32, 0, 0, 0, 0, {{{10}, {20}}}},
     {"sack_four_blocks",
      {1, 1, 5, 34, BE32(1), BE32(2), BE32(3), BE32(4), BE32(5), BE32(6), BE32(0xFFFFFFF0), BE32(8)},
      56,
@@ -103,7 +104,7 @@ const option_case option_cases[] = {
      0,
      0,
      0,
-     {{1, 2}, {3, 4}, {5, 6}, {0xFFFFFFF0, 8}}},
+     {{{1}, {2}}, {{3}, {4}}, {{5}, {6}}, {{0xFFFFFFF0}, {8}}}},
     {"sack_list_running_past_the_header", {1, 1, 5, 18, BE32(10), BE32(20)}, 32, 0},
     {"sack_of_five_blocks", {5, 42, BE32(1), BE32(2), BE32(3), BE32(4), BE32(5), BE32(6), BE32(7), BE32(8),
                              BE32(9), 0, 0},
@@ -118,7 +119,7 @@ const option_case option_cases[] = {
      tcp_opt_timestamp,
      77,
      66,
-     {{100, 200}, {300, 400}, {50, 60}}},
+     {{{100}, {200}}, {{300}, {400}}, {{50}, {60}}}},
 };
 
 class TcpOptionTest : public ArenaTest, public ::testing::WithParamInterface<option_case> {};
@@ -141,11 +142,11 @@ TEST_P(TcpOptionTest, parsed_with_data_intact) {
   EXPECT_EQ(h.ts_ecr, c.ts_ecr);
   ASSERT_EQ(h.sack_count, c.sacks.size());
   for (std::size_t i = 0; i < c.sacks.size(); i++) {
-    EXPECT_EQ(h.sacks[i].left, c.sacks[i].left) << i;
-    EXPECT_EQ(h.sacks[i].right, c.sacks[i].right) << i;
+    EXPECT_EQ(h.sacks[i].left.raw, c.sacks[i].left.raw) << i;
+    EXPECT_EQ(h.sacks[i].right.raw, c.sacks[i].right.raw) << i;
   }
-  EXPECT_EQ(h.seq, 9u);
-  EXPECT_EQ(h.ack, 8u);
+  EXPECT_EQ(h.seq.raw, 9u);
+  EXPECT_EQ(h.ack.raw, 8u);
   EXPECT_EQ(h.wnd, 100);
   std::vector<uint8_t> rest = bytes_of(bp);
   EXPECT_EQ(std::string(rest.begin(), rest.end()), "data");
@@ -176,12 +177,12 @@ TEST_F(TcpHeaderTest, options_put_then_get) {
       {"mss_timestamps_and_blocks_keep_two", 512, tcp_opt_timestamp, 4, 56, 2},
   };
   for (auto& c : cases) {
-    tcp_header h{1, 2, 3, 4, tcp_ack, 5, 0, c.mss};
+    tcp_header h{1, 2, {3}, {4}, tcp_ack, 5, 0, c.mss};
     h.options = c.flags;
     h.ts_val = 0x11223344;
     h.ts_ecr = 0x55667788;
     h.sack_count = static_cast<uint8_t>(c.blocks);
-    for (int i = 0; i < c.blocks; i++) h.sacks[i] = sack_block{1000u * (i + 1), 1000u * (i + 1) + 500};
+    for (int i = 0; i < c.blocks; i++) h.sacks[i] = sack_block{tcp_seq{1000u * (i + 1)}, tcp_seq{1000u * (i + 1) + 500}};
     ASSERT_EQ(tcp_header_length(h), c.hlen) << c.what;
     pseudo_header ph{our_addr, peer_addr, ip_proto_tcp, static_cast<uint16_t>(c.hlen)};
     pktbuf* seg = tcp_header_put(h, nullptr, ph);
@@ -198,8 +199,8 @@ TEST_F(TcpHeaderTest, options_put_then_get) {
     }
     ASSERT_EQ(back.sack_count, c.blocks_back) << c.what;
     for (int i = 0; i < c.blocks_back; i++) {
-      EXPECT_EQ(back.sacks[i].left, 1000u * (i + 1)) << c.what;
-      EXPECT_EQ(back.sacks[i].right, 1000u * (i + 1) + 500) << c.what;
+      EXPECT_EQ(back.sacks[i].left.raw, 1000u * (i + 1)) << c.what;
+      EXPECT_EQ(back.sacks[i].right.raw, 1000u * (i + 1) + 500) << c.what;
     }
     pktbuf_free_chain(bp);
   }
@@ -224,28 +225,55 @@ TEST_F(TcpHeaderTest, get_refuses_short_and_malformed_headers) {
   }
 }
 
+// Sequence numbers have no integer order: a plain comparison of two of
+// them, or their use as an integer, does not compile.
+template <typename A, typename B>
+concept any_plain_order = requires(A a, B b) { a < b; } || requires(A a, B b) { a <= b; } ||
+                          requires(A a, B b) { a > b; } || requires(A a, B b) { a >= b; } ||
+                          requires(A a, B b) { a <=> b; };
+static_assert(any_plain_order<uint32_t, uint32_t>);  // the check itself sees integer order
+static_assert(!any_plain_order<tcp_seq, tcp_seq>);
+static_assert(!any_plain_order<tcp_seq, uint32_t>);
+static_assert(!std::is_convertible_v<tcp_seq, uint32_t>);
+static_assert(!std::is_convertible_v<uint32_t, tcp_seq>);
+
 // Sequence comparisons: the result depends only on the distance, wherever
-// the numbers lie.
-TEST(TcpSeq, comparisons_across_the_top_bit_and_the_wrap) {
+// the numbers lie, up to 2^31 either way.
+class TcpSeq : public ArenaTest {};
+
+TEST_F(TcpSeq, comparisons_across_the_top_bit_and_the_wrap) {
   struct {
     uint32_t x, y;
+    int32_t diff;
     bool before, after;
   } cases[] = {
-      {1, 2, true, false},
-      {2, 1, false, true},
-      {5, 5, false, false},
-      {0x7FFFFFFF, 0x80000000, true, false},
-      {0x80000000, 0x7FFFFFFF, false, true},
-      {0xFFFFFFFF, 0, true, false},
-      {0, 0xFFFFFFFF, false, true},
-      {0xFFFFFF00, 0x00000100, true, false},
-      {0x00000100, 0xFFFFFF00, false, true},
-      {0, 0x7FFFFFFF, true, false},
+      {1, 2, -1, true, false},
+      {2, 1, 1, false, true},
+      {5, 5, 0, false, false},
+      {0x7FFFFFFF, 0x80000000, -1, true, false},
+      {0x80000000, 0x7FFFFFFF, 1, false, true},
+      {0xFFFFFFFF, 0, -1, true, false},
+      {0, 0xFFFFFFFF, 1, false, true},
+      {0xFFFFFF00, 0x00000100, -0x200, true, false},
+      {0x00000100, 0xFFFFFF00, 0x200, false, true},
+      {0, 0x7FFFFFFF, -0x7FFFFFFF, true, false},
+      {0x7FFFFFFF, 0, 0x7FFFFFFF, false, true},
+      {0xFFFFFFFF, 0x7FFFFFFF, -0x7FFFFFFF - 1, true, false},  // exactly 2^31 apart
+      {0x80000001, 0, -0x7FFFFFFF, true, false},
+      {0xFFFFFFFE, 0x00000001, -3, true, false},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(seq_before(c.x, c.y), c.before) << std::hex << c.x << " " << c.y;
-    EXPECT_EQ(seq_after(c.x, c.y), c.after) << std::hex << c.x << " " << c.y;
-    EXPECT_EQ(seq_after_eq(c.x, c.y), !c.before) << std::hex << c.x << " " << c.y;
+    const tcp_seq x{c.x}, y{c.y};
+    EXPECT_EQ(seq_diff(x, y), c.diff) << std::hex << c.x << " " << c.y;
+    EXPECT_EQ(seq_before(x, y), c.before) << std::hex << c.x << " " << c.y;
+    EXPECT_EQ(seq_after(x, y), c.after) << std::hex << c.x << " " << c.y;
+    EXPECT_EQ(seq_after_eq(x, y), !c.before) << std::hex << c.x << " " << c.y;
+    EXPECT_EQ(seq_before_eq(x, y), !c.after) << std::hex << c.x << " " << c.y;
+    EXPECT_EQ(x == y, !c.before && !c.after) << std::hex << c.x << " " << c.y;
+    // Moving y by the difference lands on x, across the wrap too.
+    EXPECT_EQ((y + static_cast<uint32_t>(c.diff)).raw, c.x) << std::hex << c.x << " " << c.y;
+    EXPECT_EQ((x - static_cast<uint32_t>(c.diff)).raw, c.y) << std::hex << c.x << " " << c.y;
+    EXPECT_EQ(x - y, static_cast<uint32_t>(c.diff)) << std::hex << c.x << " " << c.y;
   }
   struct {
     uint32_t x, low, high;
@@ -257,7 +285,24 @@ TEST(TcpSeq, comparisons_across_the_top_bit_and_the_wrap) {
       {0x80000000, 0x7FFFFFF0, 0x80000010, true}, {0x7FFFFFEF, 0x7FFFFFF0, 0x80000010, false},
   };
   for (auto& r : ranges)
-    EXPECT_EQ(seq_in_range(r.x, r.low, r.high), r.in) << std::hex << r.x << " in " << r.low << ".." << r.high;
+    EXPECT_EQ(seq_in_range(tcp_seq{r.x}, tcp_seq{r.low}, tcp_seq{r.high}), r.in)
+        << std::hex << r.x << " in " << r.low << ".." << r.high;
+}
+
+// Counting forward past 2^32 wraps to the bottom; stepping one at a time
+// does the same as adding.
+TEST_F(TcpSeq, counting_past_the_top_wraps) {
+  tcp_seq s{0xFFFFFFFE};
+  const tcp_seq was = s++;
+  EXPECT_EQ(was.raw, 0xFFFFFFFEu);
+  EXPECT_EQ(s.raw, 0xFFFFFFFFu);
+  EXPECT_EQ((++s).raw, 0u);
+  s += 0x10;
+  EXPECT_EQ(s.raw, 0x10u);
+  s -= 0x11;
+  EXPECT_EQ(s.raw, 0xFFFFFFFFu);
+  EXPECT_TRUE(seq_after(s + 2, s));
+  EXPECT_EQ((s + 2) - s, 2u);
 }
 
 }  // namespace

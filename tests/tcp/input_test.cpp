@@ -54,19 +54,19 @@ TEST_P(TrimTest, window_rules) {
   const trim_case& c = GetParam();
   tcb* t = tcb_create(pair_of());
   ASSERT_TRUE(t);
-  t->rcv_nxt = c.rcv_nxt;
+  t->rcv_nxt = tcp_seq{c.rcv_nxt};
   t->rcv_wnd = c.rcv_wnd;
   std::string bytes;
   for (uint16_t i = 0; i < c.length; i++) bytes.push_back(static_cast<char>('A' + i));
   tcp_segment seg{};
-  seg.header = tcp_header{peer_port, our_port, c.seq, 0, c.flags, 100, 0, 0};
+  seg.header = tcp_header{peer_port, our_port, tcp_seq{c.seq}, tcp_seq{0}, c.flags, 100, 0, 0};
   seg.data = c.length ? chain_of(bytes) : nullptr;
   seg.length = c.length;
   int r = tcp_trim_segment(t, seg);
   EXPECT_EQ(r == 0, c.acceptable);
   EXPECT_EQ(t->dup_rcvd, c.dup);
   if (r == 0) {
-    EXPECT_EQ(seg.header.seq, c.out_seq);
+    EXPECT_EQ(seg.header.seq.raw, c.out_seq);
     EXPECT_EQ(seg.length, c.out_length);
     EXPECT_EQ(pktbuf_len(seg.data), c.out_length);
     EXPECT_EQ(seg.header.flags, c.out_flags);
@@ -91,13 +91,13 @@ TEST_F(TcpTest, established_data_is_queued_acknowledged_and_reported) {
   in({.flags = tcp_ack | tcp_psh, .seq = peer_nxt, .ack = our_iss + 1, .data = "hello"});
   EXPECT_EQ(t->rcv_count, 5);
   EXPECT_EQ(t->rcv_wnd, 2048 - 5);
-  EXPECT_EQ(t->rcv_nxt, peer_nxt + 5);
+  EXPECT_EQ(t->rcv_nxt.raw, peer_nxt + 5);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, 'r');
   EXPECT_EQ(events[0].a, 5);
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].h.flags, tcp_ack);
-  EXPECT_EQ(captured[0].h.ack, peer_nxt + 5);
+  EXPECT_EQ(captured[0].h.ack.raw, peer_nxt + 5);
   EXPECT_EQ(captured[0].h.wnd, 2048 - 5);
   // An empty segment while data waits still tells the user.
   events.clear();
@@ -118,7 +118,7 @@ TEST_F(TcpTest, established_retransmitted_data_is_trimmed_and_acknowledged) {
   EXPECT_EQ(t->rcv_count, 6);
   EXPECT_EQ(t->dup_rcvd - dup, 6u);
   ASSERT_EQ(captured.size(), 1u);
-  EXPECT_EQ(captured[0].h.ack, peer_nxt + 6);
+  EXPECT_EQ(captured[0].h.ack.raw, peer_nxt + 6);
   // Half old, half new: only the new half is kept.
   in({.seq = peer_nxt + 3, .ack = our_iss + 1, .data = "defghi"});
   EXPECT_EQ(take_all(t), "abcdefghi");
@@ -136,17 +136,17 @@ TEST_F(TcpTest, established_segment_past_gap_is_held_until_gap_fills) {
   EXPECT_EQ(t->held_segments->length, 50);
   EXPECT_TRUE(events.empty());
   ASSERT_EQ(captured.size(), 1u);
-  EXPECT_EQ(captured[0].h.ack, peer_nxt) << "the gap is acknowledged at once";
+  EXPECT_EQ(captured[0].h.ack.raw, peer_nxt) << "the gap is acknowledged at once";
   captured.clear();
   in({.seq = peer_nxt, .ack = our_iss + 1, .data = first});
   EXPECT_EQ(t->held_segments, nullptr);
   EXPECT_EQ(t->rcv_count, 150);
-  EXPECT_EQ(t->rcv_nxt, peer_nxt + 150);
+  EXPECT_EQ(t->rcv_nxt.raw, peer_nxt + 150);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, 'r');
   EXPECT_EQ(events.back().a, 150);
   ASSERT_EQ(captured.size(), 1u);
-  EXPECT_EQ(captured[0].h.ack, peer_nxt + 150);
+  EXPECT_EQ(captured[0].h.ack.raw, peer_nxt + 150);
   EXPECT_EQ(take_all(t), first + later);
 }
 
@@ -160,7 +160,7 @@ TEST_F(TcpTest, established_held_segments_keep_sequence_and_each_byte_once) {
   in({.seq = peer_nxt + 10, .ack = our_iss + 1, .data = s1x});
   std::vector<std::pair<uint32_t, char>> order;
   for (const held_segment* h = t->held_segments; h; h = h->next)
-    order.emplace_back(h->header.seq - peer_nxt, static_cast<char>(h->data->data[1]));
+    order.emplace_back(h->header.seq.raw - peer_nxt, static_cast<char>(h->data->data[1]));
   EXPECT_EQ(order, (std::vector<std::pair<uint32_t, char>>{{10, '1'}, {20, '2'}, {30, '3'}}))
       << "the later copy of bytes already held is not kept";
   // Filling the gap delivers one copy of every byte.
@@ -176,7 +176,7 @@ TEST_F(TcpTest, established_held_fin_closes_once_reached) {
   EXPECT_EQ(t->state, tcps_established);
   in({.seq = peer_nxt, .ack = our_iss + 1, .data = "head"});
   EXPECT_EQ(t->state, tcps_close_wait);
-  EXPECT_EQ(t->rcv_nxt, peer_nxt + 9);
+  EXPECT_EQ(t->rcv_nxt.raw, peer_nxt + 9);
   EXPECT_EQ(take_all(t), "headtail");
 }
 
@@ -224,7 +224,7 @@ TEST_F(TcpTest, established_batch_acknowledges_every_second_full_segment_and_at_
     EXPECT_EQ(tcp_ack_batch_end(), c.at_end != 0);
     EXPECT_EQ(captured.size() - before, c.at_end);
     ASSERT_FALSE(captured.empty());
-    EXPECT_EQ(captured.back().h.ack - peer_nxt, c.last_ack);
+    EXPECT_EQ(captured.back().h.ack.raw - peer_nxt, c.last_ack);
     EXPECT_FALSE(t->flags & ack_held);
     tcp_reset(t);
     tcp_delete(t);
@@ -252,7 +252,7 @@ TEST_F(TcpTest, established_data_past_window_is_cut) {
   in({.seq = peer_nxt + 16, .ack = our_iss + 1, .data = "XYZ"});
   EXPECT_EQ(t->rcv_count, 16);
   ASSERT_EQ(captured.size(), 1u);
-  EXPECT_EQ(captured[0].h.ack, peer_nxt + 16);
+  EXPECT_EQ(captured[0].h.ack.raw, peer_nxt + 16);
   // Reading opens the window and says so at once.
   captured.clear();
   EXPECT_EQ(take_all(t), "0123456789abcdef");
@@ -271,14 +271,14 @@ TEST_F(TcpTest, established_sequence_wrap_is_judged_like_any_other) {
     in({.seq = peer_nxt, .ack = our_iss + 1, .data = "0123456789"});
     in({.seq = peer_nxt + 5, .ack = our_iss + 1, .data = "56789lat"});
     EXPECT_EQ(take_all(t), "0123456789later");
-    EXPECT_EQ(t->rcv_nxt, start + 16);
+    EXPECT_EQ(t->rcv_nxt.raw, start + 16);
     // Our side wraps too: data sent from 0xFFFFFFFF on is acknowledged past 0.
     captured.clear();
     ASSERT_EQ(tcp_send(t, chain_of("abcd")), 4);
     ASSERT_EQ(captured.size(), 1u);
-    EXPECT_EQ(captured[0].h.seq, 0xFFFFFFFFu);
-    in({.seq = t->rcv_nxt, .ack = 3, .wnd = 4096});
-    EXPECT_EQ(t->snd_una, 3u);
+    EXPECT_EQ(captured[0].h.seq.raw, 0xFFFFFFFFu);
+    in({.seq = t->rcv_nxt.raw, .ack = 3, .wnd = 4096});
+    EXPECT_EQ(t->snd_una.raw, 3u);
     EXPECT_EQ(t->snd_count, 0);
     EXPECT_FALSE(t->rto.running);
     tcp_reset(t);
@@ -326,7 +326,7 @@ TEST_F(TcpTest, icmp_errors_by_state_and_type) {
   for (auto& c : cases) {
     tcb* t = drive_to(c.state);
     ASSERT_TRUE(t);
-    icmp_about(c.type, c.code, t->snd_una + static_cast<uint32_t>(c.seq_off));
+    icmp_about(c.type, c.code, t->snd_una.raw + static_cast<uint32_t>(c.seq_off));
     EXPECT_EQ(t->state, c.to) << tcp_state_name(c.state) << " type " << int{c.type};
     EXPECT_EQ(t->icmp_type, c.stored ? c.type : 0);
     tcp_delete(t);
@@ -337,10 +337,10 @@ TEST_F(TcpTest, established_source_quench_halves_cwind_down_to_mss) {
   tcb* t = drive_to(tcps_established);
   ASSERT_TRUE(t);
   t->cwind = 2048;
-  icmp_about(4, 0, t->snd_una);
+  icmp_about(4, 0, t->snd_una.raw);
   EXPECT_EQ(t->cwind, 1024);
-  icmp_about(4, 0, t->snd_una);
-  icmp_about(4, 0, t->snd_una);
+  icmp_about(4, 0, t->snd_una.raw);
+  icmp_about(4, 0, t->snd_una.raw);
   EXPECT_EQ(t->cwind, 512);
   // A quench about a connection we do not have is ignored.
   uint8_t quoted[8] = {0, 9, 0, 9, 0, 0, 0, 0};

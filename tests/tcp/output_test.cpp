@@ -28,7 +28,7 @@ TEST_F(TcpTest, syn_sent_retransmitted_with_doubling_backoff_up_to_a_minute) {
   EXPECT_EQ(captured.size(), 6u);
   for (const sent_segment& s : captured) {
     EXPECT_EQ(s.h.flags, tcp_syn);
-    EXPECT_EQ(s.h.seq, our_iss);
+    EXPECT_EQ(s.h.seq.raw, our_iss);
   }
   EXPECT_EQ(t->backoff, 5);
   EXPECT_TRUE(t->flags & retrying);
@@ -147,7 +147,7 @@ TEST_F(TcpTest, established_retransmitted_sample_is_discarded) {
   uint32_t srtt = t->srtt, dev = t->mean_dev;
   ASSERT_EQ(tcp_send(t, chain_of("ping")), 4);
   EXPECT_EQ(t->rtt_watch.state, timer_running);
-  EXPECT_EQ(t->rtt_mark, our_iss + 5);
+  EXPECT_EQ(t->rtt_mark.raw, our_iss + 5);
   EXPECT_EQ(tcp_kick(t), 0);
   EXPECT_EQ(t->backoff, 1);
   for (int i = 0; i < 10; i++) tick();
@@ -257,7 +257,7 @@ TEST_F(TcpTest, established_timeout_shrinks_cwind_and_resends_from_snd_una) {
   captured.clear();
   ASSERT_EQ(tcp_send(t, chain_of(std::string(2048, 'z'))), 2048);
   ASSERT_EQ(captured.size(), 4u);
-  EXPECT_EQ(t->snd_nxt, our_iss + 1 + 2048);
+  EXPECT_EQ(t->snd_nxt.raw, our_iss + 1 + 2048);
   captured.clear();
   const uint32_t rto = tcp_rto_ms(t);
   EXPECT_EQ(ticks_to_next_segment(), ticks_for(rto));
@@ -265,14 +265,14 @@ TEST_F(TcpTest, established_timeout_shrinks_cwind_and_resends_from_snd_una) {
   EXPECT_EQ(t->cwind, 512);
   EXPECT_EQ(t->backoff, 1);
   ASSERT_EQ(captured.size(), 1u) << "only one segment fits the new cwind";
-  EXPECT_EQ(captured[0].h.seq, our_iss + 1);
+  EXPECT_EQ(captured[0].h.seq.raw, our_iss + 1);
   EXPECT_EQ(captured[0].data.size(), 512u);
   EXPECT_EQ(t->resent, 512u);
   // The acknowledgment of that segment lets the next one go again.
   captured.clear();
   in({.seq = peer_nxt, .ack = our_iss + 513, .wnd = 8192});
   ASSERT_EQ(captured.size(), 2u);
-  EXPECT_EQ(captured[0].h.seq, our_iss + 513);
+  EXPECT_EQ(captured[0].h.seq.raw, our_iss + 513);
   EXPECT_EQ(t->resent, 1536u);
   EXPECT_EQ(t->cwind, 1024);
 }
@@ -284,7 +284,7 @@ TEST_F(TcpTest, established_zero_window_probe_then_resend_when_open) {
   ASSERT_EQ(tcp_send(t, chain_of("0123456789")), 10);
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].data, "0");
-  EXPECT_EQ(captured[0].h.seq, our_iss + 1);
+  EXPECT_EQ(captured[0].h.seq.raw, our_iss + 1);
   // While the probe is out nothing more goes.
   captured.clear();
   ASSERT_EQ(tcp_send(t, chain_of("ab")), 2);
@@ -293,7 +293,7 @@ TEST_F(TcpTest, established_zero_window_probe_then_resend_when_open) {
   // sent from snd_una, the probe byte again.
   in({.seq = peer_nxt, .ack = our_iss + 1, .wnd = 1000});
   ASSERT_EQ(captured.size(), 1u);
-  EXPECT_EQ(captured[0].h.seq, our_iss + 1);
+  EXPECT_EQ(captured[0].h.seq.raw, our_iss + 1);
   EXPECT_EQ(captured[0].data, "0123456789ab");
   EXPECT_TRUE(captured[0].h.flags & tcp_psh);
   EXPECT_EQ(t->resent, 1u);
@@ -314,7 +314,7 @@ TEST_F(TcpTest, established_small_send_waits_while_data_is_outstanding) {
   in({.seq = peer_nxt, .ack = our_iss + 513});
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].data, std::string(100, 'b'));
-  EXPECT_EQ(captured[0].h.seq, our_iss + 513);
+  EXPECT_EQ(captured[0].h.seq.raw, our_iss + 513);
   EXPECT_EQ(captured[0].h.flags, tcp_ack | tcp_psh);
   // on_sent reports the room left once data is acknowledged.
   ASSERT_FALSE(events.empty());
@@ -369,9 +369,9 @@ TEST_F(TcpTest, established_full_segments_and_push_on_the_last) {
   EXPECT_EQ(captured[1].data.size(), 512u);
   EXPECT_EQ(captured[0].h.flags, tcp_ack);
   EXPECT_EQ(captured[1].h.flags, tcp_ack);
-  EXPECT_EQ(captured[1].h.seq, our_iss + 513);
+  EXPECT_EQ(captured[1].h.seq.raw, our_iss + 513);
   for (const sent_segment& s : captured) EXPECT_TRUE(s.checksum_ok);
-  EXPECT_EQ(t->rtt_mark, our_iss + 513) << "the first segment is timed";
+  EXPECT_EQ(t->rtt_mark.raw, our_iss + 513) << "the first segment is timed";
   captured.clear();
   in({.seq = peer_nxt, .ack = our_iss + 1025});
   ASSERT_EQ(captured.size(), 1u);
@@ -384,7 +384,7 @@ TEST_F(TcpTest, established_full_segments_and_push_on_the_last) {
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].h.flags, tcp_ack | tcp_fin);
   EXPECT_TRUE(captured[0].data.empty());
-  EXPECT_EQ(captured[0].h.seq, our_iss + 1101);
+  EXPECT_EQ(captured[0].h.seq.raw, our_iss + 1101);
   EXPECT_EQ(captured[0].length, 20);
 }
 
@@ -434,7 +434,7 @@ TEST_F(TcpTest, established_close_with_data_waiting_sends_data_then_fin) {
   ASSERT_EQ(tcp_send(t, chain_of("rest")), 4);
   ASSERT_EQ(tcp_close(t), 0);
   EXPECT_EQ(t->snd_count, 517);
-  EXPECT_EQ(t->snd_nxt, our_iss + 1 + 512 + 1) << "the FIN is counted before it is sent";
+  EXPECT_EQ(t->snd_nxt.raw, our_iss + 1 + 512 + 1) << "the FIN is counted before it is sent";
   ASSERT_EQ(captured.size(), 1u);
   in({.seq = peer_nxt, .ack = our_iss + 513});
   ASSERT_EQ(captured.size(), 2u);
@@ -451,10 +451,10 @@ TEST_F(TcpTest, established_ack_beyond_snd_nxt_is_answered) {
   ASSERT_TRUE(t);
   captured.clear();
   in({.seq = peer_nxt, .ack = our_iss + 100, .wnd = 1});
-  EXPECT_EQ(t->snd_una, our_iss + 1);
+  EXPECT_EQ(t->snd_una.raw, our_iss + 1);
   EXPECT_EQ(t->snd_wnd, 4096) << "the window of such a segment is not taken";
   ASSERT_EQ(captured.size(), 1u);
-  EXPECT_EQ(captured[0].h.ack, peer_nxt);
+  EXPECT_EQ(captured[0].h.ack.raw, peer_nxt);
 }
 
 TEST_F(TcpTest, established_window_updates_only_from_newer_segments) {
@@ -462,7 +462,7 @@ TEST_F(TcpTest, established_window_updates_only_from_newer_segments) {
   ASSERT_TRUE(t);
   in({.seq = peer_nxt, .ack = our_iss + 1, .data = "abc", .wnd = 3000});
   EXPECT_EQ(t->snd_wnd, 3000);
-  EXPECT_EQ(t->snd_wl1, peer_nxt);
+  EXPECT_EQ(t->snd_wl1.raw, peer_nxt);
   in({.seq = peer_nxt + 3, .ack = our_iss + 1, .wnd = 100});
   EXPECT_EQ(t->snd_wnd, 100) << "a later seq updates";
   ASSERT_EQ(tcp_send(t, chain_of("xy")), 2);

@@ -41,7 +41,7 @@ class RecoveryTest : public TcpTest {
   // from our first data byte) when given.
   void dup_ack(uint16_t wnd, std::vector<std::pair<uint32_t, uint32_t>> blocks = {}) {
     seg_in s{.seq = peer_nxt, .ack = our_iss + 1, .wnd = wnd};
-    for (auto& b : blocks) s.sacks.push_back(sack_block{our_iss + 1 + b.first, our_iss + 1 + b.second});
+    for (auto& b : blocks) s.sacks.push_back(sack_block{tcp_seq{our_iss + 1 + b.first}, tcp_seq{our_iss + 1 + b.second}});
     in(s);
   }
 
@@ -58,7 +58,7 @@ class RecoveryTest : public TcpTest {
   std::vector<uint32_t> sent_offsets() const {
     std::vector<uint32_t> v;
     for (const sent_segment& s : captured)
-      if (!s.data.empty()) v.push_back(s.h.seq - (our_iss + 1));
+      if (!s.data.empty()) v.push_back(s.h.seq.raw - (our_iss + 1));
     return v;
   }
 };
@@ -96,7 +96,7 @@ TEST_F(RecoveryTest, established_three_dup_acks_fast_retransmit) {
     } else {
       EXPECT_EQ(t->cwind, 2048 + 3 * 512) << "NewReno: the three segments the duplicates stand for";
     }
-    EXPECT_EQ(t->recover, our_iss + 1 + 4096);
+    EXPECT_EQ(t->recover.raw, our_iss + 1 + 4096);
     EXPECT_EQ(t->resent, 512u);
     EXPECT_EQ(t->backoff, 0) << "no timeout";
     tcp_delete(t);
@@ -129,7 +129,7 @@ TEST_F(RecoveryTest, established_fast_recovery_partial_then_full_ack) {
   // start another one.
   t->cwind = 2048;
   ASSERT_EQ(tcp_send(t, chain_of(std::string(2048, 'q'))), 2048);
-  EXPECT_EQ(t->recover, our_iss + 1 + 4096);
+  EXPECT_EQ(t->recover.raw, our_iss + 1 + 4096);
   captured.clear();
   for (int i = 0; i < 3; i++) in({.seq = peer_nxt, .ack = our_iss + 1 + 4096, .wnd = 8192});
   EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{4096})) << "new data past recover: a new recovery";
@@ -198,8 +198,8 @@ TEST_F(RecoveryTest, established_sack_scoreboard_resends_only_the_holes) {
   dup_ack(8192, {{2048, 3072}, {512, 1536}});
   EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536}));
   ASSERT_EQ(t->board.count, 2);
-  EXPECT_EQ(t->board.blocks[0].left, our_iss + 1 + 512);
-  EXPECT_EQ(t->board.blocks[1].right, our_iss + 1 + 3072);
+  EXPECT_EQ(t->board.blocks[0].left.raw, our_iss + 1 + 512);
+  EXPECT_EQ(t->board.blocks[1].right.raw, our_iss + 1 + 3072);
   dup_ack(8192, {{2048, 3584}, {512, 1536}});
   EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536}));
   ASSERT_GE(captured.size(), 2u);
@@ -208,7 +208,7 @@ TEST_F(RecoveryTest, established_sack_scoreboard_resends_only_the_holes) {
   EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536})) << "no hole left below the top block";
   EXPECT_EQ(tcp_pipe(t), 1024u) << "the two resends";
   EXPECT_EQ(t->cwind, t->ssthresh) << "in flight and what may go: back up to ssthresh";
-  in({.seq = peer_nxt, .ack = our_iss + 1 + 1536, .wnd = 8192, .sacks = {{our_iss + 1 + 2048, our_iss + 1 + 4096}}});
+  in({.seq = peer_nxt, .ack = our_iss + 1 + 1536, .wnd = 8192, .sacks = {{tcp_seq{our_iss + 1 + 2048}, tcp_seq{our_iss + 1 + 4096}}}});
   EXPECT_EQ(sent_offsets(), (std::vector<uint32_t>{0, 1536})) << "segment 4 went already";
   EXPECT_EQ(t->resent, 1024u) << "two segments of eight sent again";
   in({.seq = peer_nxt, .ack = our_iss + 1 + 4096, .wnd = 8192});
@@ -475,7 +475,7 @@ TEST_F(RecoveryTest, established_scoreboard_refuses_wild_blocks_and_stays_bounde
   }
   ASSERT_EQ(t->board.count, sack_board_max);
   for (int i = 0; i < sack_board_max; i++) {
-    EXPECT_EQ(t->board.blocks[i].left, our_iss + 1 + 1000 + 700u * i) << i;
+    EXPECT_EQ(t->board.blocks[i].left.raw, our_iss + 1 + 1000 + 700u * i) << i;
     if (i) {
       EXPECT_TRUE(seq_before(t->board.blocks[i - 1].right, t->board.blocks[i].left));
     }
@@ -511,14 +511,14 @@ TEST_F(RecoveryTest, established_out_of_order_data_is_acknowledged_with_sack_blo
       captured.clear();
       in({.seq = peer_nxt + off, .ack = our_iss + 1, .data = std::string(50, 'o'), .ts_val = 200});
       ASSERT_EQ(captured.size(), 1u) << "one acknowledgment at once for the segment at " << off;
-      EXPECT_EQ(captured[0].h.ack, peer_nxt);
+      EXPECT_EQ(captured[0].h.ack.raw, peer_nxt);
     }
     const sent_segment& a = captured.back();
     EXPECT_EQ(a.hlen, c.hlen);
     ASSERT_EQ(a.h.sack_count, c.blocks.size());
     for (std::size_t i = 0; i < c.blocks.size(); i++) {
-      EXPECT_EQ(a.h.sacks[i].left - peer_nxt, c.blocks[i].first) << i;
-      EXPECT_EQ(a.h.sacks[i].right - peer_nxt, c.blocks[i].second) << i;
+      EXPECT_EQ(a.h.sacks[i].left.raw - peer_nxt, c.blocks[i].first) << i;
+      EXPECT_EQ(a.h.sacks[i].right.raw - peer_nxt, c.blocks[i].second) << i;
     }
     tcp_delete(t);
     captured.clear();
@@ -633,12 +633,12 @@ TEST_F(RecoveryTest, established_every_segment_the_window_admits_is_held_in_any_
     for (uint32_t n : c.order) {
       in({.seq = peer_nxt + n * seg, .ack = our_iss + 1, .data = stream(n), .wnd = 65535});
       for (const sent_segment& a : captured) {
-        uint32_t ack = a.h.ack - peer_nxt;
+        uint32_t ack = a.h.ack.raw - peer_nxt;
         for (auto& b : reported)
           EXPECT_FALSE(ack > b.first && ack < b.second)
               << "acknowledged " << ack << " inside the block " << b.first << "-" << b.second << " reported before";
         for (uint8_t i = 0; i < a.h.sack_count; i++)
-          reported.emplace_back(a.h.sacks[i].left - peer_nxt, a.h.sacks[i].right - peer_nxt);
+          reported.emplace_back(a.h.sacks[i].left.raw - peer_nxt, a.h.sacks[i].right.raw - peer_nxt);
       }
       captured.clear();
     }
@@ -801,7 +801,7 @@ TEST_F(RecoveryTest, syn_sent_handshake_echo_times_the_first_full_segment) {
         .ts_ecr = captured[0].h.ts_val});
     EXPECT_EQ(t->srtt, (7 * c.handshake_ms + c.full_ms) / 8);
     EXPECT_EQ(t->backoff, 0);
-    EXPECT_EQ(t->snd_una, t->snd_nxt);
+    EXPECT_EQ(t->snd_una.raw, t->snd_nxt.raw);
     EXPECT_EQ(t->resent, 0u);
     tcp_delete(t);
     captured.clear();
@@ -829,7 +829,7 @@ TEST_F(RecoveryTest, established_timeout_undone_when_the_echo_predates_it) {
     t->ssthresh = 65535;
     fake_ms = 2000;
     ASSERT_EQ(tcp_send(t, chain_of(std::string(1500, 'u'))), 1500);
-    const uint32_t nxt = t->snd_nxt;
+    const uint32_t nxt = t->snd_nxt.raw;
     ASSERT_EQ(nxt, our_iss + 1 + 1500);
     fake_ms = 2300;
     captured.clear();
@@ -843,7 +843,7 @@ TEST_F(RecoveryTest, established_timeout_undone_when_the_echo_predates_it) {
     if (c.undone) {
       EXPECT_EQ(t->cwind, 2048);
       EXPECT_EQ(t->ssthresh, 65535);
-      EXPECT_EQ(t->snd_pos, nxt) << "what was outstanding is not sent again";
+      EXPECT_EQ(t->snd_pos.raw, nxt) << "what was outstanding is not sent again";
       EXPECT_TRUE(sent_offsets().empty());
       EXPECT_GE(t->srtt, 400u);
       EXPECT_GE(t->mean_dev, 400u);
@@ -871,7 +871,7 @@ TEST_F(RecoveryTest, established_echo_from_before_a_timeout_leaves_a_later_recov
   in({.flags = tcp_syn, .seq = peer_iss, .wnd = 4096, .mss = 64,
       .options = tcp_opt_sack_permitted | tcp_opt_timestamp, .ts_val = 100});
   ASSERT_EQ(t->state, tcps_syn_received);
-  our_iss = t->iss;
+  our_iss = t->iss.raw;
   peer_nxt = peer_iss + 1;
   in({.seq = peer_nxt, .ack = our_iss + 1, .wnd = 4096, .options = tcp_opt_timestamp, .ts_val = 101,
       .ts_ecr = 1000});
@@ -886,7 +886,7 @@ TEST_F(RecoveryTest, established_echo_from_before_a_timeout_leaves_a_later_recov
   auto take_sent = [&] {
     for (const sent_segment& s : captured)
       for (std::size_t i = 0; i < s.data.size(); i++) {
-        std::size_t at = s.h.seq - first + i;
+        std::size_t at = s.h.seq.raw - first + i;
         if (at < got.size()) {
           got[at] = s.data[i];
           have[at] = true;
@@ -898,7 +898,7 @@ TEST_F(RecoveryTest, established_echo_from_before_a_timeout_leaves_a_later_recov
   t->cwind = 256;
   ASSERT_EQ(tcp_send(t, chain_of(data)), 3000);
   take_sent();
-  const uint32_t sent_before = t->snd_nxt;
+  const uint32_t sent_before = t->snd_nxt.raw;
   ASSERT_GT(sent_before - first, 128u);
   fake_ms = 2300;
   ASSERT_EQ(tcp_kick(t), 0);
@@ -912,7 +912,7 @@ TEST_F(RecoveryTest, established_echo_from_before_a_timeout_leaves_a_later_recov
   ASSERT_TRUE(seq_after(t->snd_nxt, t->snd_una)) << "new data goes";
   int dups = 0;
   while (dups < 3 && !(t->opt_flags & tcpo_in_recovery)) {
-    in({.seq = peer_nxt, .ack = t->snd_una, .wnd = 4096, .options = tcp_opt_timestamp, .ts_val = 102,
+    in({.seq = peer_nxt, .ack = t->snd_una.raw, .wnd = 4096, .options = tcp_opt_timestamp, .ts_val = 102,
         .ts_ecr = 2400});
     dups++;
     EXPECT_EQ(tcb_check_fields(t), nullptr) << "after duplicate " << dups;
@@ -922,7 +922,7 @@ TEST_F(RecoveryTest, established_echo_from_before_a_timeout_leaves_a_later_recov
   const uint16_t cwind = t->cwind, ssthresh = t->ssthresh;
   take_sent();
   // A partial acknowledgment echoing a stamp from before the timeout.
-  in({.seq = peer_nxt, .ack = t->snd_una + 52, .wnd = 4096, .options = tcp_opt_timestamp, .ts_val = 103,
+  in({.seq = peer_nxt, .ack = t->snd_una.raw + 52, .wnd = 4096, .options = tcp_opt_timestamp, .ts_val = 103,
       .ts_ecr = 2000});
   EXPECT_EQ(tcb_check_fields(t), nullptr);
   EXPECT_TRUE(t->opt_flags & tcpo_in_recovery);
@@ -931,12 +931,12 @@ TEST_F(RecoveryTest, established_echo_from_before_a_timeout_leaves_a_later_recov
   EXPECT_LT(t->cwind, t->undo_cwind) << "not put back to what the timeout cut";
   EXPECT_LE(t->cwind, std::max<uint32_t>(cwind, tcp_pipe(t) + t->mss)) << "in flight and a segment at most";
   // The peer takes all that arrives and acknowledges as far as it holds.
-  for (int step = 0; step < 4000 && t->snd_una != first + data.size(); step++) {
+  for (int step = 0; step < 4000 && t->snd_una.raw != first + data.size(); step++) {
     take_sent();
-    std::size_t upto = t->snd_una - first;
+    std::size_t upto = t->snd_una.raw - first;
     while (upto < have.size() && have[upto]) upto++;
     fake_ms += 10;
-    if (first + upto != t->snd_una)
+    if (first + upto != t->snd_una.raw)
       in({.seq = peer_nxt, .ack = static_cast<uint32_t>(first + upto), .wnd = 4096,
           .options = tcp_opt_timestamp, .ts_val = 104, .ts_ecr = fake_ms - 10});
     else
@@ -944,7 +944,7 @@ TEST_F(RecoveryTest, established_echo_from_before_a_timeout_leaves_a_later_recov
     ASSERT_EQ(tcb_check_fields(t), nullptr) << "step " << step;
   }
   take_sent();
-  EXPECT_EQ(t->snd_una, first + data.size()) << "the transfer ends whole";
+  EXPECT_EQ(t->snd_una.raw, first + data.size()) << "the transfer ends whole";
   EXPECT_EQ(got, data);
   tcp_delete(t);
   captured.clear();
@@ -961,10 +961,10 @@ TEST_F(RecoveryTest, established_duplicate_reporting_only_a_repeat_is_not_counte
   const uint32_t first = our_iss + 1;
   in({.seq = peer_nxt, .ack = first + 512, .wnd = 8192});
   for (int i = 0; i < 3; i++)
-    in({.seq = peer_nxt, .ack = first + 512, .wnd = 8192, .sacks = {{first, first + 512}}});
+    in({.seq = peer_nxt, .ack = first + 512, .wnd = 8192, .sacks = {{tcp_seq{first}, tcp_seq{first + 512}}}});
   EXPECT_EQ(t->dupacks, 0);
   EXPECT_FALSE(t->opt_flags & tcpo_in_recovery);
-  in({.seq = peer_nxt, .ack = first + 512, .wnd = 8192, .sacks = {{first + 1024, first + 1536}}});
+  in({.seq = peer_nxt, .ack = first + 512, .wnd = 8192, .sacks = {{tcp_seq{first + 1024}, tcp_seq{first + 1536}}}});
   EXPECT_EQ(t->dupacks, 1);
 }
 
@@ -986,7 +986,7 @@ TEST_F(RecoveryTest, established_timestamp_echo_follows_in_order_segments) {
   };
   for (auto& c : cases) {
     captured.clear();
-    uint32_t seq = t->rcv_nxt + c.offset;
+    uint32_t seq = t->rcv_nxt.raw + c.offset;
     in({.seq = seq, .ack = our_iss + 1, .data = "x", .options = tcp_opt_timestamp, .ts_val = c.ts_val});
     EXPECT_EQ(t->ts_recent, c.echo_after) << c.ts_val;
     ASSERT_FALSE(captured.empty());
@@ -1012,8 +1012,8 @@ TEST_F(RecoveryTest, syn_received_repeated_syn_gets_the_syn_ack_again) {
       in({.flags = tcp_syn, .seq = peer_iss, .options = tcp_opt_timestamp, .ts_val = 10u + i});
       ASSERT_EQ(captured.size(), 1u + i);
       EXPECT_EQ(captured.back().h.flags, tcp_syn | tcp_ack);
-      EXPECT_EQ(captured.back().h.seq, first.h.seq);
-      EXPECT_EQ(captured.back().h.ack, peer_iss + 1);
+      EXPECT_EQ(captured.back().h.seq.raw, first.h.seq.raw);
+      EXPECT_EQ(captured.back().h.ack.raw, peer_iss + 1);
       EXPECT_EQ(t->resent, static_cast<uint32_t>(i));
     }
     EXPECT_EQ(t->state, tcps_syn_received);
@@ -1023,7 +1023,7 @@ TEST_F(RecoveryTest, syn_received_repeated_syn_gets_the_syn_ack_again) {
     in({.flags = tcp_syn, .seq = peer_iss + 5000});
     for (const sent_segment& s : captured) EXPECT_FALSE((s.h.flags & tcp_syn) && s.h.seq == first.h.seq);
     // The handshake completes as usual.
-    in({.seq = peer_iss + 1, .ack = first.h.seq + 1});
+    in({.seq = peer_iss + 1, .ack = first.h.seq.raw + 1});
     ASSERT_TRUE(tcb_valid(t));
     EXPECT_EQ(t->state, tcps_established);
     for (tcb*& head : tcp_layer.tcb_table)

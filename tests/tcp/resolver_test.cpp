@@ -276,8 +276,8 @@ TEST_F(ResolverTest, a_silent_server_over_tcp_gets_a_reset_at_the_timeout) {
       tcp_header h{};
       h.source_port = dns_port;
       h.dest_port = syn.sport;
-      h.seq = 7000;
-      h.ack = syn.seq + 1;
+      h.seq = tcp_seq{7000};
+      h.ack = tcp_seq{syn.seq + 1};
       h.flags = tcp_syn | tcp_ack;
       h.wnd = 4096;
       h.mss = 512;

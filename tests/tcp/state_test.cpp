@@ -147,17 +147,17 @@ TEST_F(TcpTest, syn_sent_syn_ack_carries_the_handshake) {
   captured.clear();
   in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1, .wnd = 3000, .mss = 400});
   EXPECT_EQ(t->state, tcps_established);
-  EXPECT_EQ(t->irs, peer_iss);
-  EXPECT_EQ(t->rcv_nxt, peer_iss + 1);
-  EXPECT_EQ(t->snd_una, our_iss + 1);
+  EXPECT_EQ(t->irs.raw, peer_iss);
+  EXPECT_EQ(t->rcv_nxt.raw, peer_iss + 1);
+  EXPECT_EQ(t->snd_una.raw, our_iss + 1);
   EXPECT_EQ(t->snd_wnd, 3000);
   EXPECT_EQ(t->mss, 400);
   EXPECT_TRUE(t->flags & syn_acked);
   EXPECT_EQ(t->snd_count, 0);
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].h.flags, tcp_ack);
-  EXPECT_EQ(captured[0].h.seq, our_iss + 1);
-  EXPECT_EQ(captured[0].h.ack, peer_iss + 1);
+  EXPECT_EQ(captured[0].h.seq.raw, our_iss + 1);
+  EXPECT_EQ(captured[0].h.ack.raw, peer_iss + 1);
   EXPECT_EQ(captured[0].hlen, 20) << "a peer that offered no options gets none";
   EXPECT_EQ(t->opt_flags, 0);
   // Entering ESTABLISHED reports the room in the send queue.
@@ -194,11 +194,11 @@ TEST_F(TcpTest, listen_syn_with_data_is_answered_and_timed) {
   EXPECT_EQ(t->state, tcps_syn_received);
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
-  EXPECT_EQ(captured[0].h.ack, peer_iss + 1) << "data before the handshake is not taken";
+  EXPECT_EQ(captured[0].h.ack.raw, peer_iss + 1) << "data before the handshake is not taken";
   EXPECT_EQ(t->rcv_count, 0);
   EXPECT_TRUE(t->rto.running);
   // The peer sends it again once the handshake is done.
-  in({.flags = tcp_ack | tcp_fin, .seq = peer_iss + 1, .ack = t->iss + 1, .data = "early"});
+  in({.flags = tcp_ack | tcp_fin, .seq = peer_iss + 1, .ack = t->iss.raw + 1, .data = "early"});
   EXPECT_EQ(t->state, tcps_close_wait);
   EXPECT_EQ(take_all(t), "early");
 }
@@ -213,7 +213,7 @@ TEST_F(TcpTest, syn_received_close_resends_syn_with_the_fin) {
   ASSERT_GT(ticks_to_next_segment(), 0);
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack | tcp_fin);
-  EXPECT_EQ(captured[0].h.seq, our_iss);
+  EXPECT_EQ(captured[0].h.seq.raw, our_iss);
   EXPECT_EQ(captured[0].h.mss, 512);
   in({.seq = peer_nxt, .ack = our_iss + 2});
   EXPECT_EQ(t->state, tcps_fin_wait_2);
@@ -225,11 +225,11 @@ TEST_F(TcpTest, syn_received_syn_ack_retransmitted_after_timeout) {
   ASSERT_TRUE(t);
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
-  EXPECT_EQ(captured[0].h.ack, peer_iss + 1);
+  EXPECT_EQ(captured[0].h.ack.raw, peer_iss + 1);
   captured.clear();
   EXPECT_EQ(ticks_to_next_segment(), 91);
   EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
-  EXPECT_EQ(captured[0].h.seq, our_iss);
+  EXPECT_EQ(captured[0].h.seq.raw, our_iss);
   EXPECT_EQ(captured[0].h.mss, 512);
 }
 
@@ -283,13 +283,13 @@ TEST_F(TcpTest, time_wait_new_syn_from_the_same_port_reopens_at_once) {
     in({.flags = tcp_syn, .seq = peer_iss, .options = c.options, .ts_val = 500});
     tcb* t = tcb_find(pair_of());
     ASSERT_TRUE(t && t != l);
-    in({.seq = peer_iss + 1, .ack = t->iss + 1, .options = c.options, .ts_val = 501});
+    in({.seq = peer_iss + 1, .ack = t->iss.raw + 1, .options = c.options, .ts_val = 501});
     ASSERT_EQ(t->state, tcps_established);
-    const uint32_t old_iss = t->iss;
+    const uint32_t old_iss = t->iss.raw;
     tcp_close(t);
     in({.flags = tcp_fin | tcp_ack, .seq = peer_iss + 1, .ack = old_iss + 2, .options = c.options, .ts_val = 502});
     ASSERT_EQ(t->state, tcps_time_wait);
-    const uint32_t old_end = t->rcv_nxt;
+    const uint32_t old_end = t->rcv_nxt.raw;
     captured.clear();
     in({.flags = tcp_syn, .seq = old_end + static_cast<uint32_t>(c.seq_off), .options = c.options,
         .ts_val = 502u + static_cast<uint32_t>(c.ts_off)});
@@ -299,8 +299,8 @@ TEST_F(TcpTest, time_wait_new_syn_from_the_same_port_reopens_at_once) {
     if (c.reopens) {
       EXPECT_EQ(now->state, tcps_syn_received);
       EXPECT_EQ(captured[0].h.flags, tcp_syn | tcp_ack);
-      EXPECT_EQ(captured[0].h.ack, old_end + static_cast<uint32_t>(c.seq_off) + 1);
-      EXPECT_NE(now->iss, old_iss);
+      EXPECT_EQ(captured[0].h.ack.raw, old_end + static_cast<uint32_t>(c.seq_off) + 1);
+      EXPECT_NE(now->iss.raw, old_iss);
       EXPECT_EQ(count_tcbs(), 2) << "the old connection is gone";
     } else {
       EXPECT_EQ(now, t);
@@ -368,8 +368,8 @@ TEST_P(StrayTest, answered_with_reset) {
   ASSERT_EQ(captured.size(), 1u);
   const sent_segment& r = captured[0];
   EXPECT_EQ(r.h.flags, c.reply_flags);
-  EXPECT_EQ(r.h.seq, c.reply_seq);
-  EXPECT_EQ(r.h.ack, c.reply_ack);
+  EXPECT_EQ(r.h.seq.raw, c.reply_seq);
+  EXPECT_EQ(r.h.ack.raw, c.reply_ack);
   EXPECT_EQ(r.h.source_port, 80);
   EXPECT_EQ(r.h.dest_port, 3333);
   EXPECT_EQ(r.h.wnd, 0);
@@ -395,7 +395,7 @@ TEST_F(TcpTest, bad_segments_are_counted_and_dropped) {
   tcp_accept(pktbuf_from_data("x", 1), ip_proto_tcp, peer_addr, our_addr, 0, 1, 1);
   // A bad checksum.
   {
-    tcp_header h{peer_port, our_port, peer_nxt, our_iss + 1, tcp_ack, 100, 0, 0};
+    tcp_header h{peer_port, our_port, tcp_seq{peer_nxt}, tcp_seq{our_iss + 1}, tcp_ack, 100, 0, 0};
     pseudo_header ph{peer_addr, our_addr, ip_proto_tcp, 20};
     pktbuf* seg = tcp_header_put(h, nullptr, ph);
     ASSERT_TRUE(seg);
@@ -444,8 +444,8 @@ TEST_F(TcpTest, listen_syn_on_server_clones_for_each_caller) {
   EXPECT_NE(a, l);
   EXPECT_EQ(a->state, tcps_syn_received);
   EXPECT_EQ(b->state, tcps_syn_received);
-  EXPECT_EQ(a->rcv_nxt, 101u);
-  EXPECT_EQ(b->rcv_nxt, 901u);
+  EXPECT_EQ(a->rcv_nxt.raw, 101u);
+  EXPECT_EQ(b->rcv_nxt.raw, 901u);
   EXPECT_EQ(a->on_recv, note_recv);
   EXPECT_EQ(a->backoff, 0);
   EXPECT_FALSE(a->flags & retrying);
@@ -460,7 +460,7 @@ TEST_F(TcpTest, listen_syn_on_server_clones_for_each_caller) {
   EXPECT_EQ(events[1].a, tcp_state_index(tcps_listen));
   EXPECT_EQ(events[1].b, tcp_state_index(tcps_syn_received));
   // The handshake completes on the clone alone.
-  in({.seq = 101, .ack = a->iss + 1, .sport = 3000});
+  in({.seq = 101, .ack = a->iss.raw + 1, .sport = 3000});
   EXPECT_EQ(a->state, tcps_established);
   EXPECT_EQ(b->state, tcps_syn_received);
   EXPECT_EQ(l->state, tcps_listen);
@@ -651,7 +651,7 @@ TEST_F(TcpTest, upcall_that_deletes_its_tcb_ends_the_pass_and_frees_it_after) {
       case teardown_at::sent: {
         tcb* t = tcp_open(&local, &remote, tcp_active, 0, teardown_recv, teardown_sent, teardown_state, 0, nullptr);
         ASSERT_TRUE(t);
-        const uint32_t iss = t->iss;
+        const uint32_t iss = t->iss.raw;
         in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = iss + 1});
         ASSERT_EQ(t->state, tcps_established);
         uint32_t acked = iss + 1;
@@ -671,7 +671,7 @@ TEST_F(TcpTest, upcall_that_deletes_its_tcb_ends_the_pass_and_frees_it_after) {
         ASSERT_TRUE(l);
         in({.flags = tcp_syn, .seq = peer_iss});
         ASSERT_EQ(l->state, tcps_syn_received);
-        const uint32_t iss = l->iss;
+        const uint32_t iss = l->iss.raw;
         events.clear();
         captured.clear();
         teardown_when = c.when;

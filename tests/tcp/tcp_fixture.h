@@ -21,13 +21,13 @@
 #include "tcp/iss.h"
 #include "tcp/output.h"
 #include "tcp/rto.h"
-#include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcp.h"
 #include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
 #include "tests/harness/arena_check.h"
 #include "tests/harness/tcb_harness.h"
+#include "wire/seq.h"
 #include "wire/tcp_header.h"
 #include "wire/tcp_options.h"
 
@@ -131,8 +131,8 @@ class TcpTest : public ArenaTest {
     tcp_header h{};
     h.source_port = s.sport;
     h.dest_port = s.dport;
-    h.seq = s.seq;
-    h.ack = s.ack;
+    h.seq = tcp_seq{s.seq};
+    h.ack = tcp_seq{s.ack};
     h.flags = s.flags;
     h.wnd = s.wnd;
     h.mss = s.mss;
@@ -162,7 +162,7 @@ class TcpTest : public ArenaTest {
     socket local{our_addr, our_port}, remote{peer_addr, peer_port};
     tcb* t = tcp_open(&local, &remote, tcp_active, window, note_recv, note_sent, note_state, 0, nullptr);
     EXPECT_NE(t, nullptr);
-    if (t) our_iss = t->iss;
+    if (t) our_iss = t->iss.raw;
     return t;
   }
 
@@ -185,7 +185,7 @@ class TcpTest : public ArenaTest {
       case tcps_syn_received:
         t = open_listener();
         in({.flags = tcp_syn, .seq = peer_iss, .wnd = wnd});
-        our_iss = t->iss;
+        our_iss = t->iss.raw;
         peer_nxt = peer_iss + 1;
         break;
       case tcps_syn_sent:

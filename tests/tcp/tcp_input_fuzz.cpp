@@ -37,12 +37,12 @@
 #include "tcp/output.h"
 #include "tcp/rack.h"
 #include "tcp/rto.h"
-#include "tcp/seq.h"
 #include "tcp/tcb.h"
 #include "tcp/tcb_check.h"
 #include "tcp/tcp.h"
 #include "tcp/tcp_layer_state.h"
 #include "tcp/tcp_reset_layer.h"
+#include "wire/seq.h"
 #include "wire/tcp_options.h"
 
 namespace {
@@ -110,8 +110,8 @@ void deliver(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t
   tcp_header h{};
   h.source_port = sport;
   h.dest_port = dport;
-  h.seq = seq;
-  h.ack = ack;
+  h.seq = tcp_seq{seq};
+  h.ack = tcp_seq{ack};
   h.flags = flags;
   h.wnd = wnd;
   h.mss = mss;
@@ -165,7 +165,7 @@ void drive(tcp_state state) {
   }
   tcb* t = tcp_open(&local, &remote, tcp_active, 300, on_recv, nullptr, on_state, 0, nullptr);
   if (!t || state == tcps_syn_sent) return;
-  uint32_t iss = t->iss;
+  uint32_t iss = t->iss.raw;
   deliver(peer_port, our_port, peer_iss, iss + 1, tcp_syn | tcp_ack, 4096, 0, nullptr, 0, 0, o);
   switch (state) {
     case tcps_fin_wait_1: tcp_close(t); break;
@@ -250,8 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         uint16_t dlen = in.byte() & 0x7F;
         uint8_t misc = in.byte();
         tcb* t = (misc & 1) ? pick(misc >> 1) : conn();
-        uint32_t base_seq = t ? t->rcv_nxt : peer_nxt;
-        uint32_t base_ack = t ? t->snd_una : 0;
+        uint32_t base_seq = t ? t->rcv_nxt.raw : peer_nxt;
+        uint32_t base_ack = t ? t->snd_una.raw : 0;
         uint16_t sport = t ? t->conn.remote.port : peer_port;
         uint16_t dport = t ? t->conn.local.port : our_port;
         if (misc & 0x40) sport = static_cast<uint16_t>(peer_port + (misc & 7));  // a caller of its own
@@ -268,11 +268,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           if (sel & 2) opts.options |= tcp_opt_sack_permitted;
           opts.sack_count = static_cast<uint8_t>((sel >> 2) & 3);
           if (sel & 0x80) opts.sack_count = 4;
-          uint32_t una = t ? t->snd_una : 0;
+          uint32_t una = t ? t->snd_una.raw : 0;
           for (int i = 0; i < opts.sack_count; i++) {
             int16_t l = static_cast<int16_t>(in.u16());
             uint16_t len = in.u16();
-            opts.sacks[i] = sack_block{una + static_cast<uint32_t>(l), una + static_cast<uint32_t>(l) + len};
+            opts.sacks[i] = sack_block{tcp_seq{una + static_cast<uint32_t>(l)}, tcp_seq{una + static_cast<uint32_t>(l) + len}};
           }
         }
         deliver(sport, dport, base_seq + static_cast<uint32_t>(dseq), base_ack + static_cast<uint32_t>(dack),
@@ -345,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         uint8_t quoted[8];
         store_be16(quoted, t->conn.local.port);
         store_be16(quoted + 2, t->conn.remote.port);
-        store_be32(quoted + 4, t->snd_una + static_cast<uint32_t>(dseq));
+        store_be32(quoted + 4, t->snd_una.raw + static_cast<uint32_t>(dseq));
         pktbuf* bp = pktbuf_from_data(quoted, 8);
         tcp_icmp_error(t->conn.local.address, t->conn.remote.address, type, 1, bp);
         pktbuf_free_chain(bp);

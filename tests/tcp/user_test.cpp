@@ -45,7 +45,7 @@ TEST_F(TcpTest, open_active_counts_conout_and_sends_syn) {
   EXPECT_EQ(t->state, tcps_syn_sent);
   EXPECT_TRUE(t->flags & active_open);
   EXPECT_EQ(t->snd_count, 1);
-  EXPECT_EQ(t->snd_nxt, t->iss + 1);
+  EXPECT_EQ(t->snd_nxt.raw, t->iss.raw + 1);
   EXPECT_EQ(t->srtt, 5000u);
   EXPECT_EQ(t->ssthresh, 65535);
   ASSERT_EQ(captured.size(), 1u);
@@ -64,13 +64,13 @@ TEST_F(TcpTest, listen_send_opens_actively_with_data_behind_syn) {
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].h.flags, tcp_syn) << "only the SYN until it is acknowledged";
   EXPECT_TRUE(captured[0].data.empty());
-  our_iss = t->iss;
+  our_iss = t->iss.raw;
   captured.clear();
   in({.flags = tcp_syn | tcp_ack, .seq = peer_iss, .ack = our_iss + 1});
   EXPECT_EQ(t->state, tcps_established);
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].data, "queued");
-  EXPECT_EQ(captured[0].h.seq, our_iss + 1);
+  EXPECT_EQ(captured[0].h.seq.raw, our_iss + 1);
 }
 
 struct send_case {
@@ -369,7 +369,7 @@ TEST_F(TcpTest, established_peer_offering_mss_1_holds_the_queue_within_three_win
       captured.clear();
       for (const sent_segment& s : out) {
         EXPECT_LE(s.data.size(), tcp_mss_min);
-        if (s.h.seq == our_iss + 1 + got.size()) got += s.data;
+        if (s.h.seq.raw == our_iss + 1 + got.size()) got += s.data;
       }
       in({.seq = peer_nxt, .ack = our_iss + 1 + static_cast<uint32_t>(got.size()), .wnd = c.window});
       if (out.empty()) tick();
@@ -477,7 +477,7 @@ TEST_F(TcpOutOfMemoryTest, established_send_out_of_memory_is_retried_on_the_time
   ASSERT_GT(ticks_to_next_segment(), 0);
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].data, "kept for later");
-  EXPECT_EQ(captured[0].h.seq, our_iss + 1);
+  EXPECT_EQ(captured[0].h.seq.raw, our_iss + 1);
 }
 
 TEST(TcpPortName, known_ports_and_numbers) {

@@ -34,7 +34,7 @@ class TelnetGuardTest : public TelnetFixture {
     sockpair pair{{0x0a000002, 23}, {from, remote_port}};
     tcb* t = test::tcb_in_state(pair, tcps_syn_received, 2048, telnet_on_recv, nullptr, telnet_accept);
     EXPECT_NE(t, nullptr);
-    t->irs = 70000;
+    t->irs = tcp_seq{70000};
     t->rcv_nxt = t->irs + 1;
     log_ += printed([&] { tcp_set_state(t, tcps_established); });
     return t;
