@@ -57,7 +57,9 @@ std::vector<std::string> words;
 
 // The pieces of one input that are used: every state the server has is
 // reached in far fewer steps, and a longer input would only cost time.
-constexpr unsigned max_pieces = 48;
+// Fifteen minutes from one corpus made 4.6 million runs at 24 pieces and
+// 5.3 million at 16, reaching a little more code (48 pieces: 3.4 million).
+constexpr unsigned max_pieces = 16;
 
 // A call arriving at the passive listener, as TCP makes it: a copy of the
 // listener bound to the caller (or to another address), taking the SYN.
