@@ -397,9 +397,29 @@ TEST_F(CslipTest, damaged_frames_are_dropped_counted_bad_and_start_tossing) {
          return b;
        }()},
       {"uncompressed, one byte", {0x75}},
+      {"uncompressed, a sequence byte changed on the line", [&] {
+         bytes b = u;
+         b[24] ^= 1;
+         return b;
+       }()},
+      {"uncompressed, a data byte dropped on the line", [&] {
+         bytes b = u;
+         b.erase(b.begin() + 45);
+         store_be16(&b[2], static_cast<uint16_t>(b.size()));
+         b[10] = b[11] = 0;
+         store_be16(&b[10], static_cast<uint16_t>(~ip_word_sum(b.data(), 10)));
+         return b;
+       }()},
+      {"compressed, its checksum changed on the line", {0x80 | cw::conn, 3, 0, 0}},
   };
-  // A frame without a slot number that would decode on the slot.
-  const bytes follow{0x80 | cw::special_data, 0x12, 0x34};
+  // The next datagram of the connection, and a frame without a slot number
+  // that decodes to it on the slot.
+  seg next = s;
+  next.seq += 10;
+  next.id += 1;
+  next.data.clear();
+  const bytes want = next.wire();
+  const bytes follow{0x80 | cw::special_data, want[36], want[37]};
   for (const auto& [what, frame] : cases) {
     SCOPED_TRACE(what);
     rx.toss = 0;
@@ -412,12 +432,22 @@ TEST_F(CslipTest, damaged_frames_are_dropped_counted_bad_and_start_tossing) {
   rx.toss = 0;
   rx.last_slot = 3;
   ASSERT_EQ(decompress(rx, follow, &back), cslip_got::datagram);
-  s.seq += 10;
-  s.id += 1;
-  s.data.clear();
-  bytes want = s.wire();
-  store_be16(&want[36], 0x1234);  // the checksum the frame carried
   EXPECT_EQ(back, want);
+  // A compressed frame damaged in its data decodes to a datagram whose TCP
+  // checksum fails: dropped as bad, and the slot stays where it was.
+  seg after = next;
+  after.id += 1;
+  after.data = bytes(6, 'e');
+  const bytes good = after.wire();
+  bytes damaged{0x80 | cw::special_data, good[36], good[37]};
+  damaged.insert(damaged.end(), after.data.begin(), after.data.end());
+  damaged.back() ^= 0x20;
+  EXPECT_EQ(decompress(rx, damaged, &back), cslip_got::bad);
+  EXPECT_EQ(rx.toss, 1);
+  rx.toss = 0;
+  damaged.back() ^= 0x20;
+  ASSERT_EQ(decompress(rx, damaged, &back), cslip_got::datagram);
+  EXPECT_EQ(back, good);
 }
 
 TEST_F(CslipTest, toss_drops_frames_until_a_slot_is_named_or_a_whole_frame_comes) {
