@@ -58,7 +58,8 @@ std::vector<std::string> words;
 // The pieces of one input that are used: every state the server has is
 // reached in far fewer steps, and a longer input would only cost time.
 // Fifteen minutes from one corpus made 4.6 million runs at 24 pieces and
-// 5.3 million at 16, reaching a little more code (48 pieces: 3.4 million).
+// 5.3 million at 16, reaching a little more code at 16; two minutes from
+// another ran 4,300 inputs a second at 48 pieces and 5,900 at 24.
 constexpr unsigned max_pieces = 16;
 
 // A call arriving at the passive listener, as TCP makes it: a copy of the
