@@ -334,11 +334,11 @@ long number_after(const std::string& text, const std::string& label) {
   return at == std::string::npos ? -1 : std::stol(text.substr(at));
 }
 
-// Compressed headers on both ends: a damaged compressed frame also leaves
-// the decompressor's copy of its connection wrong until the sender's
-// resend names the slot again, so the frames tessary throws away may
-// outnumber the damaged ones; the line's status shows them with its own
-// errors and the frames it tossed.
+// Compressed headers on both ends: a damaged frame fails the TCP checksum
+// of the datagram it decodes to, so the line drops it as undecodable and
+// tosses the compressed frames after it until the sender's resend names
+// the slot again; the frames tessary throws away may outnumber the damaged
+// ones, and the line's status shows both kinds.
 TEST_F(DamagedLineTest, compressed_headers_move_files_whole_and_the_line_shows_what_it_threw_away) {
   tessary_options t;
   t.attach_word = "cslip";
@@ -353,9 +353,8 @@ TEST_F(DamagedLineTest, compressed_headers_move_files_whole_and_the_line_shows_w
   ASSERT_GE(lost, 0) << line;
   ASSERT_GE(undecodable, 0) << line;
   ASSERT_GE(tossed, 0) << line;
-  unsigned long bad = counted(d.status, {"runt", "len err", "vers err", "chksum err", "badproto"}) +
-                      static_cast<unsigned long>(lost + undecodable);
-  EXPECT_GE(bad, 1u) << d.status << line;
+  EXPECT_GE(lost + undecodable, 1) << line;
+  EXPECT_GE(tossed, 1) << line;
 }
 
 // Compressed headers: which end compresses from the start.
