@@ -281,30 +281,12 @@ bool restore_uncompressed(const pktbuf* frame, uint8_t* h, uint16_t* hlen, uint8
   return ip_word_sum(h, ihl / 2u) == 0xFFFF && get_be16(h + ip_wire::length) == len;
 }
 
-// Whether the rebuilt datagram's TCP checksum holds. SLIP has no check of
-// its own, so a byte dropped or changed on the line, or a frame decoded
-// against a slot that is out of step, shows only here; such a datagram
-// must not become a slot's header. The IP header's words, with a right
-// checksum, sum to 0xFFFF (zero in ones' complement), so summing from the
-// front of the chain gives the TCP segment's sum with its pseudo header.
-bool segment_sound(const pktbuf* datagram, const uint8_t* h, uint16_t ihl) {
-  const uint16_t total = get_be16(h + ip_wire::length);
-  if (total < ihl || pktbuf_len(datagram) < total) return false;
-  const pseudo_header ph{.source = get_be32(h + ip_wire::source),
-                         .dest = get_be32(h + ip_wire::dest),
-                         .protocol = tcp_protocol,
-                         .length = static_cast<uint16_t>(total - ihl)};
-  return ip_checksum(&ph, datagram, total) == 0;
-}
-
 cslip_got take_uncompressed(cslip_rx& rx, pktbuf** frame) {
   uint8_t h[cw::max_header] = {};
   uint16_t hlen = 0;
   uint8_t slot = 0;
   if (!restore_uncompressed(*frame, h, &hlen, &slot)) return drop(rx, frame, cslip_got::bad);
   if (!replace_front(frame, hlen, h, hlen)) return drop(rx, frame, cslip_got::bad);
-  if (!segment_sound(*frame, h, static_cast<uint16_t>(4 * (h[ip_wire::ver_ihl] & 0x0F))))
-    return drop(rx, frame, cslip_got::bad);
   cslip_slot& s = rx.slot[slot];
   std::memcpy(s.header.data(), h, hlen);
   s.len = hlen;
@@ -388,13 +370,29 @@ cslip_got take_compressed(cslip_rx& rx, pktbuf** frame) {
   put16(h + ip_wire::length, static_cast<uint16_t>(total));
   set_ip_checksum(h, ihl);
   if (!replace_front(frame, at, h, hlen)) return drop(rx, frame, cslip_got::bad);
-  if (!segment_sound(*frame, h, ihl)) return drop(rx, frame, cslip_got::bad);
   std::memcpy(s.header.data(), h, hlen);
   rx.last_slot = slot;
   return cslip_got::datagram;
 }
 
 }  // namespace
+
+bool cslip_segment_sound(const pktbuf* datagram) {
+  uint8_t h[cw::max_header] = {};
+  const uint16_t n = peek(datagram, h, cw::max_header);
+  uint16_t ihl = 0, hlen = 0;
+  if (!header_lengths(h, n, &ihl, &hlen)) return false;
+  const uint16_t total = get_be16(h + ip_wire::length);
+  if (total < hlen || pktbuf_len(datagram) < total) return false;
+  // The IP header's words, with a right checksum, sum to 0xFFFF (zero in
+  // ones' complement), so summing from the front of the chain gives the
+  // TCP segment's sum with its pseudo header.
+  const pseudo_header ph{.source = get_be32(h + ip_wire::source),
+                         .dest = get_be32(h + ip_wire::dest),
+                         .protocol = tcp_protocol,
+                         .length = static_cast<uint16_t>(total - ihl)};
+  return ip_word_sum(h, ihl / 2u) == 0xFFFF && ip_checksum(&ph, datagram, total) == 0;
+}
 
 bool cslip_is_uncompressed(const pktbuf* frame) {
   uint8_t first = 0;

@@ -60,16 +60,19 @@ cslip_sent cslip_compress(cslip_tx& tx, pktbuf** datagram);
 enum class cslip_got : uint8_t {
   datagram,  // *frame is the IP datagram rebuilt
   tossed,    // dropped: a frame was lost and no slot was named since
-  bad,       // dropped: it cannot be decoded, or the TCP checksum of what it
-             // decodes to fails (tossing starts)
+  bad,       // dropped: it cannot be decoded (tossing starts)
 };
 
 // Takes an uncompressed or compressed frame (its first byte tells which)
 // and rebuilds the IP datagram in *frame, with a correct IP header
-// checksum; the frame is freed when it is dropped. A rebuilt datagram whose
-// TCP checksum fails was damaged on the line: it is dropped as bad and
-// leaves its slot as it was.
+// checksum; the frame is freed when it is dropped.
 cslip_got cslip_decompress(cslip_rx& rx, pktbuf** frame);
+
+// True when the TCP checksum of a datagram the decompressor rebuilt holds.
+// SLIP has no check of its own, so a byte dropped or changed on the line,
+// or a frame decoded against a slot that is out of step, shows only here:
+// the line then drops the datagram and tosses as after a lost frame.
+bool cslip_segment_sound(const pktbuf* datagram);
 
 // True when the frame is a sound uncompressed-TCP frame: what a peer that
 // compresses sends first on each connection.

@@ -86,6 +86,14 @@ void line_receive(slip_port* iface, pktbuf* frame) {
   line.compressing = 1;
   switch (cslip_decompress(line.headers.rx, &frame)) {
     case cslip_got::datagram:
+      if (!cslip_segment_sound(frame)) {
+        // Damaged on the line: the slot it decoded against may now be out
+        // of step with the peer's, as after a lost frame.
+        pktbuf_free_chain(frame);
+        ++line.stats.undecodable;
+        cslip_toss(line.headers.rx);
+        break;
+      }
       line.deliver(iface, frame);
       break;
     case cslip_got::tossed:

@@ -397,29 +397,9 @@ TEST_F(CslipTest, damaged_frames_are_dropped_counted_bad_and_start_tossing) {
          return b;
        }()},
       {"uncompressed, one byte", {0x75}},
-      {"uncompressed, a sequence byte changed on the line", [&] {
-         bytes b = u;
-         b[24] ^= 1;
-         return b;
-       }()},
-      {"uncompressed, a data byte dropped on the line", [&] {
-         bytes b = u;
-         b.erase(b.begin() + 45);
-         store_be16(&b[2], static_cast<uint16_t>(b.size()));
-         b[10] = b[11] = 0;
-         store_be16(&b[10], static_cast<uint16_t>(~ip_word_sum(b.data(), 10)));
-         return b;
-       }()},
-      {"compressed, its checksum changed on the line", {0x80 | cw::conn, 3, 0, 0}},
   };
-  // The next datagram of the connection, and a frame without a slot number
-  // that decodes to it on the slot.
-  seg next = s;
-  next.seq += 10;
-  next.id += 1;
-  next.data.clear();
-  const bytes want = next.wire();
-  const bytes follow{0x80 | cw::special_data, want[36], want[37]};
+  // A frame without a slot number that would decode on the slot.
+  const bytes follow{0x80 | cw::special_data, 0x12, 0x34};
   for (const auto& [what, frame] : cases) {
     SCOPED_TRACE(what);
     rx.toss = 0;
@@ -432,22 +412,12 @@ TEST_F(CslipTest, damaged_frames_are_dropped_counted_bad_and_start_tossing) {
   rx.toss = 0;
   rx.last_slot = 3;
   ASSERT_EQ(decompress(rx, follow, &back), cslip_got::datagram);
+  s.seq += 10;
+  s.id += 1;
+  s.data.clear();
+  bytes want = s.wire();
+  store_be16(&want[36], 0x1234);  // the checksum the frame carried
   EXPECT_EQ(back, want);
-  // A compressed frame damaged in its data decodes to a datagram whose TCP
-  // checksum fails: dropped as bad, and the slot stays where it was.
-  seg after = next;
-  after.id += 1;
-  after.data = bytes(6, 'e');
-  const bytes good = after.wire();
-  bytes damaged{0x80 | cw::special_data, good[36], good[37]};
-  damaged.insert(damaged.end(), after.data.begin(), after.data.end());
-  damaged.back() ^= 0x20;
-  EXPECT_EQ(decompress(rx, damaged, &back), cslip_got::bad);
-  EXPECT_EQ(rx.toss, 1);
-  rx.toss = 0;
-  damaged.back() ^= 0x20;
-  ASSERT_EQ(decompress(rx, damaged, &back), cslip_got::datagram);
-  EXPECT_EQ(back, good);
 }
 
 TEST_F(CslipTest, toss_drops_frames_until_a_slot_is_named_or_a_whole_frame_comes) {
@@ -640,6 +610,57 @@ TEST_F(LineModeTest, cslip_counts_frames_and_bytes_by_type_and_tosses_after_a_lo
   arrive({0x80 | cw::conn, 15, 0, 0});
   EXPECT_EQ(st.undecodable, 1u);
   EXPECT_EQ(got.size(), 2u);
+}
+
+// SLIP has no check of its own: a byte changed or dropped on the line shows
+// only in the TCP checksum of what the frame decodes to. The line drops such
+// a datagram, counts it, and tosses until the peer's resend comes whole.
+TEST_F(LineModeTest, cslip_drops_a_frame_damaged_on_the_line_and_tosses_until_the_resend_comes_whole) {
+  struct damage_case {
+    const char* what;
+    std::size_t frame;                    // which of the peer's frames is hit
+    std::function<void(bytes&)> damage;
+  };
+  const damage_case cases[] = {
+      {"a data byte changed in a compressed frame", 1, [](bytes& f) { f.back() ^= 0x20; }},
+      {"a data byte dropped from a compressed frame", 1, [](bytes& f) { f.pop_back(); }},
+      {"a sequence byte changed in an uncompressed frame", 0, [](bytes& f) { f[24] ^= 1; }},
+  };
+  for (const damage_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    line_set_mode(&port, line_mode::cslip);
+    port.line->stats = line_stats{};
+    got.clear();
+    peer = cslip{};
+    seg s{.data = bytes(8, 'p')};
+    std::vector<bytes> frames, datagrams;
+    for (int i = 0; i < 3; ++i) {
+      datagrams.push_back(s.wire());
+      frames.push_back(compress(peer.tx, s.wire()).frame);
+      s.seq += 8;
+      s.id += 1;
+    }
+    ASSERT_EQ(frames[0].at(0) & 0xF0, cw::type_uncompressed);
+    ASSERT_EQ(frames[1].at(0) & 0x80, 0x80);
+    std::vector<bytes> line = frames;
+    c.damage(line[c.frame]);
+    for (const bytes& f : line) arrive(f);
+    const line_stats& st = port.line->stats;
+    EXPECT_EQ(st.undecodable, 1u);
+    EXPECT_EQ(st.tossed, 2u - c.frame);
+    ASSERT_EQ(got.size(), c.frame);
+    // The peer resends the lost segment: its sequence number goes back, so
+    // it goes whole and puts the two ends together again.
+    const bytes resend = compress(peer.tx, datagrams[c.frame]).frame;
+    ASSERT_EQ(resend.at(0) & 0xF0, cw::type_uncompressed);
+    arrive(resend);
+    const bytes next = compress(peer.tx, s.wire()).frame;
+    ASSERT_EQ(next.at(0) & 0x80, 0x80);
+    arrive(next);
+    ASSERT_EQ(got.size(), c.frame + 2);
+    EXPECT_EQ(got[c.frame], datagrams[c.frame]);
+    EXPECT_EQ(got.back(), s.wire());
+  }
 }
 
 }  // namespace
