@@ -288,8 +288,8 @@ TEST_F(CslipTest, compressed_header_bytes_are_in_wire_order) {
     const bytes d = s.wire();
     sent out = through(d);
     bytes want{k.mask, d[36], d[37]};
-    want.insert(want.end(), k.after_checksum.begin(), k.after_checksum.end());
-    want.insert(want.end(), s.data.begin(), s.data.end());
+    for (uint8_t b : k.after_checksum) want.push_back(b);
+    for (uint8_t b : s.data) want.push_back(b);
     EXPECT_EQ(out.frame, want);
   }
 }
